@@ -1,0 +1,1 @@
+#include "ulka_types.h"
