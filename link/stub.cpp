@@ -1,1 +1,0 @@
-#include "ulka_types.h"
