@@ -13,7 +13,7 @@ namespace ULKA {
 
 namespace {
 
-using namespace OpenProtocolCMD::CMDSet;
+using CMDSet = OpenProtocolCMD::CMDSet;
 
 constexpr uint32_t kFlightControllerRoute = 0x000;
 constexpr uint32_t kUsbAcmRoute = 0x100;
@@ -41,10 +41,10 @@ std::mutex pushSlotLock;
 
 PushSlots makePushSlots() {
     static const uint8_t *const commands[LEGACY_PUSH_SLOT_COUNT] = {
-        Broadcast::subscribe,      Broadcast::broadcast,        Broadcast::fromMobile,
-        Broadcast::fromPayload,    Broadcast::waypoint,         HardwareSync::ppsNMEAGPSGSA,
-        HardwareSync::ppsNMEAGPSRMC, HardwareSync::ppsNMEARTKGSA, HardwareSync::ppsNMEARTKRMC,
-        HardwareSync::ppsUTCTime,  HardwareSync::ppsUTCFCTimeRef, HardwareSync::ppsSource,
+        CMDSet::Broadcast::subscribe,      CMDSet::Broadcast::broadcast,        CMDSet::Broadcast::fromMobile,
+        CMDSet::Broadcast::fromPayload,    CMDSet::Broadcast::waypoint,         CMDSet::HardwareSync::ppsNMEAGPSGSA,
+        CMDSet::HardwareSync::ppsNMEAGPSRMC, CMDSet::HardwareSync::ppsNMEARTKGSA, CMDSet::HardwareSync::ppsNMEARTKRMC,
+        CMDSet::HardwareSync::ppsUTCTime,  CMDSet::HardwareSync::ppsUTCFCTimeRef, CMDSet::HardwareSync::ppsSource,
     };
     PushSlots slots{};
     for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i) {
@@ -243,7 +243,6 @@ ACK::Entry LegacyLinker::keepPayload(ReplyPayload &payload, const RecvContainer 
 }
 
 void *LegacyLinker::decodeAck(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdId, RecvContainer recvFrame) {
-    using namespace OpenProtocolCMD::CMDSet;
     const uint8_t *byte = recvFrame.recvData.raw_ack_array;
     std::lock_guard<std::mutex> guard(replySlotLock);
 
@@ -259,14 +258,14 @@ void *LegacyLinker::decodeAck(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdId, Rec
     }
 
     const uint8_t set = recvFrame.recvInfo.cmd_set;
-    if (set == mission) {
-        if (isCmd(cmdSet, cmdId, Mission::waypointAddPoint)) {
+    if (set == CMDSet::mission) {
+        if (isCmd(cmdSet, cmdId, CMDSet::Mission::waypointAddPoint)) {
             waypointAddPointACK.ack.info = keepPayload(waypointAddPointPayload, recvFrame);
             waypointAddPointACK.ack.data = byte[0];
             waypointAddPointACK.index = byte[1];
             return &waypointAddPointACK;
         }
-        if (isCmd(cmdSet, cmdId, Mission::hotpointStart)) {
+        if (isCmd(cmdSet, cmdId, CMDSet::Mission::hotpointStart)) {
             hotpointStartACK.ack.info = keepPayload(hotpointStartPayload, recvFrame);
             hotpointStartACK.ack.data = byte[0];
             hotpointStartACK.maxRadius = le::readF32(byte + 1);
@@ -277,12 +276,12 @@ void *LegacyLinker::decodeAck(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdId, Rec
         ackErrorCode.data = byte[0];
         return &ackErrorCode;
     }
-    if (isCmd(cmdSet, cmdId, Basic::getVersion)) {
+    if (isCmd(cmdSet, cmdId, CMDSet::Basic::getVersion)) {
         droneVersionACK.ack.info = keepPayload(droneVersionPayload, recvFrame);
         std::memcpy(rawVersionACK, byte, sizeof rawVersionACK);
         return rawVersionACK;
     }
-    if (isCmd(cmdSet, cmdId, Basic::heatBeatCmd)) {
+    if (isCmd(cmdSet, cmdId, CMDSet::Basic::heatBeatCmd)) {
         heartBeatAck.info = keepPayload(heartBeatPayload, recvFrame);
         heartBeatAck.data.deviceID = byte[0];
         heartBeatAck.data.linkID = byte[1];
@@ -290,18 +289,18 @@ void *LegacyLinker::decodeAck(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdId, Rec
         std::memcpy(heartBeatAck.data.data, byte + 6, sizeof heartBeatAck.data.data);
         return &heartBeatAck;
     }
-    if (set == subscribe) {
+    if (set == CMDSet::subscribe) {
         ackErrorCode.info = keepPayload(ackErrorCodePayload, recvFrame);
         ackErrorCode.data = byte[0];
         return &ackErrorCode;
     }
-    if (set == control) {
-        if (isCmd(cmdSet, cmdId, Control::extendedFunction)) {
+    if (set == CMDSet::control) {
+        if (isCmd(cmdSet, cmdId, CMDSet::Control::extendedFunction)) {
             extendedFunctionRspAck.info = keepPayload(extendedFunctionPayload, recvFrame);
             extendedFunctionRspAck.updated = true;
             return &extendedFunctionRspAck;
         }
-        if (isCmd(cmdSet, cmdId, Control::parameterRead) || isCmd(cmdSet, cmdId, Control::parameterWrite)) {
+        if (isCmd(cmdSet, cmdId, CMDSet::Control::parameterRead) || isCmd(cmdSet, cmdId, CMDSet::Control::parameterWrite)) {
             paramAck.info = keepPayload(paramPayload, recvFrame);
             paramAck.data.retCode = byte[0];
             paramAck.data.hashValue = le::read32(byte + 1);
@@ -309,7 +308,7 @@ void *LegacyLinker::decodeAck(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdId, Rec
             paramAck.updated = true;
             return &paramAck;
         }
-        if (isCmd(cmdSet, cmdId, Control::setHomeLocation)) {
+        if (isCmd(cmdSet, cmdId, CMDSet::Control::setHomeLocation)) {
             setHomeLocationAck.info = keepPayload(setHomeLocationPayload, recvFrame);
             setHomeLocationAck.data.result = byte[0];
             setHomeLocationAck.data.retCode = byte[0];
@@ -320,12 +319,12 @@ void *LegacyLinker::decodeAck(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdId, Rec
         ackErrorCode.data = byte[0];
         return &ackErrorCode;
     }
-    if (isCmd(cmdSet, cmdId, MFIO::init) || isCmd(cmdSet, cmdId, Intelligent::setAvoidObstacle)) {
+    if (isCmd(cmdSet, cmdId, CMDSet::MFIO::init) || isCmd(cmdSet, cmdId, CMDSet::Intelligent::setAvoidObstacle)) {
         ackErrorCode.info = keepPayload(ackErrorCodePayload, recvFrame);
         ackErrorCode.data = byte[0];
         return &ackErrorCode;
     }
-    if (isCmd(cmdSet, cmdId, MFIO::get)) {
+    if (isCmd(cmdSet, cmdId, CMDSet::MFIO::get)) {
         mfioGetACK.ack.info = keepPayload(mfioGetPayload, recvFrame);
         mfioGetACK.ack.data = byte[0];
         mfioGetACK.value = le::read32(byte + 1);

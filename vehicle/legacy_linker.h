@@ -1,6 +1,6 @@
 // LegacyLinker: the older command interface on top of the Linker.
 //
-// Commands are named by their {command set, command id} constants (open_protocol_cmd.h).
+// Commands are named by their {command set, command id} constants (command_set.h).
 //  - send:      one frame to the flight controller, no acknowledgement awaited.
 //  - sendAsync: the reply reaches the callback on the link's receive task. A time-out or a
 //               failed send is only logged; the callback never hears of it.
@@ -23,7 +23,7 @@
 
 #include "link/linker.h"
 #include "link/platform_tables.h"
-#include "vehicle/open_protocol_cmd.h"
+#include "vehicle/command_set.h"
 #include "vehicle/reply_types.h"
 
 namespace KRO {

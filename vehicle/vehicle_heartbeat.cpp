@@ -12,18 +12,8 @@ constexpr uint32_t kTaskPollMs = 100;
 constexpr uint32_t kHeartbeatTimeoutMs = 500;
 constexpr uint16_t kHeartbeatRetries = 2;
 constexpr uint8_t kLostConnectionMisses = 5;
-constexpr size_t kHeartBeatPackSize = 14;
 constexpr size_t kEchoedSeqOffset = 2;
 constexpr size_t kReplyBufferSize = 1024;
-
-static_assert(sizeof(HeartBeatPack) == kHeartBeatPackSize, "the heartbeat record is 14 bytes on the wire");
-
-void encodeHeartBeatPack(const HeartBeatPack &pack, uint8_t out[kHeartBeatPackSize]) {
-    out[0] = pack.deviceID;
-    out[1] = pack.linkID;
-    le::write32(out + 2, pack.seqNumber);
-    for (size_t i = 0; i < sizeof pack.data; ++i) out[6 + i] = pack.data[i];
-}
 }  // namespace
 
 const uint8_t Vehicle::kULKASendId = 0x81;
