@@ -3,7 +3,7 @@
 #include <initializer_list>
 
 #include "link/log.h"
-#include "vehicle/le_bytes.h"
+#include "vehicle/wire_bytes.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {

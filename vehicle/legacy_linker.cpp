@@ -5,7 +5,7 @@
 #include <new>
 
 #include "link/log.h"
-#include "vehicle/le_bytes.h"
+#include "vehicle/wire_bytes.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {

@@ -4,13 +4,11 @@
 #include <new>
 
 #include "link/log.h"
-#include "vehicle/image_dispatch.h"
 
 namespace KRO {
 namespace ULKA {
 
 namespace {
-constexpr uint32_t kHeartbeatTaskStackSize = 1024;
 constexpr uint32_t kHandshakeRetryPauseMs = 1000;
 }  // namespace
 
@@ -92,57 +90,6 @@ int Vehicle::functionalSetUp() {
         return 1;
     }
     return 0;
-}
-
-bool Vehicle::init() {
-    if (!initULKAHeartBeatThread()) {
-        ULKA_ERROR("Failed to initialize ULKAHeartBeatThread!\n");
-        return false;
-    }
-    if (!initLegacyLinker()) {
-        ULKA_ERROR("Failed to initialize LegacyLinker!\n");
-        return false;
-    }
-    // Steps 3 to 20, in this order, as their modules join: initSubscriber, initBroadcast,
-    // initControl, initCamera, initMFIO, initGimbal (each stops the start-up on failure);
-    // initMobileDevice, initPayloadDevice, initCameraManager, initBREMManager, initGimbalManager
-    // (failures only logged); initMissionManager, initWaypointV2Mission, initHardSync,
-    // initFlightController, initFirewall and initKROHms (KX09 only), initKROBattery (each stops
-    // the start-up on failure).
-
-    // Step 21: advanced sensing needs the USB ACM link.
-    if (linker == nullptr || !linker->isUSBPlugged()) {
-        ULKA_STATUS("USB is not plugged or initialized successfully. Advacned-Sensing will not run.");
-    }
-    // Step 22: initKivServer (KX09 only, failure only logged).
-    return true;
-}
-
-bool Vehicle::initULKAHeartBeatThread() {
-    if (sendHeartbeatToFCHandle != nullptr) return true;
-    heartbeatTask.linker = linker;
-    heartbeatTask.stop = false;
-    E_UlkaStat ret = UlkaOsal_TaskCreate(&sendHeartbeatToFCHandle, sendHeartbeatToFCTask,
-                                         kHeartbeatTaskStackSize, &heartbeatTask);
-    if (ret != ULKA_STAT_OK) {
-        sendHeartbeatToFCHandle = nullptr;
-        ULKA_ERROR("ulka heart beat task create error:%d", ret);
-        return false;
-    }
-    return true;
-}
-
-bool Vehicle::initLegacyLinker() {
-    if (legacyLinker != nullptr) {
-        ULKA_DEBUG("vehicle->legacyLinker already initalized!");
-        return true;
-    }
-    legacyLinker = new (std::nothrow) LegacyLinker(this);
-    if (legacyLinker == nullptr) {
-        ULKA_ERROR("Failed to allocate memory for LegacyLinker!\n");
-        return false;
-    }
-    return true;
 }
 
 void Vehicle::initCMD_SetSupportMatrix() {

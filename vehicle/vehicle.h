@@ -70,8 +70,31 @@ public:
     // not be created (the modules created so far stay).
     bool init();
 
+    // One creation operation per step of init(), in its order. Each logs its own texts: a
+    // DEBUG line when the module exists already, a STATUS line when its command set is not
+    // supported; KX09-only modules are skipped on other aircraft.
     bool initULKAHeartBeatThread();
     bool initLegacyLinker();
+    bool initSubscriber();
+    bool initBroadcast();
+    bool initControl();
+    bool initCamera();
+    bool initMFIO();
+    bool initGimbal();
+    bool initMobileDevice();
+    bool initPayloadDevice();
+    bool initCameraManager();
+    bool initBREMManager();
+    bool initGimbalManager();
+    bool initMissionManager();
+    bool initWaypointV2Mission();
+    bool initHardSync();
+    bool initFlightController();
+    bool initFirewall();
+    bool initKROHms();
+    bool initKROBattery();
+    bool initAdvancedSensing();
+    bool initKivServer();
 
     bool isCmdSetSupported(uint8_t cmdSet);
     void initCMD_SetSupportMatrix();

@@ -1,6 +1,6 @@
 // The heartbeat to the flight controller and the lost-connection report.
 #include "link/log.h"
-#include "vehicle/le_bytes.h"
+#include "vehicle/wire_bytes.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "link/log.h"
-#include "vehicle/le_bytes.h"
+#include "vehicle/wire_bytes.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {

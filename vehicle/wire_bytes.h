@@ -1,6 +1,6 @@
 // Little-endian reads and writes of wire fields, independent of the host's byte order.
-#ifndef ULKA_LE_BYTES_H
-#define ULKA_LE_BYTES_H
+#ifndef ULKA_WIRE_BYTES_H
+#define ULKA_WIRE_BYTES_H
 
 #include <cstdint>
 #include <cstring>
@@ -50,4 +50,4 @@ inline void writeF64(uint8_t *p, double v) {
 }  // namespace ULKA
 }  // namespace KRO
 
-#endif  // ULKA_LE_BYTES_H
+#endif  // ULKA_WIRE_BYTES_H
