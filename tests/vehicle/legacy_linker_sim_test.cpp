@@ -20,6 +20,7 @@ using vehicle_test::SimVehicleOptions;
 namespace sim = KRO::ULKA::sim;
 using CMDSet = OpenProtocolCMD::CMDSet;
 
+// Fields of packed records are compared by value (unary +), so no reference binds to them.
 namespace {
 
 class LegacyLinkerOnSim : public ::testing::Test {
@@ -64,8 +65,8 @@ TEST_F(LegacyLinkerOnSim, BlockingHeartbeatReturnsItsTypedReply) {
     uint8_t pack[14] = {0x81, 0x01, 0x2A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     void *slot = legacy->sendSync(CMDSet::Basic::heatBeatCmd, pack, sizeof pack, 500, 2);
     ASSERT_EQ(slot, &legacy->heartBeatAck);
-    EXPECT_EQ(legacy->heartBeatAck.data.seqNumber, 0x2Au);
-    EXPECT_EQ(legacy->heartBeatAck.info.len, 30);
+    EXPECT_EQ(+legacy->heartBeatAck.data.seqNumber, 0x2Au);
+    EXPECT_EQ(+legacy->heartBeatAck.info.len, 30);
 }
 
 TEST_F(LegacyLinkerOnSim, BlockingVersionReturnsTheRawPayload) {
@@ -87,10 +88,10 @@ TEST_F(LegacyLinkerOnSim, UnansweredBlockingSendsReadNoResponse) {
     for (const Case &c : {Case{CMDSet::Basic::getVersion, 1}, Case{CMDSet::Basic::heatBeatCmd, 14}}) {
         auto *slot = static_cast<ACK::ErrorCode *>(legacy->sendSync(c.cmd, data, c.len, 100, 1));
         ASSERT_EQ(slot, &legacy->ackErrorCode);
-        EXPECT_EQ(slot->data, 0xFFFFu);
+        EXPECT_EQ(+slot->data, 0xFFFFu);
         EXPECT_EQ(slot->info.cmd_set, 0xFF);
         EXPECT_EQ(slot->info.cmd_id, 0xFF);
-        EXPECT_EQ(slot->info.len, 16);
+        EXPECT_EQ(+slot->info.len, 16);
     }
 }
 
@@ -98,7 +99,7 @@ TEST_F(LegacyLinkerOnSim, RefusedBlockingSendReadsSystemError) {
     uint8_t one = 1;
     auto *slot = static_cast<ACK::ErrorCode *>(legacy->sendSync(CMDSet::Control::setControl, &one, 1, 0, 2));
     ASSERT_EQ(slot, &legacy->ackErrorCode);
-    EXPECT_EQ(slot->data, 0xFF03u);
+    EXPECT_EQ(+slot->data, 0xFF03u);
     EXPECT_TRUE(s.requests(sim::cmd::kSetControl).empty());
 }
 

@@ -12,6 +12,7 @@
 
 using namespace KRO::ULKA;
 
+// Fields of packed records are compared by value (unary +), so no reference binds to them.
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -63,32 +64,32 @@ TEST_F(LegacyLinkerDecode, EachReplyLandsInItsSlot) {
         {"time-out", ULKA_STAT_ERR_TIMEOUT, {noReply[0], noReply[1]}, {},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.ackErrorCode);
-             EXPECT_EQ(l.ackErrorCode.data, 0xFFFFu);
+             EXPECT_EQ(+l.ackErrorCode.data, 0xFFFFu);
              EXPECT_EQ(l.ackErrorCode.info.cmd_set, 0xFF);
              EXPECT_EQ(l.ackErrorCode.info.cmd_id, 0xFF);
-             EXPECT_EQ(l.ackErrorCode.info.len, 16);
+             EXPECT_EQ(+l.ackErrorCode.info.len, 16);
          }},
         {"link failure", ULKA_STAT_ERR, {noReply[0], noReply[1]}, {},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.ackErrorCode);
-             EXPECT_EQ(l.ackErrorCode.data, 0xFF03u);
-             EXPECT_EQ(l.ackErrorCode.info.len, 16);
+             EXPECT_EQ(+l.ackErrorCode.data, 0xFF03u);
+             EXPECT_EQ(+l.ackErrorCode.info.len, 16);
          }},
         {"refused request", ULKA_STAT_ERR_PARAM, {noReply[0], noReply[1]}, {},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.ackErrorCode);
-             EXPECT_EQ(l.ackErrorCode.data, 0xFF03u);
+             EXPECT_EQ(+l.ackErrorCode.data, 0xFF03u);
          }},
         {"MFIO set takes the two-byte rule", ULKA_STAT_OK, {CMDSet::MFIO::set[0], CMDSet::MFIO::set[1]}, {0x07},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.ackErrorCode);
-             EXPECT_EQ(l.ackErrorCode.data, 7u);
-             EXPECT_EQ(l.ackErrorCode.info.len, 17);
+             EXPECT_EQ(+l.ackErrorCode.data, 7u);
+             EXPECT_EQ(+l.ackErrorCode.info.len, 17);
          }},
         {"unknown command reads two bytes", ULKA_STAT_OK, {0x0E, 0x01}, {0x34, 0x12, 0x99},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.ackErrorCode);
-             EXPECT_EQ(l.ackErrorCode.data, 0x1234u);
+             EXPECT_EQ(+l.ackErrorCode.data, 0x1234u);
          }},
         {"home location fills result and code", ULKA_STAT_OK,
          {CMDSet::Control::setHomeLocation[0], CMDSet::Control::setHomeLocation[1]}, {0x01},
@@ -105,7 +106,7 @@ TEST_F(LegacyLinkerDecode, EachReplyLandsInItsSlot) {
              ASSERT_EQ(slot, static_cast<void *>(l.rawVersionACK));
              EXPECT_EQ(std::memcmp(l.rawVersionACK, iota(107).data(), 107), 0);
              EXPECT_EQ(l.droneVersionACK.ack.info.cmd_set, 0x00);
-             EXPECT_EQ(l.droneVersionACK.ack.info.len, 136);
+             EXPECT_EQ(+l.droneVersionACK.ack.info.len, 136);
          }},
         {"heartbeat reply", ULKA_STAT_OK, {CMDSet::Basic::heatBeatCmd[0], CMDSet::Basic::heatBeatCmd[1]},
          {0x81, 0x01, 0x78, 0x56, 0x34, 0x12, 1, 2, 3, 4, 5, 6, 7, 8},
@@ -113,21 +114,21 @@ TEST_F(LegacyLinkerDecode, EachReplyLandsInItsSlot) {
              ASSERT_EQ(slot, &l.heartBeatAck);
              EXPECT_EQ(l.heartBeatAck.data.deviceID, 0x81);
              EXPECT_EQ(l.heartBeatAck.data.linkID, 0x01);
-             EXPECT_EQ(l.heartBeatAck.data.seqNumber, 0x12345678u);
+             EXPECT_EQ(+l.heartBeatAck.data.seqNumber, 0x12345678u);
              EXPECT_EQ(l.heartBeatAck.data.data[7], 8);
          }},
         {"empty payload", ULKA_STAT_OK, {CMDSet::Control::setControl[0], CMDSet::Control::setControl[1]}, {},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.ackErrorCode);
-             EXPECT_EQ(l.ackErrorCode.data, 0u);
-             EXPECT_EQ(l.ackErrorCode.info.len, 16);
+             EXPECT_EQ(+l.ackErrorCode.data, 0u);
+             EXPECT_EQ(+l.ackErrorCode.info.len, 16);
          }},
         {"parameter read", ULKA_STAT_OK, {CMDSet::Control::parameterRead[0], CMDSet::Control::parameterRead[1]},
          {0x02, 0xEF, 0xBE, 0xAD, 0xDE, 1, 2, 3, 4, 5, 6, 7, 8},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.paramAck);
              EXPECT_EQ(l.paramAck.data.retCode, 2);
-             EXPECT_EQ(l.paramAck.data.hashValue, 0xDEADBEEFu);
+             EXPECT_EQ(+l.paramAck.data.hashValue, 0xDEADBEEFu);
              EXPECT_EQ(l.paramAck.data.paramValue[0], 1);
              EXPECT_EQ(l.paramAck.data.paramValue[7], 8);
              EXPECT_TRUE(l.paramAck.updated);
@@ -136,66 +137,66 @@ TEST_F(LegacyLinkerDecode, EachReplyLandsInItsSlot) {
          {0x00, 0x01, 0x00, 0x00, 0x00},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.paramAck);
-             EXPECT_EQ(l.paramAck.data.hashValue, 1u);
+             EXPECT_EQ(+l.paramAck.data.hashValue, 1u);
          }},
         {"MFIO get", ULKA_STAT_OK, {CMDSet::MFIO::get[0], CMDSet::MFIO::get[1]}, {0x00, 0x10, 0x27, 0x00, 0x00},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.mfioGetACK);
-             EXPECT_EQ(l.mfioGetACK.ack.data, 0u);
-             EXPECT_EQ(l.mfioGetACK.value, 10000u);
+             EXPECT_EQ(+l.mfioGetACK.ack.data, 0u);
+             EXPECT_EQ(+l.mfioGetACK.value, 10000u);
          }},
         {"MFIO init reads one byte", ULKA_STAT_OK, {CMDSet::MFIO::init[0], CMDSet::MFIO::init[1]}, {0x03, 0x99},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.ackErrorCode);
-             EXPECT_EQ(l.ackErrorCode.data, 3u);
+             EXPECT_EQ(+l.ackErrorCode.data, 3u);
          }},
         {"waypoint add point", ULKA_STAT_OK,
          {CMDSet::Mission::waypointAddPoint[0], CMDSet::Mission::waypointAddPoint[1]}, {0x00, 0x05},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.waypointAddPointACK);
-             EXPECT_EQ(l.waypointAddPointACK.ack.data, 0u);
+             EXPECT_EQ(+l.waypointAddPointACK.ack.data, 0u);
              EXPECT_EQ(l.waypointAddPointACK.index, 5);
          }},
         {"hotpoint start", ULKA_STAT_OK, {CMDSet::Mission::hotpointStart[0], CMDSet::Mission::hotpointStart[1]},
          {0xC2, 0x00, 0x00, 0x48, 0x41},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.hotpointStartACK);
-             EXPECT_EQ(l.hotpointStartACK.ack.data, 0xC2u);
-             EXPECT_FLOAT_EQ(l.hotpointStartACK.maxRadius, 12.5f);
+             EXPECT_EQ(+l.hotpointStartACK.ack.data, 0xC2u);
+             EXPECT_FLOAT_EQ(+l.hotpointStartACK.maxRadius, 12.5f);
          }},
         {"other mission command reads one byte", ULKA_STAT_OK,
          {CMDSet::Mission::waypointInit[0], CMDSet::Mission::waypointInit[1]}, {0xE0, 0x11},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.ackErrorCode);
-             EXPECT_EQ(l.ackErrorCode.data, 0xE0u);
+             EXPECT_EQ(+l.ackErrorCode.data, 0xE0u);
          }},
         {"subscription reads one byte", ULKA_STAT_OK,
          {CMDSet::Subscribe::addPackage[0], CMDSet::Subscribe::addPackage[1]}, {0x05, 0xFF},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.ackErrorCode);
-             EXPECT_EQ(l.ackErrorCode.data, 5u);
+             EXPECT_EQ(+l.ackErrorCode.data, 5u);
          }},
         {"obstacle avoidance reads one byte", ULKA_STAT_OK,
          {CMDSet::Intelligent::setAvoidObstacle[0], CMDSet::Intelligent::setAvoidObstacle[1]}, {0x01, 0x02},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.ackErrorCode);
-             EXPECT_EQ(l.ackErrorCode.data, 1u);
+             EXPECT_EQ(+l.ackErrorCode.data, 1u);
          }},
         {"other control command reads one byte", ULKA_STAT_OK, {CMDSet::Control::task[0], CMDSet::Control::task[1]},
          {0x02, 0x01},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.ackErrorCode);
-             EXPECT_EQ(l.ackErrorCode.data, 2u);
+             EXPECT_EQ(+l.ackErrorCode.data, 2u);
          }},
         {"extended function keeps the payload", ULKA_STAT_OK,
          {CMDSet::Control::extendedFunction[0], CMDSet::Control::extendedFunction[1]}, {0xAA, 0xBB},
          [](LegacyLinker &l, void *slot) {
              ASSERT_EQ(slot, &l.extendedFunctionRspAck);
              EXPECT_TRUE(l.extendedFunctionRspAck.updated);
-             ASSERT_NE(l.extendedFunctionRspAck.info.buf, nullptr);
+             ASSERT_NE(+l.extendedFunctionRspAck.info.buf, nullptr);
              EXPECT_EQ(l.extendedFunctionRspAck.info.buf[0], 0xAA);
              EXPECT_EQ(l.extendedFunctionRspAck.info.buf[1], 0xBB);
-             EXPECT_EQ(l.extendedFunctionRspAck.info.len, 18);
+             EXPECT_EQ(+l.extendedFunctionRspAck.info.len, 18);
          }},
     };
     for (const DecodeCase &c : cases) {
@@ -227,7 +228,7 @@ TEST_F(LegacyLinkerDecode, FailedSendLeavesAReadableEmptyPayload) {
     legacy->decodeAck(ULKA_STAT_ERR_TIMEOUT, 0xFF, 0xFF, f);
     storage.clear();
     storage.shrink_to_fit();
-    ASSERT_NE(legacy->ackErrorCode.info.buf, nullptr);
+    ASSERT_NE(+legacy->ackErrorCode.info.buf, nullptr);
     EXPECT_EQ(legacy->ackErrorCode.info.buf[0], 0);
 }
 
@@ -235,10 +236,10 @@ TEST_F(LegacyLinkerDecode, LongPayloadIsCutInTheContainerButKeptInTheSlot) {
     const uint8_t unknown[2] = {0x0E, 0x02};
     Bytes big = iota(1024);
     RecvContainer f = frame(unknown, big);
-    EXPECT_EQ(f.recvInfo.len, 1024 + 16);
+    EXPECT_EQ(+f.recvInfo.len, 1024 + 16);
     EXPECT_EQ(std::memcmp(f.recvData.raw_ack_array, big.data(), 300), 0);
     legacy->decodeAck(ULKA_STAT_OK, f.recvInfo.cmd_set, f.recvInfo.cmd_id, f);
-    EXPECT_EQ(legacy->ackErrorCode.info.len, 1024 + 16);
+    EXPECT_EQ(+legacy->ackErrorCode.info.len, 1024 + 16);
     EXPECT_EQ(std::memcmp(legacy->ackErrorCode.info.buf, big.data(), big.size()), 0);
 }
 
@@ -252,10 +253,10 @@ TEST(RecvFrameAdapting, FillsTheEntryAndDispatchInfo) {
     RecvContainer f = recvFrameAdapting(info, data);
     EXPECT_EQ(f.recvInfo.cmd_set, 0x02);
     EXPECT_EQ(f.recvInfo.cmd_id, 0x05);
-    EXPECT_EQ(f.recvInfo.len, 19);
-    EXPECT_EQ(f.recvInfo.seqNumber, 0x34);
-    EXPECT_EQ(f.recvInfo.version, 0u);
-    EXPECT_EQ(f.recvInfo.buf, data);
+    EXPECT_EQ(+f.recvInfo.len, 19);
+    EXPECT_EQ(+f.recvInfo.seqNumber, 0x34);
+    EXPECT_EQ(+f.recvInfo.version, 0u);
+    EXPECT_EQ(+f.recvInfo.buf, data);
     EXPECT_TRUE(f.dispatchInfo.isAck);
     EXPECT_TRUE(f.dispatchInfo.isCallback);
     EXPECT_EQ(f.dispatchInfo.callbackID, 0);

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include "link/platform_tables.h"
@@ -89,17 +88,35 @@ bool LiveStdout::waitFor(const std::string &message, std::chrono::milliseconds t
     }
 }
 
+namespace {
+// "[s.mmm]TAG/n @ func, Ln: message"
+bool parseHead(const std::string &text, Line &line) {
+    if (text.empty() || text[0] != '[') return false;
+    size_t close = text.find(']');
+    size_t slash = text.find('/', close);
+    size_t at = text.find(" @ ", slash);
+    size_t comma = text.find(", L", at);
+    size_t colon = text.find(": ", comma);
+    if (close == std::string::npos || slash == std::string::npos || at == std::string::npos ||
+        comma == std::string::npos || colon == std::string::npos)
+        return false;
+    line.tag = text.substr(close + 1, slash - close - 1);
+    line.func = text.substr(at + 3, comma - at - 3);
+    line.message = text.substr(colon + 2);
+    return !line.tag.empty();
+}
+}  // namespace
+
 std::vector<Line> parseLines(const std::string &out) {
-    static const std::regex head(R"(^\[\d+\.\d{3}\]([A-Z]+)/\d+ @ ([^,]*), L\d+: (.*)$)");
     std::vector<Line> lines;
     size_t start = 0;
     while (start < out.size()) {
         size_t end = out.find('\n', start);
         if (end == std::string::npos) end = out.size();
-        std::string text = out.substr(start, end - start);
-        std::smatch m;
-        if (std::regex_match(text, m, head)) {
-            lines.push_back({m[1], m[2], m[3]});
+        const std::string text = out.substr(start, end - start);
+        Line line;
+        if (parseHead(text, line)) {
+            lines.push_back(line);
         } else if (!lines.empty()) {
             lines.back().message += "\n" + text;
         }

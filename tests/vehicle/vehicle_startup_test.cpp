@@ -16,6 +16,7 @@ using vehicle_test::SimVehicle;
 using vehicle_test::SimVehicleOptions;
 namespace sim = KRO::ULKA::sim;
 
+// Fields of packed records are compared by value (unary +), so no reference binds to them.
 namespace {
 
 const std::string kShookHands = "Shake hand with drone successfully by getting drone version.";
@@ -59,7 +60,7 @@ TEST(VehicleStartup, KX07V2StartsWithItsModules) {
     EXPECT_EQ(out.count("KRO HMS is not supported on this platform!"), 1u);
     EXPECT_EQ(out.count(kUsbDown), 0u);
     EXPECT_EQ(s.requests(sim::cmd::kVersion).size(), 1u);
-    EXPECT_EQ(v.droneVersionACK.ack.data, 0u);
+    EXPECT_EQ(+v.droneVersionACK.ack.data, 0u);
     EXPECT_STREQ(v.droneVersionACK.data.hwVersion, "RQ252");
 }
 
@@ -162,8 +163,8 @@ TEST(VehicleStartup, VersionReplyThatDoesNotParseKeepsNoCode) {
     s.aircraft.setAnswerData(sim::cmd::kVersion, sim::Bytes(40, 'A'));
     LiveStdout out;
     ACK::DroneVersion version = s.vehicle->getDroneVersion(1000);
-    EXPECT_EQ(version.ack.data, 0xFFFFu);
-    EXPECT_EQ(version.data.fwVersion, 0u);
+    EXPECT_EQ(+version.ack.data, 0xFFFFu);
+    EXPECT_EQ(+version.data.fwVersion, 0u);
     EXPECT_EQ(s.vehicle->getFwVersion(), 0u);
     EXPECT_FALSE(s.vehicle->initVersion());
     EXPECT_EQ(s.linker.getLocalSenderId(), 42);
@@ -175,8 +176,8 @@ TEST(VehicleStartup, NoAuthorizationCodeCountsAsSuccess) {
     SimVehicle s(o);
     ASSERT_TRUE(s.start());
     ACK::DroneVersion version = s.vehicle->getDroneVersion(1000);
-    EXPECT_EQ(version.ack.data, 0u);
-    EXPECT_EQ(version.data.version_ack, 0xFF01);
+    EXPECT_EQ(+version.ack.data, 0u);
+    EXPECT_EQ(+version.data.version_ack, 0xFF01);
     EXPECT_TRUE(s.vehicle->initVersion());
 }
 
