@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -116,7 +117,7 @@ TEST_F(VersionParser, FollowsTheReplyLimitsAndFirmwareRules) {
         EXPECT_EQ(v.fwVersion, c.fw);
         EXPECT_STREQ(v.hwVersion, c.hw);
         char serial[16] = {};
-        std::strncpy(serial, c.serial, sizeof serial);
+        std::memcpy(serial, c.serial, std::min(std::strlen(c.serial), sizeof serial));
         EXPECT_EQ(std::memcmp(v.hw_serial_num, serial, 16), 0);
         EXPECT_EQ(v.version_crc, c.crc);
     }
