@@ -98,13 +98,13 @@ TEST(VehicleHeartbeat, NothingIsSentOrCountedWithoutTheSerialLink) {
         std::this_thread::sleep_for(3000ms);
     }
     EXPECT_EQ(Vehicle::fcLostConnectCount, 0);
-    EXPECT_EQ(Vehicle::heartBeatPack.seqNumber, 0u);
+    EXPECT_EQ(+Vehicle::heartBeatPack.seqNumber, 0u);
     linker.deinit();
 }
 
 TEST(VehicleHeartbeat, OneExchangeWithoutALinkerDoesNothing) {
     EXPECT_EQ(Vehicle::sendHeartbeatToFCFunc(nullptr), 0);
-    EXPECT_EQ(Vehicle::heartBeatPack.seqNumber, 0u);
+    EXPECT_EQ(+Vehicle::heartBeatPack.seqNumber, 0u);
 }
 
 }  // namespace
