@@ -51,6 +51,7 @@ TEST(VehicleHeartbeat, RecordGoesOutEverySecondWithRisingSequence) {
     EXPECT_LE(gap.count(), 1300);
     EXPECT_EQ(out.count("ULKA send heart beat to fc task created."), 1u);
     EXPECT_EQ(out.count(kLost), 0u);
+    s.vehicle.reset();  // the task owns the count until it is stopped
     EXPECT_EQ(Vehicle::fcLostConnectCount, 0);
 }
 
