@@ -102,10 +102,13 @@ E_UlkaStat UlkaLinux_TaskCreate(T_UlkaTaskHandle *task, T_UlkaTaskFunc taskFunc,
     // The link core asks for 1024-byte stacks, far below what a thread needs here: the
     // requested size is ignored and every task gets the default stack.
     (void)stackSize;
-    if (task == nullptr || taskFunc == nullptr) {
+    if (task == nullptr) {
         return ULKA_STAT_ERR_PARAM;
     }
     *task = nullptr;
+    if (taskFunc == nullptr) {
+        return ULKA_STAT_ERR_PARAM;
+    }
 
     LinuxTask *rec = new (std::nothrow) LinuxTask;
     if (rec == nullptr) {
