@@ -50,22 +50,23 @@ E_UlkaStat UlkaLinux_BulkRead(T_UlkaLinuxBulkTransfer transfer, void *ctx, uint8
     for (;;) {
         uint64_t now = UlkaLinux_MonotonicMs();
         uint64_t left = deadline > now ? deadline - now : 0;
-        uint32_t slice = left < ULKA_LINUX_USB_READ_SLICE_MS ? static_cast<uint32_t>(left) : ULKA_LINUX_USB_READ_SLICE_MS;
+        uint32_t slice =
+            left < ULKA_LINUX_USB_READ_SLICE_MS ? static_cast<uint32_t>(left) : ULKA_LINUX_USB_READ_SLICE_MS;
         if (slice == 0 || UlkaLinux_TaskStopRequested()) {
             *len = 0;
             return ULKA_STAT_ERR_TIMEOUT;
         }
         uint32_t moved = 0;
         int rc = transfer(ctx, buf, capacity, &moved, slice);
-        *len = moved;
+        *len = moved < capacity ? moved : capacity;
         if (rc == LIBUSB_SUCCESS) {
-            return moved > 0 ? ULKA_STAT_OK : ULKA_STAT_ERR;
+            return *len > 0 ? ULKA_STAT_OK : ULKA_STAT_ERR;
         }
         if (rc != LIBUSB_ERROR_TIMEOUT) {
             return ULKA_STAT_ERR;
         }
         // A slice that ran out after some bytes arrived delivers them.
-        if (moved > 0) {
+        if (*len > 0) {
             return ULKA_STAT_OK;
         }
     }

@@ -7,7 +7,8 @@
 // with a lock held. UlkaLinux_TaskDestroy instead
 //   1. raises the task's stop flag,
 //   2. wakes the task if it sleeps in UlkaLinux_TaskSleepMs (that sleep returns early once the
-//      flag is up) or waits in UlkaLinux_USBBulkReadData (which checks the flag between slices),
+//      flag is up); a task blocked in UlkaLinux_USBBulkReadData notices the flag within one
+//      read slice and gets ULKA_STAT_ERR_TIMEOUT,
 //   3. waits up to ULKA_LINUX_TASK_STOP_WAIT_MS for the routine to return, then joins it.
 // A routine honours a stop by returning. It learns of it either from a flag of its own that the
 // owner sets before destroying the task, or from UlkaLinux_TaskStopRequested(). Its other waits

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,7 +63,8 @@ protected:
 }  // namespace
 
 TEST_F(LogTest, LineIsHeadThenMessage) {
-    std::string out = Stdout([] { TheLog().title(1, "ERRORLOG", "initLinker", 56).print("Failed to initialize Linker!"); });
+    std::string out =
+        Stdout([] { TheLog().title(1, "ERRORLOG", "initLinker", 56).print("Failed to initialize Linker!"); });
     EXPECT_EQ(out, "[3.120]ERRORLOG/1 @ initLinker, L56: Failed to initialize Linker!\n");
 }
 
@@ -259,15 +259,18 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
             th.join();
         }
     });
-    const std::regex whole(R"(\[3\.120\]STATUS/1 @ operator\(\), L\d+: thread (\d+) line (\d+))");
     std::set<std::pair<int, int>> seen;
     std::istringstream lines(out);
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
-        seen.emplace(std::stoi(m[1]), std::stoi(m[2]));
+        int srcLine = 0, t = -1, i = -1, used = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "[3.120]STATUS/1 @ operator(), L%d: thread %d line %d%n", &srcLine, &t, &i,
+                              &used),
+                  3)
+            << line;
+        ASSERT_EQ(static_cast<size_t>(used), line.size()) << line;
+        seen.emplace(t, i);
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);
