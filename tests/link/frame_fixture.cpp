@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
+#include "osal_linux.h"
 #include "platform_tables.h"
 
 namespace frametest {
@@ -21,44 +20,14 @@ E_UlkaStat Capture(const uint8_t *data, uint16_t len) {
     return ULKA_STAT_OK;
 }
 
-// Stand-in OS table until the Linux one is available to these tests.
-E_UlkaStat TaskCreate(T_UlkaTaskHandle *, T_UlkaTaskFunc, uint32_t, void *) { return ULKA_STAT_ERR; }
-E_UlkaStat TaskDestroy(T_UlkaTaskHandle) { return ULKA_STAT_ERR; }
-E_UlkaStat Sleep(uint32_t) { return ULKA_STAT_OK; }
-E_UlkaStat MutexCreate(T_UlkaMutexHandle *m) {
-    *m = new std::mutex;
-    return ULKA_STAT_OK;
-}
-E_UlkaStat MutexDestroy(T_UlkaMutexHandle m) {
-    delete static_cast<std::mutex *>(m);
-    return ULKA_STAT_OK;
-}
-E_UlkaStat MutexLock(T_UlkaMutexHandle m) {
-    static_cast<std::mutex *>(m)->lock();
-    return ULKA_STAT_OK;
-}
-E_UlkaStat MutexUnlock(T_UlkaMutexHandle m) {
-    static_cast<std::mutex *>(m)->unlock();
-    return ULKA_STAT_OK;
-}
-E_UlkaStat SemCreate(T_UlkaSemHandle *, uint32_t) { return ULKA_STAT_ERR; }
-E_UlkaStat SemHandle(T_UlkaSemHandle) { return ULKA_STAT_ERR; }
-E_UlkaStat SemTimedWait(T_UlkaSemHandle, uint32_t) { return ULKA_STAT_ERR; }
-E_UlkaStat Clock(uint32_t *ms) {
-    *ms = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now().time_since_epoch())
-                                    .count());
-    return ULKA_STAT_OK;
-}
-void *Alloc(uint32_t size) { return std::malloc(size); }
-void Release(void *p) { std::free(p); }
-
 }  // namespace
 
 void RegisterPlatform(uint8_t consoleLevel) {
-    T_UlkaOsalHandler osal{TaskCreate, TaskDestroy, Sleep,     MutexCreate, MutexDestroy, MutexLock,
-                           MutexUnlock, SemCreate,  SemHandle, SemHandle,   SemTimedWait, SemHandle,
-                           Clock,       Alloc,      Release};
+    const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,     UlkaLinux_TaskDestroy,   UlkaLinux_TaskSleepMs,
+                                 UlkaLinux_MutexCreate,    UlkaLinux_MutexDestroy,  UlkaLinux_MutexLock,
+                                 UlkaLinux_MutexUnlock,    UlkaLinux_SemaphoreCreate, UlkaLinux_SemaphoreDestroy,
+                                 UlkaLinux_SemaphoreWait,  UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
+                                 UlkaLinux_GetTimeMs,      UlkaLinux_Malloc,        UlkaLinux_Free};
     ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
     if (consoleLevel != 0) {
         T_UlkaLoggerConsole console{consoleLevel, Capture};
