@@ -83,6 +83,20 @@ TEST(Crc, UpdatingInTwoPartsEqualsOneCalculation) {
     }
 }
 
+// The 32-bit calculation folds eight bytes at a time; it must agree with the byte-wise update at
+// every length and alignment.
+TEST(Crc, Crc32CalcAgreesWithByteUpdatesAtEveryLengthAndOffset) {
+    std::mt19937 rng(8);
+    std::vector<uint8_t> data = RandomBytes(rng, 200);
+    for (uint32_t off = 0; off < 8; ++off) {
+        uint32_t crc = ULKA_CRC32_INIT;
+        for (uint32_t len = 0; len <= 100; ++len) {
+            ASSERT_EQ(UlkaCrc_crc32Calc(data.data() + off, len), crc) << off << "/" << len;
+            crc = UlkaCrc_crc32Update(crc, data[off + len]);
+        }
+    }
+}
+
 TEST(Crc, FrameChecksOfTheWorkedExamples) {
     const uint8_t sdkHeader[] = {0xaa, 0x13, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
     EXPECT_EQ(UlkaCrc_ibmCrc16Calc(sdkHeader, sizeof(sdkHeader)), 0xEE01);
