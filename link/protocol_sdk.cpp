@@ -400,7 +400,7 @@ E_UlkaStat UlkaProtocol_setSdkKey(const char *key) {
         int hi = HexValue(key[2 * i]);
         int lo = HexValue(key[2 * i + 1]);
         valid = hi >= 0 && lo >= 0;
-        bytes[i] = static_cast<uint8_t>((hi << 4) | (lo & 0x0F));
+        bytes[i] = valid ? static_cast<uint8_t>((hi << 4) | lo) : 0;
     }
     if (!valid) {
         std::memset(bytes, 0, sizeof(bytes));

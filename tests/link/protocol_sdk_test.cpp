@@ -265,7 +265,7 @@ TEST_F(SdkFrame, LongestFrameIs1023Bytes) {
 
 TEST_F(SdkFrame, PackNeedsEveryArgument) {
     T_CmdInfo info = Request(0x01, 0x00, 1, 0);
-    uint8_t buf[64];
+    uint8_t buf[64] = {};
     uint32_t len = 0;
     uint8_t data = 0;
     EXPECT_EQ(ops.Pack(nullptr, buf, 64, &len, &info, &data), ULKA_STAT_ERR_PARAM);
@@ -399,7 +399,8 @@ TEST_F(SdkFrame, KeyTextMustBeSixtyFourHexCharacters) {
     badChar[10] = 'g';
     std::string badSpace = good;
     badSpace[63] = ' ';
-    const char *cases[] = {nullptr, "", "00", good.substr(0, 63).c_str(), bad65.c_str(), badChar.c_str(),
+    const std::string short63 = good.substr(0, 63);
+    const char *cases[] = {nullptr, "", "00", short63.c_str(), bad65.c_str(), badChar.c_str(),
                            badSpace.c_str()};
     for (const char *text : cases) {
         EXPECT_EQ(UlkaProtocol_setSdkKey(text), ULKA_STAT_ERR_PARAM) << (text ? text : "(null)");

@@ -223,7 +223,7 @@ TEST_F(UsbmcFrame, OperationsCheckTheirArguments) {
     EXPECT_EQ(CountLines("[Error]-[UlkaProtocol_usbmcInit:", "UlkaProtocol_usbmcInit param check failed"), 1u);
     EXPECT_EQ(CountLines("[Error]-[UlkaProtocol_usbmcDeinit:", "UlkaProtocol_usbmcInit param check failed"), 1u);
 
-    uint8_t buf[64];
+    uint8_t buf[64] = {};
     uint32_t len = 0;
     uint8_t *frame = nullptr;
     T_CmdParse parse{buf, 0, 64};

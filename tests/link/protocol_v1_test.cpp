@@ -281,7 +281,7 @@ TEST_F(V1Frame, UnpackRefusesALengthBelowTheFrameOverhead) {
 
 TEST_F(V1Frame, OperationsCheckTheirArguments) {
     T_CmdInfo info = Info(0, 0, 42, 1, 1, 1, 0, 0);
-    uint8_t buf[64];
+    uint8_t buf[64] = {};
     uint32_t len = 0;
     uint8_t *frame = nullptr;
     EXPECT_EQ(ops.Pack(nullptr, nullptr, 64, &len, &info, buf), ULKA_STAT_ERR_PARAM);
