@@ -89,7 +89,7 @@ E_UlkaStat UlkaProtocol_usbmcInit(void **handle) {
 
 E_UlkaStat UlkaProtocol_usbmcDeinit(void *handle) {
     if (handle == nullptr) {
-        // Same text as Init: operators grep for it.
+        // Init's text, kept as it is.
         ULKA_LOG_ERROR(kModule, "UlkaProtocol_usbmcInit param check failed");
         return ULKA_STAT_ERR_PARAM;
     }
@@ -132,7 +132,7 @@ E_UlkaStat UlkaProtocol_usbmcPack(void *handle, uint8_t *buf, uint32_t bufSize, 
 
 E_UlkaStat UlkaProtocol_usbmcParse(T_CmdParse *parse, uint8_t byte, uint8_t **frame, uint32_t *frameLen) {
     if (parse == nullptr || parse->parseBuff == nullptr || frame == nullptr || frameLen == nullptr) {
-        // The V1 text, kept: log filters look for it.
+        // The V1 text, kept as it is.
         ULKA_LOG_ERROR(kModule, "UlkaProtocol_v1Parse param check failed");
         return ULKA_STAT_ERR_PARAM;
     }
