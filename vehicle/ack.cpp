@@ -131,8 +131,9 @@ void getErrorCodeMessage(ErrorCode ack, const char *func) {
 }
 
 void getCommonErrorCodeMessage(ErrorCode ack) {
+    const uint32_t code = ack.data;  // by value: the record is packed
     const ErrorCodeMapType map = createCommonErrorCodeMap();
-    const auto it = map.find(ack.data);
+    const auto it = map.find(code);
     if (it != map.end()) {
         ULKA_ERROR("%s", it->second);
     } else {
@@ -158,8 +159,9 @@ void getCMDSetSyncMSG(ErrorCode) {}
 void getCMDSetVirtualRCMSG(ErrorCode) {}
 
 void getCMDSetMissionMSG(ErrorCode ack) {
+    const uint32_t code = ack.data;
     const ErrorCodeMapType map = createMissionErrorCodeMap();
-    const auto it = map.find(ack.data);
+    const auto it = map.find(code);
     if (it != map.end()) {
         ULKA_STATUS("%s", it->second);
     } else {
@@ -168,8 +170,9 @@ void getCMDSetMissionMSG(ErrorCode ack) {
 }
 
 void getCMDSetMFIOMSG(ErrorCode ack) {
+    const uint32_t code = ack.data;
     const ErrorCodeMapType map = createMFIOErrorCodeMap();
-    const auto it = map.find(ack.data);
+    const auto it = map.find(code);
     if (it != map.end()) {
         ULKA_STATUS("%s", it->second);
     } else {
@@ -178,12 +181,13 @@ void getCMDSetMFIOMSG(ErrorCode ack) {
 }
 
 void getCMDSetSubscribeMSG(ErrorCode ack) {
+    const uint32_t code = ack.data;
     const ErrorCodeMapType map = createSubscribeErrorCodeMap();
-    const auto it = map.find(ack.data);
+    const auto it = map.find(code);
     if (it != map.end()) {
         ULKA_STATUS("%s", it->second);
     } else {
-        ULKA_STATUS("UNKNOWN_SUBSCRIBER_ACK_ERROR_CODE_0x%X\n", static_cast<unsigned>(ack.data));
+        ULKA_STATUS("UNKNOWN_SUBSCRIBER_ACK_ERROR_CODE_0x%X\n", static_cast<unsigned>(code));
     }
 }
 

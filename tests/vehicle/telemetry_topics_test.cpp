@@ -88,10 +88,10 @@ TEST(TopicValues, GpsFusedReadsTheWireBytes) {
     wire[21] = static_cast<uint8_t>(sats >> 8);
     TypeMap<TOPIC_GPS_FUSED>::type v;
     std::memcpy(&v, wire, sizeof(v));
-    EXPECT_EQ(v.longitude, lon);
-    EXPECT_EQ(v.latitude, lat);
-    EXPECT_EQ(v.altitude, alt);
-    EXPECT_EQ(v.visibleSatelliteNumber, 17);
+    EXPECT_EQ(double(v.longitude), lon);
+    EXPECT_EQ(double(v.latitude), lat);
+    EXPECT_EQ(float(v.altitude), alt);
+    EXPECT_EQ(uint16_t(v.visibleSatelliteNumber), 17);
 }
 
 TEST(TopicValues, AvoidanceFlagsRunFromBitZero) {
@@ -101,7 +101,7 @@ TEST(TopicValues, AvoidanceFlagsRunFromBitZero) {
     wire[24] = 0x21;  // down and up healthy
     RelativePosition v;
     std::memcpy(&v, wire, sizeof(v));
-    EXPECT_EQ(v.down, down);
+    EXPECT_EQ(float(v.down), down);
     EXPECT_EQ(v.downHealth, 1);
     EXPECT_EQ(v.frontHealth, 0);
     EXPECT_EQ(v.leftHealth, 0);
@@ -121,10 +121,10 @@ TEST(TopicValues, GimbalRecordsFollowPayloadPositions) {
     GimbalDualData dual;
     std::memcpy(&dual, wire, sizeof(dual));
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(three.gbData[i].pitch, -10.0f * (i + 1));
+        EXPECT_EQ(float(three.gbData[i].pitch), -10.0f * (i + 1));
         EXPECT_EQ(three.gbData[i].mode, i + 1);
     }
-    EXPECT_EQ(dual.gbData[1].pitch, -20.0f);
+    EXPECT_EQ(float(dual.gbData[1].pitch), -20.0f);
     EXPECT_EQ(offsetof(GimbalSingleData, status), 12u);
     EXPECT_EQ(offsetof(GimbalSingleData, mode), 16u);
 }

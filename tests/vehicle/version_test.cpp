@@ -72,7 +72,7 @@ TEST(HeartBeatPack, DecodesWhatWasEncodedAndRefusesShortInput) {
     ASSERT_TRUE(decodeHeartBeatPack(wire, sizeof(wire), pack));
     EXPECT_EQ(pack.deviceID, 0x03);
     EXPECT_EQ(pack.linkID, 0x02);
-    EXPECT_EQ(pack.seqNumber, 0x01000005u);
+    EXPECT_EQ(uint32_t(pack.seqNumber), 0x01000005u);
     EXPECT_EQ(pack.data[0], 1);
     EXPECT_EQ(pack.data[7], 8);
 
