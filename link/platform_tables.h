@@ -91,6 +91,8 @@ E_UlkaStat UlkaPlatform_RegHalUartHandler(const T_UlkaHalUartHandler *halUartHan
 E_UlkaStat UlkaPlatform_RegHalUSBBulkHandler(const T_UlkaHalUSBBulkHandler *halUSBBulkHandler);
 E_UlkaStat UlkaPlatform_RegOsalHandler(const T_UlkaOsalHandler *osalHandler);
 E_UlkaStat UlkaLogger_AddConsole(const T_UlkaLoggerConsole *console);
+// The consoles in use, in slot order; for the logger.
+uint8_t UlkaLogger_GetConsoles(const T_UlkaLoggerConsole **consoles);
 
 // Wrappers: the registered operation's status, unchanged; a non-OK status is logged.
 // Before a table is registered they answer ULKA_STAT_NOT_READY.
