@@ -8,7 +8,29 @@
 #include <regex>
 #include <sstream>
 
+#include "link/platform_tables.h"
+#include "platform/linux/osal_linux.h"
+
 namespace ulka_test {
+
+namespace {
+
+// Log heads read the clock and lock through the OS table, as they do in the program.
+class LinuxOsalEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
+                                     UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
+                                     UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
+                                     UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
+                                     UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,             UlkaLinux_Free};
+        ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
+    }
+};
+
+::testing::Environment *const s_osalEnvironment = ::testing::AddGlobalTestEnvironment(new LinuxOsalEnvironment);
+
+}  // namespace
 
 StdoutCapture::StdoutCapture() {
     std::fflush(stdout);
