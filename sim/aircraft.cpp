@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "crc.h"
 #include "user_config.h"
 
 namespace KRO {
@@ -689,7 +690,14 @@ void Aircraft::handleFrame(Link link, const Bytes &bytes, Clock::time_point at) 
     out.cmdKnown = true;
     Bytes &b = out.bytes;
     if (faults.corruptCrc == Faults::Crc::Header) {
-        b[link == Link::Serial ? 10 : 3] ^= 0xFF;
+        // The frame's check value covers the header's, so it is made again to stay right.
+        if (link == Link::Serial) {
+            b[10] ^= 0xFF;
+            putLe32(&b[b.size() - 4], crc32SdkFrame(b.data(), b.size() - 4));
+        } else {
+            b[3] ^= 0xFF;
+            putLe16(&b[b.size() - 2], crc16V1Frame(b.data(), b.size() - 2));
+        }
     } else if (faults.corruptCrc == Faults::Crc::Frame) {
         b[b.size() - 1] ^= 0xFF;
     }
