@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@ namespace {
 
 constexpr auto kIdlePoll = std::chrono::milliseconds(50);
 constexpr auto kRetryWrite = std::chrono::milliseconds(1);
+// Output nobody reads (the peer has the port closed and the line's buffer is full) is given up.
+constexpr auto kStaleOutput = std::chrono::seconds(5);
 constexpr size_t kOwnRequestsKept = 256;
 
 size_t idx(Link link) { return static_cast<size_t>(link); }
@@ -399,7 +402,7 @@ void Aircraft::emitNotes() {
 void Aircraft::closeLinkLocked(Link link) {
     const size_t l = idx(link);
     if (m_open[l]) {
-        noteLocked(std::string("line hung up: ") + linkName(link));
+        noteLocked(std::string("line closed: ") + linkName(link));
     }
     m_pty[l].close();
     m_open[l] = false;
@@ -417,6 +420,7 @@ void Aircraft::enqueueLocked(Link link, Frame frame, Clock::time_point due) {
     const LinkFaults &lf = m_linkFaults[idx(link)];
     OutItem item;
     item.due = due;
+    item.queued = due;
     item.order = ++m_outOrder;
     item.link = link;
     item.bytes = lf.noise;
@@ -470,12 +474,12 @@ void Aircraft::flushLocked(Clock::time_point now) {
             const size_t want = pick->gap.count() > 0 ? 1 : pick->bytes.size() - pick->pos;
             const ssize_t n = write(fd, pick->bytes.data() + pick->pos, want);
             if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && now - pick->queued < kStaleOutput) {
                     pick->due = now + kRetryWrite;
                     pick->started = pick->pos > 0;
                     break;
                 }
-                noteLocked(std::string("write failed on ") + linkName(link));
+                noteLocked(std::string("!! output dropped on ") + linkName(link) + ": " + std::strerror(errno));
                 m_out.erase(pick);
                 continue;
             }

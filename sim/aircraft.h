@@ -186,6 +186,7 @@ private:
     };
     struct OutItem {
         Clock::time_point due;
+        Clock::time_point queued;  // when it was first due
         uint64_t order = 0;
         Link link = Link::Serial;
         Bytes bytes;

@@ -1,6 +1,7 @@
 // The aircraft answers hand-built requests written to the slave side of real pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "peer_fixture.h"
@@ -97,7 +98,7 @@ TEST(SimAircraft, VersionReplyNamesEachModel) {
     }
 }
 
-TEST(SimAircraft, ObtainingControlGetsTheWorkedExampleAcknowledgement) {
+TEST(SimAircraft, ObtainingControlGetsTheReferenceAcknowledgement) {
     Rig rig;
     auto reply = rig.exchange(Link::Serial, fromHex("aa 13 00 02 00 00 00 00 01 00 01 ee 01 00 01 c6 40 09 22"));
     ASSERT_TRUE(reply);
@@ -318,7 +319,7 @@ TEST(SimAircraft, AnswerTableRowsCanBeReplacedRemovedAndRestored) {
     Frame a = mustDecode(Link::Serial, rig.exchange(Link::Serial, sdkRequest(0x00, 0x00, {0x00}, 1, 2)));
     EXPECT_EQ(a.data, (Bytes{0xAB, 0xCD}));
 
-    int calls = 0;
+    std::atomic<int> calls{0};  // the responder runs on the aircraft's thread
     rig.aircraft.setAnswer(CommandKey{Link::Serial, 0x01, 0x42}, [&calls](const Frame &f) -> Answer {
         ++calls;
         return Bytes{static_cast<uint8_t>(f.data.size())};

@@ -31,8 +31,8 @@ TEST(SimCrc, NoBytesGiveTheInitialValue) {
     EXPECT_EQ(crc32SdkFrame(kCheck, 0), 0x00003AA3u);
 }
 
-TEST(SimCrc, WorkedExampleHeaderChecks) {
-    // SDK request header of the worked example: CRC16 0xEE01; V1 header: CRC8 0x66.
+TEST(SimCrc, ReferenceHeaderChecks) {
+    // SDK request header of the reference request: CRC16 0xEE01; V1 header: CRC8 0x66.
     const uint8_t sdk[] = {0xaa, 0x13, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
     EXPECT_EQ(crc16SdkHeader(sdk, sizeof sdk), 0xEE01);
     const uint8_t v1[] = {0x55, 0x0e, 0x04};

@@ -284,7 +284,7 @@ TEST(SimFaults, BadFramesFromThePeerAreCountedAndSkipped) {
     Rig rig;
     Bytes bad = versionRequest(1);
     bad[10] ^= 0x01;
-    Bytes stream = {0x01, 0x02};
+    Bytes stream = fromHex("01 02");  // noise first
     stream.insert(stream.end(), bad.begin(), bad.end());
     const Bytes good = versionRequest(2);
     stream.insert(stream.end(), good.begin(), good.end());

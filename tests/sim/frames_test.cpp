@@ -7,7 +7,7 @@ using namespace KRO::ULKA::sim;
 
 namespace {
 
-// Worked examples of the frame definitions and the shared extra vectors.
+// Reference frames and the shared extra vectors.
 const char *kSdkRequest = "aa 13 00 02 00 00 00 00 01 00 01 ee 01 00 01 c6 40 09 22";
 const char *kSdkAck = "aa 12 00 22 00 00 00 00 01 00 2d bc 02 00 7e 90 ad fe";
 const char *kSdkHeartbeat =
@@ -36,7 +36,7 @@ std::vector<Assembler::Event> feedAll(Link link, const Bytes &bytes, size_t *com
 
 }  // namespace
 
-TEST(SimFrames, SdkEncoderBuildsTheWorkedExamples) {
+TEST(SimFrames, SdkEncoderBuildsTheReferenceFrames) {
     SdkFields req;
     req.session = 2;
     req.seq = 1;
@@ -61,7 +61,7 @@ TEST(SimFrames, SdkEncoderBuildsTheWorkedExamples) {
     EXPECT_EQ(hex(*encodeSdk(hb, record)), kSdkHeartbeat);
 }
 
-TEST(SimFrames, V1EncoderBuildsTheWorkedExamples) {
+TEST(SimFrames, V1EncoderBuildsTheReferenceFrames) {
     V1Fields req;
     req.sender = 42;
     req.receiver = 1;
