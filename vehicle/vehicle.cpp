@@ -5,6 +5,10 @@
 
 #include "link/log.h"
 
+#if ULKA_VEHICLE_HAS_FLIGHT
+#include "flight/control.h"
+#endif
+
 namespace KRO {
 namespace ULKA {
 
@@ -55,6 +59,10 @@ Vehicle::~Vehicle() {
     // bremManager, broadcast, subscribe, hardSync, missionManager, waypointV2Mission,
     // flightController, legacyLinker, firewall, kroHms, kivServer, advancedSensing, gimbalManager,
     // kroBattery. Each module is deleted here once its step exists.
+#if ULKA_VEHICLE_HAS_FLIGHT
+    delete control;
+    control = nullptr;
+#endif
     delete legacyLinker;
     legacyLinker = nullptr;
 }

@@ -11,6 +11,10 @@
 #include "link/log.h"
 #include "vehicle/vehicle.h"
 
+#if ULKA_VEHICLE_HAS_FLIGHT
+#include "flight/control.h"
+#endif
+
 namespace KRO {
 namespace ULKA {
 
@@ -157,6 +161,13 @@ bool Vehicle::initControl() {
         ULKA_STATUS("Control functionalities are not supported on this platform!\n");
         return true;
     }
+#if ULKA_VEHICLE_HAS_FLIGHT
+    control = new (std::nothrow) Control(this);
+    if (control == nullptr) {
+        ULKA_ERROR("Failed to allocate memory for Control!\n");
+        return false;
+    }
+#endif
     return true;
 }
 
