@@ -1,9 +1,12 @@
 #include "task.h"
 
+static thread_local const T_UlkaTask *t_current = nullptr;
+
 static void *UlkaTask_Trampoline(void *arg) {
     T_UlkaTask *task = static_cast<T_UlkaTask *>(arg);
+    t_current = task;
     task->body(task->arg);
-    UlkaOsal_SemaphorePost(task->done);
+    t_current = nullptr;
     return nullptr;
 }
 
@@ -17,13 +20,8 @@ E_UlkaStat UlkaTask_Start(T_UlkaTask *task, T_UlkaTaskBody body, void *arg, uint
     task->body = body;
     task->arg = arg;
     task->stop.store(false);
-    E_UlkaStat stat = UlkaOsal_SemaphoreCreate(&task->done, 0);
+    E_UlkaStat stat = UlkaOsal_TaskCreate(&task->handle, UlkaTask_Trampoline, stackSize, task);
     if (stat != ULKA_STAT_OK) {
-        return stat;
-    }
-    stat = UlkaOsal_TaskCreate(&task->handle, UlkaTask_Trampoline, stackSize, task);
-    if (stat != ULKA_STAT_OK) {
-        UlkaOsal_SemaphoreDestroy(task->done);
         return stat;
     }
     task->running = true;
@@ -41,11 +39,13 @@ E_UlkaStat UlkaTask_Stop(T_UlkaTask *task, void (*wake)(void *), void *wakeArg) 
     if (wake != nullptr) {
         wake(wakeArg);
     }
-    UlkaOsal_SemaphoreTimedWait(task->done, ULKA_TASK_STOP_WAIT_MS);
     E_UlkaStat stat = UlkaOsal_TaskDestroy(task->handle);
-    UlkaOsal_SemaphoreDestroy(task->done);
-    task->running = false;
+    if (stat == ULKA_STAT_OK) {
+        task->running = false;
+    }
     return stat;
 }
 
-bool UlkaTask_ShouldStop(const T_UlkaTask *task) { return task->stop.load(std::memory_order_relaxed); }
+bool UlkaTask_ShouldStop(const T_UlkaTask *task) { return task->stop.load(std::memory_order_acquire); }
+
+bool UlkaTask_IsCurrent(const T_UlkaTask *task) { return task != nullptr && t_current == task; }
