@@ -338,28 +338,27 @@ void ResetHits() { g_hitsA = g_hitsB = g_hitsC = 0; }
 
 TEST_F(Command, RequestReachesTheFirstMatchingItemOfEveryTableOfItsProtocol) {
     ResetHits();
-    static T_RecvCmdItem first[] = {{1, 0, 0x49, 0x30, MASK_HOST_DEVICE_SET_ID, nullptr, HitA},
-                                    {2, 0, 0x49, 0x30, MASK_HOST_DEVICE_SET_ID, nullptr, HitC}};
+    static T_RecvCmdItem first[] = {{1, 0, 0x49, 0x31, MASK_HOST_DEVICE_SET_ID, nullptr, HitA},
+                                    {2, 0, 0x49, 0x31, MASK_HOST_DEVICE_SET_ID, nullptr, HitC}};
     static T_RecvCmdItem second[] = {{0, 0, 0x49, 0x30, MASK_HOST_DEVICE_SET_ID, nullptr, HitB}};
     static T_RecvCmdItem sdk[] = {{0, 0, 0x49, 0x30, MASK_HOST_DEVICE_SET_ID, nullptr, HitC}};
     T_RecvCmdHandle t1 = {first, PROTOCOL_V1, 2};
     T_RecvCmdHandle t2 = {second, PROTOCOL_V1, 1};
     T_RecvCmdHandle t3 = {sdk, PROTOCOL_SDK, 1};
     ASSERT_EQ(UlkaCommand_RegRecvCmdHandler(UlkaCommand_GetInstance(), &t1), ULKA_STAT_OK);
-    // Same command in a table of the same protocol: replaces t1 unless it is t1 itself...
-    ASSERT_EQ(UlkaCommand_RegRecvCmdHandler(UlkaCommand_GetInstance(), &t3), ULKA_STAT_OK);
-    EXPECT_EQ(UlkaCommand_GetInstance()->recvCmdHandleListCount, 2);
-    // ...so the second V1 table is registered beside it only after t1 changes its command.
-    first[0].cmdId = first[1].cmdId = 0x31;
     ASSERT_EQ(UlkaCommand_RegRecvCmdHandler(UlkaCommand_GetInstance(), &t2), ULKA_STAT_OK);
-    EXPECT_EQ(UlkaCommand_GetInstance()->recvCmdHandleListCount, 3);
+    // Two tables of one protocol come to serve one command only when a registered table is
+    // changed in place; the next registration publishes the change to the receive task.
     first[0].cmdId = first[1].cmdId = 0x30;
+    // A table of another protocol with the same command is kept beside them.
+    ASSERT_EQ(UlkaCommand_RegRecvCmdHandler(UlkaCommand_GetInstance(), &t3), ULKA_STAT_OK);
+    EXPECT_EQ(UlkaCommand_GetInstance()->recvCmdHandleListCount, 3);
 
     acm->WriteRaw(V1Frame(false, 0, 1, 42, 1, 0x49, 0x30, {9}));
     ASSERT_TRUE(WaitFor([] { return g_hitsA.load() == 1 && g_hitsB.load() == 1; }, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(g_hitsC.load(), 0);
-    EXPECT_EQ(CountLog("found cmd handle list - table:2 list:0"), 1);
+    EXPECT_EQ(CountLog("found cmd handle list - table:1 list:0"), 1);
 
     fc->WriteRaw(SdkRequest(0, 1, 0x49, 0x30, {9}));
     ASSERT_TRUE(WaitFor([] { return g_hitsC.load() == 1; }, 2000));
@@ -411,19 +410,25 @@ TEST_F(Command, HandlerTablesAreBoundedAndCheckedForIdenticalItems) {
 }
 
 TEST_F(Command, ManySendersUnderDropsAndDuplicatesGetExactlyOneOutcomeEach) {
-    std::mt19937 seedGen(1234);
-    std::mutex rngMu;
-    std::mt19937 rng(seedGen());
-    acm->SetResponder([&](const PeerFrame &f) -> std::optional<std::vector<uint8_t>> {
-        std::lock_guard<std::mutex> lock(rngMu);
-        int roll = static_cast<int>(rng() % 100);
+    // Shared with the peer threads, which may still answer after the test body has ended.
+    struct Dice {
+        std::mutex mu;
+        std::mt19937 rng{1234};
+        int Roll() {
+            std::lock_guard<std::mutex> lock(mu);
+            return static_cast<int>(rng() % 100);
+        }
+    };
+    auto dice = std::make_shared<Dice>();
+    Peer *acmPeer = acm.get();
+    acm->SetResponder([dice, acmPeer](const PeerFrame &f) -> std::optional<std::vector<uint8_t>> {
+        int roll = dice->Roll();
         if (roll < 10) return std::nullopt;  // dropped
-        if (roll < 15) acm->Answer(f, {0x01});  // duplicated
+        if (roll < 15) acmPeer->Answer(f, {0x01});  // duplicated
         return std::vector<uint8_t>{0x00};
     });
-    fc->SetResponder([&](const PeerFrame &) -> std::optional<std::vector<uint8_t>> {
-        std::lock_guard<std::mutex> lock(rngMu);
-        if (rng() % 100 < 10) return std::nullopt;
+    fc->SetResponder([dice](const PeerFrame &) -> std::optional<std::vector<uint8_t>> {
+        if (dice->Roll() < 10) return std::nullopt;
         return std::vector<uint8_t>{0x00};
     });
     constexpr int kThreads = 4, kEach = 250;

@@ -6,10 +6,9 @@ void Recorder::Callback(const T_CmdInfo *info, const uint8_t *data, void *user, 
     Recorder *r = static_cast<Recorder *>(user);
     Completion c{stat, *info, {}, NowMs(), std::this_thread::get_id()};
     if (data != nullptr && stat == ULKA_STAT_OK) c.data.assign(data, data + info->dataLen);
-    {
-        std::lock_guard<std::mutex> lock(r->mu_);
-        r->calls_.push_back(std::move(c));
-    }
+    // Notified under the lock: the recorder may be gone as soon as its waiter sees the call.
+    std::lock_guard<std::mutex> lock(r->mu_);
+    r->calls_.push_back(std::move(c));
     r->cv_.notify_all();
 }
 

@@ -196,8 +196,8 @@ void Peer::Got(PeerFrame f) {
         std::lock_guard<std::mutex> lock(mu_);
         frames_.push_back(f);
         r = responder_;
+        cv_.notify_all();
     }
-    cv_.notify_all();
     if (r && !f.ack) {
         std::optional<std::vector<uint8_t>> answer = r(f);
         if (answer) Answer(f, *answer);
