@@ -67,6 +67,7 @@ TEST(SetupBase, FailingLinkerIsReportedAndKept) {
     EXPECT_NE(out.find("ERRORLOG/1 @ initLinker, L"), std::string::npos) << out;
     EXPECT_NE(out.find("Failed to initialize Linker!\n"), std::string::npos) << out;
     EXPECT_NE(setup.linker, nullptr);
+    delete setup.linker;  // kept by the start-up; released here for the leak check
 }
 
 TEST(SetupBase, DerivedStartUpIsDestroyedThroughTheBase) {
