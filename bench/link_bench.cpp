@@ -34,11 +34,21 @@ void RegisterLinuxTables() {
                                               UlkaLinux_UartClose};
     static const T_UlkaHalUSBBulkHandler usb = {UlkaLinux_USBBulkInit, UlkaLinux_USBBulkSendData,
                                                 UlkaLinux_USBBulkReadData, UlkaLinux_USBBulkClose};
-    static const T_UlkaOsalHandler osal = {
-        UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,      UlkaLinux_TaskSleepMs,   UlkaLinux_MutexCreate,
-        UlkaLinux_MutexDestroy,    UlkaLinux_MutexLock,        UlkaLinux_MutexUnlock,   UlkaLinux_SemaphoreCreate,
-        UlkaLinux_SemaphoreDestroy, UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait,
-        UlkaLinux_SemaphorePost,   UlkaLinux_GetTimeMs,        UlkaLinux_Malloc,        UlkaLinux_Free};
+    static const T_UlkaOsalHandler osal = {UlkaLinux_TaskCreate,
+                                           UlkaLinux_TaskDestroy,
+                                           UlkaLinux_TaskSleepMs,
+                                           UlkaLinux_MutexCreate,
+                                           UlkaLinux_MutexDestroy,
+                                           UlkaLinux_MutexLock,
+                                           UlkaLinux_MutexUnlock,
+                                           UlkaLinux_SemaphoreCreate,
+                                           UlkaLinux_SemaphoreDestroy,
+                                           UlkaLinux_SemaphoreWait,
+                                           UlkaLinux_SemaphoreTimedWait,
+                                           UlkaLinux_SemaphorePost,
+                                           UlkaLinux_GetTimeMs,
+                                           UlkaLinux_Malloc,
+                                           UlkaLinux_Free};
     UlkaLogger_AddConsole(&console);
     UlkaPlatform_RegHalUartHandler(&uart);
     UlkaPlatform_RegHalUSBBulkHandler(&usb);

@@ -9,18 +9,20 @@
 static const char *const kModule = "channel";
 
 static struct {
-    T_ChannelList chnList;      // serial-type channels
-    T_ChannelList bigDataList;  // USB bulk channels
+    T_ChannelList chnListItem;         // serial-type channels, polled by the root task
+    T_ChannelList bigDataChnListItem;  // USB bulk channels
     // Guards both lists: held only for a change or a lookup, nothing is called under it.
     T_UlkaMutexHandle listMutex;
-    T_Msgq *msgq;
-    T_WorkNode workNode;
-    uint32_t workStep;
+    T_Msgq *msgQueuePointer;  // received frames, each a descriptor and then its data
+    T_WorkNode ulkaChannelWorkNode;
+    uint32_t ulkaChannelWorkStep;
 } s_chn;
 
 static T_ChannelItem *ItemOf(T_ListNode *node) { return reinterpret_cast<T_ChannelItem *>(node); }
 
-static bool LockLists(void) { return s_chn.listMutex != nullptr && UlkaOsal_MutexLock(s_chn.listMutex) == ULKA_STAT_OK; }
+static bool LockLists(void) {
+    return s_chn.listMutex != nullptr && UlkaOsal_MutexLock(s_chn.listMutex) == ULKA_STAT_OK;
+}
 static void UnlockLists(void) { UlkaOsal_MutexUnlock(s_chn.listMutex); }
 
 static T_ChannelItem *FindInList(T_ChannelList *list, uint32_t channelId) {
@@ -91,8 +93,9 @@ static E_UlkaStat OpenChannel(T_ChannelItem *ch, const T_DeviceArgs *dev) {
         failure = dev->bulk ? "get hal ops failed" : "can't get hal ops";
     }
     if (failure == nullptr) {
-        E_UlkaStat stat = dev->bulk ? UlkaHal_USBBulkInit(dev->pid, dev->vid, dev->num, dev->epIn, dev->epOut, &ch->halObj)
-                                    : UlkaHal_UartInit(dev->port, static_cast<int32_t>(dev->baudRate), &ch->halObj);
+        E_UlkaStat stat = dev->bulk
+                              ? UlkaHal_USBBulkInit(dev->pid, dev->vid, dev->num, dev->epIn, dev->epOut, &ch->halObj)
+                              : UlkaHal_UartInit(dev->port, static_cast<int32_t>(dev->baudRate), &ch->halObj);
         if (stat != ULKA_STAT_OK) {
             failure = dev->bulk ? "USB BULK init failed" : "UART init failed";
         } else {
@@ -124,7 +127,7 @@ static E_UlkaStat OpenChannel(T_ChannelItem *ch, const T_DeviceArgs *dev) {
         }
     }
     if (failure == nullptr &&
-        UlkaChannel_AddChannel(ch, dev->bulk ? &s_chn.bigDataList : &s_chn.chnList) != ULKA_STAT_OK) {
+        UlkaChannel_AddChannel(ch, dev->bulk ? &s_chn.bigDataChnListItem : &s_chn.chnListItem) != ULKA_STAT_OK) {
         failure = dev->bulk ? "add usb channel error" : "add uart channel error";
     }
     if (failure != nullptr) {
@@ -191,9 +194,9 @@ E_UlkaStat UlkaChannel_GetChannelItemByChnId(T_ChannelList *list, uint32_t chann
     return ULKA_STAT_OK;
 }
 
-T_ChannelList *UlkaChannel_GetListInstance(void) { return &s_chn.chnList; }
-T_ChannelList *UlkaChannel_GetBigDataListInstance(void) { return &s_chn.bigDataList; }
-T_Msgq *UlkaChannel_GetMsgqInstance(void) { return s_chn.msgq; }
+T_ChannelList *UlkaChannel_GetListInstance(void) { return &s_chn.chnListItem; }
+T_ChannelList *UlkaChannel_GetBigDataListInstance(void) { return &s_chn.bigDataChnListItem; }
+T_Msgq *UlkaChannel_GetMsgqInstance(void) { return s_chn.msgQueuePointer; }
 
 E_UlkaStat UlkaChannel_GetSeqNum(T_ChannelItem *channel, uint16_t *seqNum) {
     if (channel == nullptr || seqNum == nullptr) {
@@ -277,11 +280,11 @@ E_UlkaStat UlkaChannel_ChannelListDeinit(T_ChannelList *list) {
 }
 
 E_UlkaStat UlkaChannel_ChannelTaskInit(void) {
-    s_chn.workNode.name = "channelTask";
-    s_chn.workNode.func = UlkaChannel_Task;
-    s_chn.workNode.arg = nullptr;
-    s_chn.workStep = 0;
-    E_UlkaStat stat = UlkaWork_AddNode(UlkaCore_GetWorkInstance(), &s_chn.workNode);
+    s_chn.ulkaChannelWorkNode.name = "channelTask";
+    s_chn.ulkaChannelWorkNode.func = UlkaChannel_Task;
+    s_chn.ulkaChannelWorkNode.arg = nullptr;
+    s_chn.ulkaChannelWorkStep = 0;
+    E_UlkaStat stat = UlkaWork_AddNode(UlkaCore_GetWorkInstance(), &s_chn.ulkaChannelWorkNode);
     if (stat != ULKA_STAT_OK) {
         ULKA_LOG_ERROR(kModule, "create command task error:%d", static_cast<int>(stat));
     }
@@ -289,7 +292,7 @@ E_UlkaStat UlkaChannel_ChannelTaskInit(void) {
 }
 
 E_UlkaStat UlkaChannel_ChannelTaskDeinit(void) {
-    E_UlkaStat stat = UlkaWork_DeleteNode(UlkaCore_GetWorkInstance(), &s_chn.workNode);
+    E_UlkaStat stat = UlkaWork_DeleteNode(UlkaCore_GetWorkInstance(), &s_chn.ulkaChannelWorkNode);
     if (stat != ULKA_STAT_OK) {
         ULKA_LOG_ERROR(kModule, "destroy command task error:%d", static_cast<int>(stat));
     }
@@ -298,20 +301,20 @@ E_UlkaStat UlkaChannel_ChannelTaskDeinit(void) {
 
 E_UlkaStat UlkaChannel_MsgQueueInit(void) {
     T_MsgqConfig conf = {"channelMsgQueue", ULKA_CHANNEL_MSGQ_SIZE};
-    return UlkaMsgq_Create(&conf, &s_chn.msgq);
+    return UlkaMsgq_Create(&conf, &s_chn.msgQueuePointer);
 }
 
 E_UlkaStat UlkaChannel_MsgQueueDeinit(void) {
-    if (s_chn.msgq == nullptr) {
+    if (s_chn.msgQueuePointer == nullptr) {
         return ULKA_STAT_OK;
     }
-    E_UlkaStat stat = UlkaMsgq_Destroy(s_chn.msgq);
-    s_chn.msgq = nullptr;
+    E_UlkaStat stat = UlkaMsgq_Destroy(s_chn.msgQueuePointer);
+    s_chn.msgQueuePointer = nullptr;
     return stat;
 }
 
 E_UlkaStat UlkaChannel_InitInstance(void) {
-    if (s_chn.msgq != nullptr) {
+    if (s_chn.msgQueuePointer != nullptr) {
         ULKA_LOG_ERROR(kModule, "channel instance already running");
         return ULKA_STAT_ERR;
     }
@@ -323,8 +326,9 @@ E_UlkaStat UlkaChannel_InitInstance(void) {
         UlkaChannel_MsgQueueDeinit();
         return ULKA_STAT_ERR;
     }
-    if (UlkaChannel_ChannelListInit(&s_chn.bigDataList) != ULKA_STAT_OK ||
-        UlkaChannel_ChannelListInit(&s_chn.chnList) != ULKA_STAT_OK || UlkaChannel_ChannelTaskInit() != ULKA_STAT_OK) {
+    if (UlkaChannel_ChannelListInit(&s_chn.bigDataChnListItem) != ULKA_STAT_OK ||
+        UlkaChannel_ChannelListInit(&s_chn.chnListItem) != ULKA_STAT_OK ||
+        UlkaChannel_ChannelTaskInit() != ULKA_STAT_OK) {
         UlkaOsal_MutexDestroy(s_chn.listMutex);
         s_chn.listMutex = nullptr;
         UlkaChannel_MsgQueueDeinit();
@@ -339,8 +343,8 @@ E_UlkaStat UlkaChannel_DeinitInstance(void) {
     }
     // Out of the root task's list first, so no pass touches a channel being closed.
     UlkaChannel_ChannelTaskDeinit();
-    UlkaChannel_ChannelListDeinit(&s_chn.bigDataList);
-    UlkaChannel_ChannelListDeinit(&s_chn.chnList);
+    UlkaChannel_ChannelListDeinit(&s_chn.bigDataChnListItem);
+    UlkaChannel_ChannelListDeinit(&s_chn.chnListItem);
     UlkaOsal_MutexDestroy(s_chn.listMutex);
     s_chn.listMutex = nullptr;
     UlkaChannel_MsgQueueDeinit();
@@ -431,7 +435,8 @@ E_UlkaStat UlkaChannel_RecvProcess(T_ChannelItem *channel, const uint8_t *bytes,
         }
         info.channelId = channel->channelId;
         std::memcpy(channel->msgBuff, &info, sizeof(info));
-        if (UlkaMsgq_Send(s_chn.msgq, channel->msgBuff, static_cast<uint32_t>(sizeof(T_CmdInfo)) + info.dataLen,
+        if (UlkaMsgq_Send(s_chn.msgQueuePointer, channel->msgBuff,
+                          static_cast<uint32_t>(sizeof(T_CmdInfo)) + info.dataLen,
                           ULKA_CHANNEL_MSGQ_SEND_TIMEOUT_MS) != ULKA_STAT_OK) {
             ULKA_LOG_WARN(kModule, "msg send error");
         }
@@ -485,9 +490,9 @@ E_UlkaStat UlkaChannel_BigDataRecv(T_ChannelItem *channel, T_CmdInfo *info, uint
 
 void UlkaChannel_Task(void *arg) {
     (void)arg;
-    s_chn.workStep++;
+    s_chn.ulkaChannelWorkStep++;
     uint32_t every = UlkaCore_GetRootTaskFreq() / 1000;
-    if (every == 0 || s_chn.workStep % every != 0) {
+    if (every == 0 || s_chn.ulkaChannelWorkStep % every != 0) {
         return;
     }
     // Polled from a copy: a device read and a queue post must not hold the list lock.
@@ -496,7 +501,8 @@ void UlkaChannel_Task(void *arg) {
     if (!LockLists()) {
         return;
     }
-    for (T_ListNode *p = s_chn.chnList.head.next; p != &s_chn.chnList.head && n < ULKA_CHANNEL_LIST_MAX; p = p->next) {
+    for (T_ListNode *p = s_chn.chnListItem.head.next; p != &s_chn.chnListItem.head && n < ULKA_CHANNEL_LIST_MAX;
+         p = p->next) {
         polled[n++] = ItemOf(p);
     }
     UnlockLists();

@@ -24,11 +24,11 @@ typedef E_UlkaStat (*T_ChannelRecvFunc)(T_ChannelItem *channel, T_CmdInfo *info,
 
 struct _ChannelItem {
     T_ListNode node;
-    const char *name;       // "UART" or "USB_BULK", also the kind its device operations belong to
-    uint32_t channelId;     // E_ChannelIDType, unique within its list
-    uint16_t seqNum;        // the last sequence number handed out
+    const char *name;    // "UART" or "USB_BULK", also the kind its device operations belong to
+    uint32_t channelId;  // E_ChannelIDType, unique within its list
+    uint16_t seqNum;     // the last sequence number handed out
     uint32_t bufLen;
-    uint8_t *sendBuff;      // every frame is packed here under sendMutex
+    uint8_t *sendBuff;  // every frame is packed here under sendMutex
     T_ProtocolOps protoOps;
     T_HalObj halObj;
     T_HalOps devOps;
@@ -36,7 +36,7 @@ struct _ChannelItem {
     T_UlkaMutexHandle seqMutex;
     T_ChannelSendFunc Send;
     T_ChannelRecvFunc Recv;
-    T_CmdParse parse;       // its buffer holds bufLen bytes
+    T_CmdParse parse;  // its buffer holds bufLen bytes
     void *protocolHandle;
     // Serial-type channels only, both used by the root task alone: what one device read
     // delivers, and one received frame as posted (its descriptor, then its data).

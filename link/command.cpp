@@ -24,10 +24,10 @@ static const T_RouteItem routeTable[] = {
 
 static struct {
     T_CmdHandle handle;
-    T_UlkaTask recvTask;
-    T_UlkaTask sendPollTask;
-    T_UlkaTask liveViewTask;
-    T_UlkaTask advancedSensingTask;
+    T_UlkaTask ulkaRecvThread;
+    T_UlkaTask ulkaSendPollThread;
+    T_UlkaTask ulkaLiveViewThread;
+    T_UlkaTask ulkaAdvancedSensingThread;
     // Senders are let in only while the engine runs; a stop waits until those inside have left.
     std::atomic<bool> running;
     std::atomic<int> users;
@@ -199,8 +199,7 @@ static void ReportAtOnce(Command_SendCallback callback, const T_CmdInfo *info, c
 }
 
 static E_UlkaStat SendAsyncInner(T_CmdHandle *handle, T_CmdInfo *info, const uint8_t *data,
-                                 Command_SendCallback callback, void *userData, uint32_t timeOut,
-                                 uint16_t retryTimes) {
+                                 Command_SendCallback callback, void *userData, uint32_t timeOut, uint16_t retryTimes) {
     if (info->packetType != ULKA_COMMAND_PACKET_TYPE_REQUEST || info->needAck == ULKA_COMMAND_NEED_ACK_NO_NEED ||
         timeOut == 0) {
         ULKA_LOG_ERROR(kModule, "UlkaCommand_SendAsync param error");
@@ -294,8 +293,7 @@ typedef struct {
     uint8_t ackData[ULKA_CMD_DATA_MAX];
 } T_SyncContext;
 
-static void UlkaCommand_SendSyncCallback(const T_CmdInfo *info, const uint8_t *data, void *userData,
-                                         E_UlkaStat stat) {
+static void UlkaCommand_SendSyncCallback(const T_CmdInfo *info, const uint8_t *data, void *userData, E_UlkaStat stat) {
     T_SyncContext *ctx = static_cast<T_SyncContext *>(userData);
     if (stat == ULKA_STAT_OK) {
         ULKA_LOG_DEBUG(kModule, "UlkaCommand_SendSyncCallback success");
@@ -334,7 +332,7 @@ static bool CancelSyncWait(T_CmdHandle *handle, T_SyncContext *ctx) {
 }
 
 static bool OnEngineTask(void) {
-    return UlkaTask_IsCurrent(&s_cmd.recvTask) || UlkaTask_IsCurrent(&s_cmd.sendPollTask);
+    return UlkaTask_IsCurrent(&s_cmd.ulkaRecvThread) || UlkaTask_IsCurrent(&s_cmd.ulkaSendPollThread);
 }
 
 E_UlkaStat UlkaCommand_SendSync(T_CmdHandle *handle, T_CmdInfo *info, const uint8_t *data, T_CmdInfo *ackInfo,
@@ -562,8 +560,7 @@ static E_UlkaStat DealRequest(T_CmdHandle *handle, const T_CmdInfo *info, const 
             }
             foundTable = t;
             foundItem = i;
-            if (item.pFunc != nullptr &&
-                item.pFunc(handle, info, data, item.userData) != ULKA_STAT_OK) {
+            if (item.pFunc != nullptr && item.pFunc(handle, info, data, item.userData) != ULKA_STAT_OK) {
                 ULKA_LOG_ERROR(kModule, "cmd handle failure, cmdset = 0x%02x, cmdid = 0x%02x", info->cmdSet,
                                info->cmdId);
             }
@@ -609,7 +606,7 @@ static E_UlkaStat UlkaCommand_GetPackageFromMsgq(T_CmdHandle *handle, T_CmdInfo 
     T_Msgq *msgq = UlkaChannel_GetMsgqInstance();
     uint8_t raw[sizeof(T_CmdInfo)];
     if (RecvExactly(msgq, raw, sizeof(raw)) != ULKA_STAT_OK) {
-        if (!UlkaTask_ShouldStop(&s_cmd.recvTask)) {
+        if (!UlkaTask_ShouldStop(&s_cmd.ulkaRecvThread)) {
             ULKA_LOG_ERROR(kModule, "msgq recv info failed");
         }
         return ULKA_STAT_ERR;
@@ -640,14 +637,14 @@ static E_UlkaStat UlkaCommand_GetPackageFromMsgq(T_CmdHandle *handle, T_CmdInfo 
 
 static void UlkaCommand_RecvTask(void *arg) {
     T_CmdHandle *handle = static_cast<T_CmdHandle *>(arg);
-    while (!UlkaTask_ShouldStop(&s_cmd.recvTask)) {
+    while (!UlkaTask_ShouldStop(&s_cmd.ulkaRecvThread)) {
         if (UlkaChannel_GetMsgqInstance() == nullptr) {
             UlkaOsal_TaskSleepMs(ULKA_CMD_SEND_POLL_MS);
             continue;
         }
         T_CmdInfo info;
         if (UlkaCommand_GetPackageFromMsgq(handle, &info) != ULKA_STAT_OK) {
-            if (UlkaTask_ShouldStop(&s_cmd.recvTask)) {
+            if (UlkaTask_ShouldStop(&s_cmd.ulkaRecvThread)) {
                 break;
             }
             ULKA_LOG_WARN(kModule, "get package failed");
@@ -712,7 +709,7 @@ static void UlkaCommand_SendPoll(T_CmdHandle *handle) {
 
 static void UlkaCommand_SendPollTask(void *arg) {
     T_CmdHandle *handle = static_cast<T_CmdHandle *>(arg);
-    while (!UlkaTask_ShouldStop(&s_cmd.sendPollTask)) {
+    while (!UlkaTask_ShouldStop(&s_cmd.ulkaSendPollThread)) {
         UlkaOsal_TaskSleepMs(ULKA_CMD_SEND_POLL_MS);
         UlkaCommand_SendPoll(handle);
     }
@@ -738,7 +735,7 @@ E_UlkaStat UlkaCommand_Init(T_CmdHandle *handle, const T_CmdInitConf *conf) {
     }
     // Senders may come in as soon as the tasks that answer them exist.
     s_cmd.running.store(true);
-    E_UlkaStat stat = UlkaTask_Start(&s_cmd.recvTask, UlkaCommand_RecvTask, handle, kTaskStackSize);
+    E_UlkaStat stat = UlkaTask_Start(&s_cmd.ulkaRecvThread, UlkaCommand_RecvTask, handle, kTaskStackSize);
     if (stat != ULKA_STAT_OK) {
         s_cmd.running.store(false);
         ULKA_LOG_ERROR(kModule, "recv task create error:%d", static_cast<int>(stat));
@@ -746,11 +743,11 @@ E_UlkaStat UlkaCommand_Init(T_CmdHandle *handle, const T_CmdInitConf *conf) {
         UlkaOsal_MutexDestroy(handle->waitAckItemMutex);
         return ULKA_STAT_ERR;
     }
-    stat = UlkaTask_Start(&s_cmd.sendPollTask, UlkaCommand_SendPollTask, handle, kTaskStackSize);
+    stat = UlkaTask_Start(&s_cmd.ulkaSendPollThread, UlkaCommand_SendPollTask, handle, kTaskStackSize);
     if (stat != ULKA_STAT_OK) {
         s_cmd.running.store(false);
         ULKA_LOG_ERROR(kModule, "send poll task create error:%d", static_cast<int>(stat));
-        UlkaTask_Stop(&s_cmd.recvTask, WakeRecvTask, nullptr);
+        UlkaTask_Stop(&s_cmd.ulkaRecvThread, WakeRecvTask, nullptr);
         UlkaOsal_MutexDestroy(handle->recvCmdHandleListMutex);
         UlkaOsal_MutexDestroy(handle->waitAckItemMutex);
         return ULKA_STAT_ERR;
@@ -804,8 +801,8 @@ E_UlkaStat UlkaCommand_DeInit(T_CmdHandle *handle) {
     // Bulk readers first: their channels close right after the engine.
     UlkaCommand_DestroyLiveViewTask();
     UlkaCommand_DestroyAdvancedSensingTask();
-    UlkaTask_Stop(&s_cmd.recvTask, WakeRecvTask, nullptr);
-    UlkaTask_Stop(&s_cmd.sendPollTask, nullptr, nullptr);
+    UlkaTask_Stop(&s_cmd.ulkaRecvThread, WakeRecvTask, nullptr);
+    UlkaTask_Stop(&s_cmd.ulkaSendPollThread, nullptr, nullptr);
 
     // Whoever still waits hears now, since no answer can come any more; a sender that was
     // already inside may still claim a slot, so sweep until the last one has left.
@@ -829,7 +826,8 @@ E_UlkaStat UlkaCommand_DeInit(T_CmdHandle *handle) {
 
 static void UlkaCommand_BigDataRecvTask(void *arg) {
     T_ChannelItem *ch = static_cast<T_ChannelItem *>(arg);
-    T_UlkaTask *self = ch->channelId == USB_BULK_LIVEVIEW_CHANNEL_ID ? &s_cmd.liveViewTask : &s_cmd.advancedSensingTask;
+    T_UlkaTask *self =
+        ch->channelId == USB_BULK_LIVEVIEW_CHANNEL_ID ? &s_cmd.ulkaLiveViewThread : &s_cmd.ulkaAdvancedSensingThread;
     uint8_t *data = static_cast<uint8_t *>(UlkaOsal_Malloc(ch->bufLen));
     if (data == nullptr) {
         ULKA_LOG_ERROR(kModule, "big data buffer malloc error");
@@ -900,20 +898,21 @@ static E_UlkaStat CreateBigDataTask(T_UlkaTask *task, uint32_t channelId, const 
 }
 
 E_UlkaStat UlkaCommand_CreateLiveViewTask(void) {
-    return CreateBigDataTask(&s_cmd.liveViewTask, USB_BULK_LIVEVIEW_CHANNEL_ID, "h264_liveview_sample");
+    return CreateBigDataTask(&s_cmd.ulkaLiveViewThread, USB_BULK_LIVEVIEW_CHANNEL_ID, "h264_liveview_sample");
 }
 
 E_UlkaStat UlkaCommand_CreateAdvancedSensingTask(void) {
-    return CreateBigDataTask(&s_cmd.advancedSensingTask, USB_BULK_ADVANCED_SENSING_CHANNEL_ID, "advanced sensing");
+    return CreateBigDataTask(&s_cmd.ulkaAdvancedSensingThread, USB_BULK_ADVANCED_SENSING_CHANNEL_ID,
+                             "advanced sensing");
 }
 
 E_UlkaStat UlkaCommand_DestroyLiveViewTask(void) {
-    UlkaTask_Stop(&s_cmd.liveViewTask, nullptr, nullptr);
+    UlkaTask_Stop(&s_cmd.ulkaLiveViewThread, nullptr, nullptr);
     return ULKA_STAT_OK;
 }
 
 E_UlkaStat UlkaCommand_DestroyAdvancedSensingTask(void) {
-    UlkaTask_Stop(&s_cmd.advancedSensingTask, nullptr, nullptr);
+    UlkaTask_Stop(&s_cmd.ulkaAdvancedSensingThread, nullptr, nullptr);
     return ULKA_STAT_OK;
 }
 

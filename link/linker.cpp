@@ -32,8 +32,8 @@ bool Linker::init() {
     }
     stat = UlkaCommand_InitInstance();
     if (stat != ULKA_STAT_OK) {
-        UlkaLogger_Log(kModule, ULKA_LOGGER_CONSOLE_LOG_LEVEL_WARNING, "[Warn]-[%s:%d]Command Task Init Error!",
-                       "init", __LINE__);
+        UlkaLogger_Log(kModule, ULKA_LOGGER_CONSOLE_LOG_LEVEL_WARNING, "[Warn]-[%s:%d]Command Task Init Error!", "init",
+                       __LINE__);
         return false;
     }
     return true;

@@ -25,7 +25,7 @@ typedef struct {
     std::atomic<uint32_t> in;
     std::atomic<uint32_t> out;
     uint8_t *ring;
-    std::atomic<bool> closed;     // set at shutdown: every wait ends at once
+    std::atomic<bool> closed;  // set at shutdown: every wait ends at once
 } T_Msgq;
 
 #define ULKA_MSGQ_WAIT_NONE 0u

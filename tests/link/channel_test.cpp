@@ -233,8 +233,8 @@ TEST_F(Channel, BulkReadAheadYieldsOneFramePerCall) {
     T_ChannelItem *ch = Item(UlkaChannel_GetBigDataListInstance(), USB_BULK_LIVEVIEW_CHANNEL_ID);
     EXPECT_EQ(ch->bufLen, 0x20000u);
     // {0x66, 0x01} on USB channel 0x101, the pipeline transport's.
-    const std::vector<uint8_t> a = {0x55, 0x50, 0x05, 0x55, 0x01, 0x01, 0, 0, 0x14, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0,
-                                    1, 2, 3, 4};
+    const std::vector<uint8_t> a = {0x55, 0x50, 0x05, 0x55, 0x01, 0x01, 0, 0, 0x14, 0, 0, 0,
+                                    4,    0,    0,    0,    7,    0,    0, 0, 1,    2, 3, 4};
     std::vector<uint8_t> b = a;
     b[16] = 8;
     std::vector<uint8_t> both = a;

@@ -21,12 +21,13 @@ const uint8_t kOne[1] = {0x01};
 
 TEST(PeerWire, EncodersMatchTheWorkedFrames) {
     EXPECT_EQ(SdkRequest(2, 1, 0x01, 0x00, {0x01}),
-              (std::vector<uint8_t>{0xaa, 0x13, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0xee, 0x01,
-                                    0x00, 0x01, 0xc6, 0x40, 0x09, 0x22}));
+              (std::vector<uint8_t>{0xaa, 0x13, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0xee, 0x01, 0x00,
+                                    0x01, 0xc6, 0x40, 0x09, 0x22}));
     EXPECT_EQ(SdkAck(2, 1, {0x02, 0x00}), (std::vector<uint8_t>{0xaa, 0x12, 0x00, 0x22, 0x00, 0x00, 0x00, 0x00, 0x01,
-                                                                 0x00, 0x2d, 0xbc, 0x02, 0x00, 0x7e, 0x90, 0xad, 0xfe}));
-    EXPECT_EQ(V1Frame(false, 2, 42, 1, 1, 0x01, 0x00, {0x01}),
-              (std::vector<uint8_t>{0x55, 0x0e, 0x04, 0x66, 0x2a, 0x01, 0x01, 0x00, 0x40, 0x01, 0x00, 0x01, 0xbb, 0x07}));
+                                                                0x00, 0x2d, 0xbc, 0x02, 0x00, 0x7e, 0x90, 0xad, 0xfe}));
+    EXPECT_EQ(
+        V1Frame(false, 2, 42, 1, 1, 0x01, 0x00, {0x01}),
+        (std::vector<uint8_t>{0x55, 0x0e, 0x04, 0x66, 0x2a, 0x01, 0x01, 0x00, 0x40, 0x01, 0x00, 0x01, 0xbb, 0x07}));
 }
 
 TEST_F(Command, RouteAddressPicksTheLink) {
@@ -35,8 +36,9 @@ TEST_F(Command, RouteAddressPicksTheLink) {
         E_UlkaStat stat;
         uint32_t channel;
     };
-    for (const Case &c : {Case{0x00FF, ULKA_STAT_OK, FC_UART_CHANNEL_ID}, Case{0x01AB, ULKA_STAT_OK, USB_ACM_CHANNEL_ID},
-                          Case{0x1234, ULKA_STAT_ERR, 0}, Case{0x0200, ULKA_STAT_ERR, 0}}) {
+    for (const Case &c :
+         {Case{0x00FF, ULKA_STAT_OK, FC_UART_CHANNEL_ID}, Case{0x01AB, ULKA_STAT_OK, USB_ACM_CHANNEL_ID},
+          Case{0x1234, ULKA_STAT_ERR, 0}, Case{0x0200, ULKA_STAT_ERR, 0}}) {
         T_CmdInfo info = Request(c.addr, 0x01, 0x00, 1);
         info.needAck = 0;
         EXPECT_EQ(UlkaCommand_Send(&info, kOne), c.stat) << std::hex << c.addr;
@@ -153,7 +155,9 @@ TEST_F(Command, AcknowledgementOnTheOtherLinkDoesNotCompleteARequest) {
 }
 
 TEST_F(Command, SynchronousSendReturnsTheAcknowledgement) {
-    fc->SetResponder([](const PeerFrame &) { return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{0x00, 0x01, 0x02}); });
+    fc->SetResponder([](const PeerFrame &) {
+        return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{0x00, 0x01, 0x02});
+    });
     T_CmdInfo info = Request(0, 0x00, 0x01, 1);
     T_CmdInfo ack = {};
     uint8_t ackData[1024] = {};
@@ -423,7 +427,7 @@ TEST_F(Command, ManySendersUnderDropsAndDuplicatesGetExactlyOneOutcomeEach) {
     Peer *acmPeer = acm.get();
     acm->SetResponder([dice, acmPeer](const PeerFrame &f) -> std::optional<std::vector<uint8_t>> {
         int roll = dice->Roll();
-        if (roll < 10) return std::nullopt;  // dropped
+        if (roll < 10) return std::nullopt;         // dropped
         if (roll < 15) acmPeer->Answer(f, {0x01});  // duplicated
         return std::vector<uint8_t>{0x00};
     });
@@ -565,8 +569,8 @@ TEST_F(Command, BulkSendUsesOnlyTheBulkChannels) {
     EXPECT_EQ(info.channelId, static_cast<uint32_t>(USB_BULK_LIVEVIEW_CHANNEL_ID));
     std::vector<std::vector<uint8_t>> writes = FakeUsbWrites(0x03);
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0], (std::vector<uint8_t>{0x55, 0x50, 0x05, 0x55, 0x01, 0x01, 0, 0, 0x14, 0, 0, 0, 4, 0, 0, 0,
-                                               1, 0, 0, 0, 1, 2, 3, 4}));
+    EXPECT_EQ(writes[0], (std::vector<uint8_t>{0x55, 0x50, 0x05, 0x55, 0x01, 0x01, 0, 0, 0x14, 0, 0, 0,
+                                               4,    0,    0,    0,    1,    0,    0, 0, 1,    2, 3, 4}));
     info.addr = 0x300;
     EXPECT_EQ(UlkaCommand_BigDataSend(&info, data), ULKA_STAT_ERR);
     EXPECT_EQ(UlkaCommand_CreateAdvancedSensingTask(), ULKA_STAT_ERR);
@@ -582,4 +586,56 @@ TEST(CommandKiv, PipelineStackHooksReportTheStacksResult) {
     UlkaCommand_RegKivStack([] { return -10001; }, [] { return -10001; });
     EXPECT_EQ(UlkaCommand_CreateKivTask(), ULKA_STAT_ERR);
     EXPECT_EQ(UlkaCommand_DestroyKivTask(), ULKA_STAT_ERR);
+}
+
+TEST_F(Command, SynchronousWaitIsBoundedWhenTheSendPollIsHeldUp) {
+    // A time-out callback that blocks the send-poll task keeps every other slot from timing out.
+    static std::atomic<bool> release{false};
+    T_CmdInfo slow = Request(0x100, 0x08, 0x01, 1, 1);
+    UlkaCommand_SendAsync(
+        UlkaCommand_GetInstance(), &slow, kOne,
+        [](const T_CmdInfo *, const uint8_t *, void *, E_UlkaStat) {
+            WaitFor([] { return release.load(); }, 5000);
+        },
+        nullptr, 20, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    T_CmdInfo info = Request(0, 0x08, 0x02, 1);
+    T_CmdInfo ack;
+    uint8_t data[1024];
+    int64_t start = NowMs();
+    EXPECT_EQ(UlkaCommand_SendSync(UlkaCommand_GetInstance(), &info, kOne, &ack, data, 100, 0), ULKA_STAT_ERR_TIMEOUT);
+    int64_t took = NowMs() - start;
+    release = true;
+    EXPECT_GE(took, 100 + ULKA_CMD_SYNC_WAIT_MARGIN_MS - 10);
+    EXPECT_LT(took, 100 + ULKA_CMD_SYNC_WAIT_MARGIN_MS + 500);
+    EXPECT_EQ(CountLog("sendSync wait semaphore failed"), 1);
+    for (const T_CmdWaitAckItem &item : UlkaCommand_GetInstance()->waitAckItem) EXPECT_FALSE(item.isValid);
+}
+
+TEST_F(Command, KeyGoesToTheFlightControllersProtocol) {
+    const std::string key(64, 'a');
+    EXPECT_EQ(UlkaCommand_SetKey(key.c_str()), ULKA_STAT_OK);
+    // A key the protocol refuses is reported, not passed off as set.
+    EXPECT_EQ(UlkaCommand_SetKey("not hex"), ULKA_STAT_ERR_PARAM);
+}
+
+TEST(CommandKey, KeyWithoutTheFlightControllerChannelFails) {
+    RegisterHostTables();
+    KRO::ULKA::Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
+    ASSERT_TRUE(linker.init());
+    ClearLog();
+    EXPECT_EQ(UlkaCommand_SetKey(std::string(64, '0').c_str()), ULKA_STAT_ERR);
+    EXPECT_EQ(CountLog("get channel item error"), 1);
+}
+
+TEST_F(Command, StopWithABulkReaderRunningEndsItBeforeItsChannelCloses) {
+    InstallFakeUsb();
+    ASSERT_TRUE(linker->addUSBBulkChannel(0x001F, 0x2CA3, 0, 0x84, 0x03, USB_BULK_LIVEVIEW_CHANNEL_ID));
+    ASSERT_TRUE(linker->createLiveViewTask());
+    EXPECT_EQ(UlkaCommand_CreateLiveViewTask(), ULKA_STAT_ERR);  // one reader per channel
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int64_t start = NowMs();
+    EXPECT_TRUE(linker->deinit());
+    EXPECT_LT(NowMs() - start, 2000);
+    EXPECT_EQ(FakeUsbOpenCount(), 0);
 }

@@ -36,8 +36,7 @@ struct Pty {
 bool WaitFor(const std::function<bool()> &pred, int waitMs);
 
 inline int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

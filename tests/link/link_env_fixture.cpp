@@ -1,5 +1,3 @@
-#include "link_env.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "link/platform_tables.h"
+#include "link_env.h"
 #include "platform/linux/hal_uart_linux.h"
 #include "platform/linux/hal_usb_bulk_linux.h"
 #include "platform/linux/osal_linux.h"
@@ -38,11 +37,21 @@ void RegisterHostTables() {
                                               UlkaLinux_UartClose};
     static const T_UlkaHalUSBBulkHandler usb = {UlkaLinux_USBBulkInit, UlkaLinux_USBBulkSendData,
                                                 UlkaLinux_USBBulkReadData, UlkaLinux_USBBulkClose};
-    static const T_UlkaOsalHandler osal = {
-        UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,      UlkaLinux_TaskSleepMs,   UlkaLinux_MutexCreate,
-        UlkaLinux_MutexDestroy,    UlkaLinux_MutexLock,        UlkaLinux_MutexUnlock,   UlkaLinux_SemaphoreCreate,
-        UlkaLinux_SemaphoreDestroy, UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait,
-        UlkaLinux_SemaphorePost,   UlkaLinux_GetTimeMs,        UlkaLinux_Malloc,        UlkaLinux_Free};
+    static const T_UlkaOsalHandler osal = {UlkaLinux_TaskCreate,
+                                           UlkaLinux_TaskDestroy,
+                                           UlkaLinux_TaskSleepMs,
+                                           UlkaLinux_MutexCreate,
+                                           UlkaLinux_MutexDestroy,
+                                           UlkaLinux_MutexLock,
+                                           UlkaLinux_MutexUnlock,
+                                           UlkaLinux_SemaphoreCreate,
+                                           UlkaLinux_SemaphoreDestroy,
+                                           UlkaLinux_SemaphoreWait,
+                                           UlkaLinux_SemaphoreTimedWait,
+                                           UlkaLinux_SemaphorePost,
+                                           UlkaLinux_GetTimeMs,
+                                           UlkaLinux_Malloc,
+                                           UlkaLinux_Free};
     static bool done = false;
     if (done) return;
     done = true;

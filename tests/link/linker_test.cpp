@@ -19,11 +19,21 @@ E_UlkaStat FailingTaskCreate(T_UlkaTaskHandle *, T_UlkaTaskFunc, uint32_t, void 
 
 // The Linux OS table with task creation broken.
 void RegisterOsWithoutTasks() {
-    static const T_UlkaOsalHandler osal = {
-        FailingTaskCreate,         UlkaLinux_TaskDestroy,      UlkaLinux_TaskSleepMs,   UlkaLinux_MutexCreate,
-        UlkaLinux_MutexDestroy,    UlkaLinux_MutexLock,        UlkaLinux_MutexUnlock,   UlkaLinux_SemaphoreCreate,
-        UlkaLinux_SemaphoreDestroy, UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait,
-        UlkaLinux_SemaphorePost,   UlkaLinux_GetTimeMs,        UlkaLinux_Malloc,        UlkaLinux_Free};
+    static const T_UlkaOsalHandler osal = {FailingTaskCreate,
+                                           UlkaLinux_TaskDestroy,
+                                           UlkaLinux_TaskSleepMs,
+                                           UlkaLinux_MutexCreate,
+                                           UlkaLinux_MutexDestroy,
+                                           UlkaLinux_MutexLock,
+                                           UlkaLinux_MutexUnlock,
+                                           UlkaLinux_SemaphoreCreate,
+                                           UlkaLinux_SemaphoreDestroy,
+                                           UlkaLinux_SemaphoreWait,
+                                           UlkaLinux_SemaphoreTimedWait,
+                                           UlkaLinux_SemaphorePost,
+                                           UlkaLinux_GetTimeMs,
+                                           UlkaLinux_Malloc,
+                                           UlkaLinux_Free};
     ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
 }
 

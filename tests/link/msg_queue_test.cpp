@@ -40,7 +40,9 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t first) {
 }  // namespace
 
 TEST_F(MsgQueue, RingIsNextPowerOfTwoAboveSize) {
-    struct Case { uint32_t size, ring; };
+    struct Case {
+        uint32_t size, ring;
+    };
     for (const Case &c : {Case{8192, 16384}, Case{8191, 8192}, Case{15, 16}, Case{16, 32}, Case{1, 2}}) {
         T_MsgqConfig conf = {"ring", c.size};
         T_Msgq *m = nullptr;

@@ -20,8 +20,8 @@ enum class Wire { Sdk, V1 };
 
 struct PeerFrame {
     bool ack = false;
-    uint8_t session = 0;  // SDK only
-    uint8_t needAck = 0;  // V1 only
+    uint8_t session = 0;               // SDK only
+    uint8_t needAck = 0;               // V1 only
     uint8_t sender = 0, receiver = 0;  // V1 only
     uint16_t seq = 0;
     uint8_t cmdSet = 0, cmdId = 0;  // requests, and V1 acknowledgements

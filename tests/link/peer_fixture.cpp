@@ -1,10 +1,10 @@
-#include "peer.h"
-
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+
+#include "peer.h"
 
 namespace ulka_test {
 namespace {
@@ -28,9 +28,7 @@ void Put16(std::vector<uint8_t> &v, size_t at, uint16_t x) {
     v[at + 1] = static_cast<uint8_t>(x >> 8);
 }
 
-uint16_t Get16(const std::vector<uint8_t> &v, size_t at) {
-    return static_cast<uint16_t>(v[at] | (v[at + 1] << 8));
-}
+uint16_t Get16(const std::vector<uint8_t> &v, size_t at) { return static_cast<uint16_t>(v[at] | (v[at + 1] << 8)); }
 
 }  // namespace
 

@@ -13,11 +13,21 @@ using KRO::ULKA::Singleton;
 
 namespace {
 
-const T_UlkaOsalHandler kOsal = {
-    UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,      UlkaLinux_TaskSleepMs,   UlkaLinux_MutexCreate,
-    UlkaLinux_MutexDestroy,    UlkaLinux_MutexLock,        UlkaLinux_MutexUnlock,   UlkaLinux_SemaphoreCreate,
-    UlkaLinux_SemaphoreDestroy, UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait,
-    UlkaLinux_SemaphorePost,   UlkaLinux_GetTimeMs,        UlkaLinux_Malloc,        UlkaLinux_Free};
+const T_UlkaOsalHandler kOsal = {UlkaLinux_TaskCreate,
+                                 UlkaLinux_TaskDestroy,
+                                 UlkaLinux_TaskSleepMs,
+                                 UlkaLinux_MutexCreate,
+                                 UlkaLinux_MutexDestroy,
+                                 UlkaLinux_MutexLock,
+                                 UlkaLinux_MutexUnlock,
+                                 UlkaLinux_SemaphoreCreate,
+                                 UlkaLinux_SemaphoreDestroy,
+                                 UlkaLinux_SemaphoreWait,
+                                 UlkaLinux_SemaphoreTimedWait,
+                                 UlkaLinux_SemaphorePost,
+                                 UlkaLinux_GetTimeMs,
+                                 UlkaLinux_Malloc,
+                                 UlkaLinux_Free};
 
 }  // namespace
 
@@ -82,7 +92,13 @@ TEST(PlatformFront, OsOperationsAnswerInBools) {
     EXPECT_GE(static_cast<uint32_t>(t1 - t0), 19u);
     static std::atomic<int> ran{0};
     T_UlkaTaskHandle task = nullptr;
-    ASSERT_TRUE(p.taskCreate(&task, [](void *) -> void * { ran = 1; return nullptr; }, 1024, nullptr));
+    ASSERT_TRUE(p.taskCreate(
+        &task,
+        [](void *) -> void * {
+            ran = 1;
+            return nullptr;
+        },
+        1024, nullptr));
     EXPECT_TRUE(p.taskDestroy(task));
     EXPECT_EQ(ran.load(), 1);
     void *block = p.malloc(64);

@@ -9,7 +9,6 @@
 
 using namespace ulka_test;
 
-
 namespace {
 
 int g_derivedGone = 0;
@@ -55,10 +54,20 @@ TEST(SetupBase, FailingLinkerIsReportedAndKept) {
     RegisterHostTables();
     static const T_UlkaOsalHandler noTasks = {
         [](T_UlkaTaskHandle *, T_UlkaTaskFunc, uint32_t, void *) { return ULKA_STAT_ERR; },
-        UlkaLinux_TaskDestroy,      UlkaLinux_TaskSleepMs,   UlkaLinux_MutexCreate,
-        UlkaLinux_MutexDestroy,    UlkaLinux_MutexLock,        UlkaLinux_MutexUnlock,   UlkaLinux_SemaphoreCreate,
-        UlkaLinux_SemaphoreDestroy, UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait,
-        UlkaLinux_SemaphorePost,   UlkaLinux_GetTimeMs,        UlkaLinux_Malloc,        UlkaLinux_Free};
+        UlkaLinux_TaskDestroy,
+        UlkaLinux_TaskSleepMs,
+        UlkaLinux_MutexCreate,
+        UlkaLinux_MutexDestroy,
+        UlkaLinux_MutexLock,
+        UlkaLinux_MutexUnlock,
+        UlkaLinux_SemaphoreCreate,
+        UlkaLinux_SemaphoreDestroy,
+        UlkaLinux_SemaphoreWait,
+        UlkaLinux_SemaphoreTimedWait,
+        UlkaLinux_SemaphorePost,
+        UlkaLinux_GetTimeMs,
+        UlkaLinux_Malloc,
+        UlkaLinux_Free};
     ASSERT_EQ(UlkaPlatform_RegOsalHandler(&noTasks), ULKA_STAT_OK);
     KRO::ULKA::Setup setup(false);
     testing::internal::CaptureStdout();

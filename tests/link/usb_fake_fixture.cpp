@@ -1,5 +1,3 @@
-#include "usb_fake.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -9,6 +7,7 @@
 
 #include "link/platform_tables.h"
 #include "platform/linux/osal_linux.h"
+#include "usb_fake.h"
 
 namespace ulka_test {
 namespace {

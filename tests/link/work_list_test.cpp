@@ -150,8 +150,8 @@ TEST(RootTask, NodesAddedWhileRunningAreSafe) {
     ASSERT_EQ(UlkaCore_RootTaskInit(), ULKA_STAT_OK);
     static T_WorkNode nodes[4];
     static const char *names[4] = {"n0", "n1", "n2", "n3"};
-    static T_WorkFunc funcs[4] = {[](void *) { g_passes++; }, [](void *) { g_passes++; },
-                                  [](void *) { g_passes++; }, [](void *) { g_passes++; }};
+    static T_WorkFunc funcs[4] = {[](void *) { g_passes++; }, [](void *) { g_passes++; }, [](void *) { g_passes++; },
+                                  [](void *) { g_passes++; }};
     for (int round = 0; round < 50; ++round) {
         for (int i = 0; i < 4; ++i) {
             nodes[i] = {{}, names[i], funcs[i], nullptr};
