@@ -83,7 +83,7 @@ TEST_F(Command, UnansweredRequestIsResentWithItsSequenceAndSessionThenTimesOutOn
     }
     for (size_t i = 1; i < frames.size(); ++i) {
         int64_t gap = frames[i].atMs - frames[i - 1].atMs;
-        EXPECT_GE(gap, 495);
+        EXPECT_GE(gap, 500 - 20);  // the peer stamps arrivals with a few ms of jitter
         EXPECT_LE(gap, 500 + 60);  // one send-poll period and the scheduler's slack
     }
     std::vector<Completion> calls = rec.All();

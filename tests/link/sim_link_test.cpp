@@ -71,7 +71,7 @@ TEST_F(SimLink, ResendsKeepSequenceAndSessionUntilAnswered) {
     }
     for (size_t i = 1; i < tries.size(); ++i) {
         auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(tries[i].at - tries[i - 1].at).count();
-        EXPECT_GE(gap, 195);
+        EXPECT_GE(gap, 200 - 20);  // arrival stamps carry a few ms of jitter
         EXPECT_LE(gap, 200 + 60);
     }
 }
