@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -638,4 +639,27 @@ TEST_F(Command, StopWithABulkReaderRunningEndsItBeforeItsChannelCloses) {
     EXPECT_TRUE(linker->deinit());
     EXPECT_LT(NowMs() - start, 2000);
     EXPECT_EQ(FakeUsbOpenCount(), 0);
+}
+
+TEST_F(Command, OversizedMessageIsDrainedSoTheNextOneIsReadWhole) {
+    ResetHits();
+    static T_RecvCmdItem items[] = {{0, 0, 0x0C, 0x0D, MASK_HOST_DEVICE_SET_ID, nullptr, HitA}};
+    T_RecvCmdHandle table = {items, PROTOCOL_V1, 1};
+    ASSERT_EQ(UlkaCommand_RegRecvCmdHandler(UlkaCommand_GetInstance(), &table), ULKA_STAT_OK);
+    T_CmdInfo info = {};
+    info.protoType = PROTOCOL_V1;
+    info.cmdSet = 0x0C;
+    info.cmdId = 0x0D;
+    info.dataLen = 2000;
+    std::vector<uint8_t> msg(sizeof(T_CmdInfo) + info.dataLen, 0x5A);
+    std::memcpy(msg.data(), &info, sizeof(info));
+    T_Msgq *q = UlkaChannel_GetMsgqInstance();
+    ASSERT_EQ(UlkaMsgq_Send(q, msg.data(), static_cast<uint32_t>(msg.size()), 1000), ULKA_STAT_OK);
+    info.dataLen = 3;
+    msg.assign(sizeof(T_CmdInfo) + 3, 0x01);
+    std::memcpy(msg.data(), &info, sizeof(info));
+    ASSERT_EQ(UlkaMsgq_Send(q, msg.data(), static_cast<uint32_t>(msg.size()), 1000), ULKA_STAT_OK);
+    ASSERT_TRUE(WaitFor([] { return g_hitsA.load() == 1; }, 2000));
+    EXPECT_EQ(CountLog("msgq data size error"), 1);
+    EXPECT_EQ(CountLog("get package failed"), 1);
 }
