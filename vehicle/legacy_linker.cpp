@@ -365,10 +365,12 @@ bool LegacyLinker::registerCMDCallback(uint8_t cmdSet, uint8_t cmdID, VehicleCal
 }
 
 void LegacyLinker::unbindPushSlots() {
+    // Slots another Vehicle has bound since are left to that Vehicle.
     bool bound[LEGACY_PUSH_SLOT_COUNT];
     {
         std::lock_guard<std::mutex> guard(pushSlotLock);
-        std::copy(std::begin(g_pushSlots.bound), std::end(g_pushSlots.bound), bound);
+        for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i)
+            bound[i] = g_pushSlots.bound[i] && g_pushSlots.context[i].vehicle == vehicle;
     }
     Linker *link = vehicle != nullptr ? vehicle->linker : nullptr;
     for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i) {

@@ -75,8 +75,8 @@ public:
     // to the slot's own copy of the full payload, valid until the slot's next reply.
     void *decodeAck(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdId, RecvContainer recvFrame);
 
-    // Re-registers every push slot this process bound as an empty table, so that no push
-    // reaches a module that is about to be destroyed; then clears the slots' contexts.
+    // Re-registers every push slot bound to this LegacyLinker's Vehicle as an empty table, so
+    // that no push reaches a module about to be destroyed; then clears those slots' contexts.
     void unbindPushSlots();
 
     bool initC7TEnableThread();

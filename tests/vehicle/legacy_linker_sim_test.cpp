@@ -215,6 +215,25 @@ TEST(LegacyLinkerTeardown, DestroyedVehicleGetsNoMorePushes) {
     EXPECT_EQ(calls.vehicle.load(), &second);
 }
 
+TEST(LegacyLinkerTeardown, NewerBindingSurvivesTheOlderVehicle) {
+    SimVehicle s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.vehicle->initLegacyLinker());
+    Calls older, newer;
+    VehicleCallBack cb = countCall;
+    UserData udOld = &older, udNew = &newer;
+    ASSERT_TRUE(s.vehicle->legacyLinker->registerCMDCallback(0x02, 0x05, cb, udOld));
+    Vehicle second(&s.linker);
+    ASSERT_TRUE(second.initLegacyLinker());
+    ASSERT_TRUE(second.legacyLinker->registerCMDCallback(0x02, 0x05, cb, udNew));
+
+    s.vehicle.reset();
+    s.aircraft.sendSdk(0x02, 0x05, {0x07});
+    ASSERT_TRUE(waitCount(newer.count, 1, 2000ms));
+    EXPECT_EQ(newer.vehicle.load(), &second);
+    EXPECT_EQ(older.count.load(), 0);
+}
+
 TEST(LegacyLinkerCameraEnable, SendsOnlyOnceTheUsbLinkIsOpen) {
     SimVehicleOptions o;
     o.openAcm = false;
