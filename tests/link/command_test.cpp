@@ -737,6 +737,37 @@ TEST_F(Command, StopWithABulkReaderRunningEndsItBeforeItsChannelCloses) {
     EXPECT_EQ(FakeUsbOpenCount(), 0);
 }
 
+namespace {
+std::atomic<bool> g_slowHandlerIn{false};
+std::atomic<int> g_slowHandlerRuns{0};
+}  // namespace
+
+TEST_F(Command, ReaderDestroyedWhileTheEngineStopsIsEndedOnceBeforeItsChannelCloses) {
+    InstallFakeUsb();
+    ASSERT_TRUE(linker->addUSBBulkChannel(0x001F, 0x2CA3, 0, 0x84, 0x03, USB_BULK_LIVEVIEW_CHANNEL_ID));
+    // A handler that is still busy when the stops come, so both stoppers find the reader running.
+    static T_RecvCmdItem items[] = {{0, 0, 0x65, 0x54, MASK_HOST_DEVICE_SET_ID, nullptr,
+                                     [](T_CmdHandle *, const T_CmdInfo *, const uint8_t *, void *) {
+                                         g_slowHandlerRuns++;
+                                         g_slowHandlerIn = true;
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                                         return ULKA_STAT_OK;
+                                     }}};
+    T_RecvCmdHandle table = {items, PROTOCOL_USBMC, 1};
+    ASSERT_TRUE(linker->registerCmdHandler(&table));
+    ASSERT_TRUE(linker->createLiveViewTask());
+    FakeUsbPush(0x84, {0x55, 0x50, 0x05, 0x55, 0x51, 0, 0, 0, 0x14, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x11});
+    ASSERT_TRUE(WaitFor([] { return g_slowHandlerIn.load(); }, 2000));
+    std::thread destroyer([&] { EXPECT_TRUE(linker->destroyLiveViewTask()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(linker->deinit());
+    destroyer.join();
+    EXPECT_EQ(g_slowHandlerRuns.load(), 1);
+    EXPECT_EQ(FakeUsbOpenCount(), 0);
+    // Nothing is left to stop once the engine is down.
+    EXPECT_EQ(UlkaCommand_DestroyLiveViewTask(), ULKA_STAT_OK);
+}
+
 TEST_F(Command, OversizedMessageIsDrainedSoTheNextOneIsReadWhole) {
     ResetHits();
     static T_RecvCmdItem items[] = {{0, 0, 0x0C, 0x0D, MASK_HOST_DEVICE_SET_ID, nullptr, HitA}};
