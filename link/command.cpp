@@ -254,6 +254,11 @@ static E_UlkaStat SendAsyncInner(T_CmdHandle *handle, T_CmdInfo *info, const uin
         ULKA_LOG_ERROR(kModule, "UlkaCommand_Send error");
         return ULKA_STAT_ERR;
     }
+    // The tries are timed from the transmission, however long the write took.
+    uint32_t sentAt = 0;
+    if (UlkaOsal_GetTimeMs(&sentAt) == ULKA_STAT_OK) {
+        now = sentAt;
+    }
     slot->sendTimeStamp = now;
     slot->timeOut = timeOut;
     slot->retryTimes = retryTimes;
