@@ -187,6 +187,27 @@ TEST_F(LegacyLinkerOnSim, NullCallbackKeepsTheSlotAndDropsPushes) {
     EXPECT_TRUE(out.messages("ERRORLOG").empty());
 }
 
+TEST_F(LegacyLinkerOnSim, PushOutsideTheSlotsIsRefusedAndRegistersNothing) {
+    Calls calls;
+    VehicleCallBack cb = countCall;
+    UserData ud = &calls;
+    LiveStdout out;
+    // {0x02, 0x01} is a broadcast command without a push slot.
+    EXPECT_FALSE(legacy->registerCMDCallback(0x02, 0x01, cb, ud));
+    s.aircraft.sendSdk(0x02, 0x01, {0x01});
+    // A later push on a bound slot shows the first has been handled by then.
+    ASSERT_TRUE(legacy->registerCMDCallback(0x02, 0x00, cb, ud));
+    s.aircraft.sendSdk(0x02, 0x00, {0x02});
+    ASSERT_TRUE(waitCount(calls.count, 1, 2000ms));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls.count.load(), 1);
+    EXPECT_EQ(calls.cmdId, 0x00);
+    EXPECT_EQ(calls.first, 0x02);
+    EXPECT_EQ(out.messages("ERRORLOG"),
+              std::vector<std::string>{
+                  "This callback is not support in the legacy linker, please use the new linker API."});
+}
+
 TEST(LegacyLinkerTeardown, DestroyedVehicleGetsNoMorePushes) {
     SimVehicle s;
     ASSERT_TRUE(s.start());

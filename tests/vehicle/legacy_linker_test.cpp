@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vehicle/legacy_linker.h"
@@ -241,6 +243,75 @@ TEST_F(LegacyLinkerDecode, LongPayloadIsCutInTheContainerButKeptInTheSlot) {
     legacy->decodeAck(ULKA_STAT_OK, f.recvInfo.cmd_set, f.recvInfo.cmd_id, f);
     EXPECT_EQ(+legacy->ackErrorCode.info.len, 1024 + 16);
     EXPECT_EQ(std::memcmp(legacy->ackErrorCode.info.buf, big.data(), big.size()), 0);
+}
+
+// Lets a group of threads start each round together and see the others' writes afterwards.
+// The threads spin rather than sleep, so that they leave the barrier within a moment of each
+// other and their decodes overlap.
+class RoundBarrier {
+public:
+    explicit RoundBarrier(int parties) : parties_(parties) {}
+    void wait() {
+        const unsigned generation = generation_.load(std::memory_order_acquire);
+        if (waiting_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties_) {
+            waiting_.store(0, std::memory_order_relaxed);
+            generation_.fetch_add(1, std::memory_order_acq_rel);
+            return;
+        }
+        while (generation_.load(std::memory_order_acquire) == generation) std::this_thread::yield();
+    }
+
+private:
+    const int parties_;
+    std::atomic<int> waiting_{0};
+    std::atomic<unsigned> generation_{0};
+};
+
+TEST_F(LegacyLinkerDecode, ConcurrentDecodesNeverMixTheirReplies) {
+    // In every round the threads decode at the same moment, each its own reply of one command
+    // that lands in ackErrorCode: a code and a payload made of one byte value per thread, each
+    // of its own length. Between rounds the slot must hold one whole reply, never a code, a
+    // length and payload bytes of different ones.
+    const uint8_t unknown[2] = {0x0E, 0x02};
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 1500;
+    std::vector<Bytes> payloads;
+    for (int t = 0; t < kThreads; ++t) payloads.emplace_back(40 + 60 * t, static_cast<uint8_t>(0x11 * (t + 1)));
+    RoundBarrier barrier(kThreads);
+    std::atomic<int> mixed{0};
+    auto checkSlot = [&] {
+        const uint32_t code = legacy->ackErrorCode.data;
+        const uint8_t value = static_cast<uint8_t>(code);
+        const int owner = value / 0x11 - 1;
+        if (code != static_cast<uint32_t>(value | (value << 8)) || value % 0x11 != 0 || owner < 0 ||
+            owner >= kThreads) {
+            ++mixed;
+            return;
+        }
+        const size_t len = payloads[owner].size();
+        const uint8_t *buf = legacy->ackErrorCode.info.buf;
+        bool whole = legacy->ackErrorCode.info.len == len + 16 && buf != nullptr;
+        for (size_t i = 0; whole && i < payloads.back().size(); ++i) whole = buf[i] == (i < len ? value : 0);
+        if (!whole) ++mixed;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            T_CmdInfo info{};
+            info.cmdSet = unknown[0];
+            info.cmdId = unknown[1];
+            info.dataLen = static_cast<uint32_t>(payloads[t].size());
+            for (int r = 0; r < kRounds; ++r) {
+                barrier.wait();
+                RecvContainer f = recvFrameAdapting(info, payloads[t].data());
+                legacy->decodeAck(ULKA_STAT_OK, f.recvInfo.cmd_set, f.recvInfo.cmd_id, f);
+                barrier.wait();
+                if (t == 0) checkSlot();
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(mixed.load(), 0) << "rounds that left a mixed slot";
 }
 
 TEST(RecvFrameAdapting, FillsTheEntryAndDispatchInfo) {

@@ -91,6 +91,10 @@ TEST(VehicleStartup, KX09SwitchesTheSenderIdForLaterFrames) {
     EXPECT_EQ(s.linker.getLocalSenderId(), 202);
     EXPECT_EQ(out.count("Firmware = 3.4.1.20"), 1u);
     EXPECT_EQ(out.count("KRO HMS is not supported on this platform!"), 0u);
+    // With the USB ACM link up the advanced-sensing step is not skipped.
+    EXPECT_EQ(out.count(kUsbDown), 0u);
+    EXPECT_NE(s.vehicle->sendHeartbeatToFCHandle, nullptr);
+    EXPECT_NE(s.vehicle->legacyLinker, nullptr);
     // The camera-enable frames start after the handshake and carry the new id.
     auto enable = s.aircraft.waitFor(
         [](const sim::Frame &f) { return f.isRequest(sim::Link::Acm, 0x00, 0x01) && f.receiver == 0; }, 2000ms);
