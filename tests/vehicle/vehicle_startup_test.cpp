@@ -195,8 +195,13 @@ TEST(VehicleStartup, CallbackVersionRequestLogsTheDefaultHandlerLines) {
     s.vehicle->getDroneVersion(nullptr, nullptr);
     ASSERT_TRUE(out.waitFor("Firmware = 3040114", 3000ms));
     EXPECT_EQ(out.count("Hardware = RQ253"), 1u);
+    // The sender id is the callback's last write, after its log lines; once it reads 202 the
+    // version record the callback parsed is visible here too.
+    const auto deadline = std::chrono::steady_clock::now() + 1000ms;
+    while (s.linker.getLocalSenderId() != 202 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(s.linker.getLocalSenderId(), 202);
     EXPECT_TRUE(s.vehicle->isKX09());
-    EXPECT_EQ(s.linker.getLocalSenderId(), 202);
 }
 
 }  // namespace
