@@ -1,5 +1,7 @@
 #include "tools/config_tool/command_line.h"
 
+#include "tool_fixture.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -196,22 +198,6 @@ TEST(ConfigToolUsage, WritesTheUsageTextOnStandardError) {
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err,
-              "Usage: ./ulka-config-tool --usb-port <port_name> --config-file <file_name> <command> <action> "
-              "<options>\n"
-              "\t--help\t\t\t\tDisplay program commands and options\n"
-              "\t--usb-port <port_name>\t\tUSB port supporting connection between KX07/KX09\n"
-              "\t\t\t\t\tAdvanced Features channel and compute platform\n"
-              "\t\t\t\t\tYou can set the port with \"acm_port : /dev/ttyACMx\" in your config-file.\n"
-              "\t\t\t\t\tThis setting will cover the \"acm_port\" from the config-file(if exist).\n"
-              "\t--config-file <file_name>\t\tUser configuration file\n"
-              "\t--power-supply on/off\t\tSet power supply on the KX07 extension board\n"
-              "\t--usb-connected-flight on/off\tEnable/disable USB connected flight on KX07.\n"
-              "\t\t\t\t\tAfter ULKA 4.0, connected USB flight will be enabled automatically on \n"
-              "\t\t\t\t\tinitialization for KX07.\n"
-              "\t--simulation on/off\t\tEnable/disable KX07/KX09 Aircraft simulation\n"
-              "\tSimulation Options:\n"
-              "\t--latitude <latitude_value>\n"
-              "\t--longitude <longitude_value>\n"
-              "\n");
+    EXPECT_EQ(err, tooltest::expectedUsage("./ulka-config-tool"));
+    EXPECT_EQ(err.substr(0, 26), "Usage: ./ulka-config-tool ");
 }
