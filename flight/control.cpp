@@ -36,13 +36,7 @@ uint16_t getU16(const uint8_t *in) { return static_cast<uint16_t>(in[0] | (in[1]
 
 // A default handler takes replies of at most two data bytes; anything longer is not an answer
 // to these commands.
-bool replyTooLong(const RecvContainer &recvFrame) {
-    if (static_cast<uint16_t>(recvFrame.recvInfo.len - 16) > 2) {
-        ULKA_ERROR("ACK is exception, sequence %d\n", recvFrame.recvInfo.seqNumber);
-        return true;
-    }
-    return false;
-}
+bool replyTooLong(const RecvContainer &recvFrame) { return static_cast<uint16_t>(recvFrame.recvInfo.len - 16) > 2; }
 
 ACK::ErrorCode copyReply(const void *slot) {
     ACK::ErrorCode ack{};
@@ -134,6 +128,7 @@ void Control::releaseCtrlAuthority(VehicleCallBack callback, UserData userData) 
 void Control::controlAuthorityCallback(Vehicle *vehiclePtr, RecvContainer recvFrame, UserData userData) {
     (void)userData;
     if (replyTooLong(recvFrame)) {
+        ULKA_ERROR("ACK is exception, sequence %d\n", recvFrame.recvInfo.seqNumber);
         return;
     }
     ACK::ErrorCode ack{};
@@ -254,6 +249,7 @@ void Control::actionCallback(Vehicle *vehiclePtr, RecvContainer recvFrame, UserD
     (void)vehiclePtr;
     (void)userData;
     if (replyTooLong(recvFrame)) {
+        ULKA_ERROR("ACK is exception, sequence %d\n", recvFrame.recvInfo.seqNumber);
         return;
     }
     ACK::ErrorCode ack{};
@@ -329,14 +325,13 @@ void Control::emergencyBrake() {
 
 // ---- kill switch ----
 
-bool Control::buildKillSwitch(KillSwitch cmd, const char *debugMsg, uint8_t (&out)[killSwitchDataSize]) {
+Control::KillSwitchGate Control::buildKillSwitch(KillSwitch cmd, const char *debugMsg,
+                                                 uint8_t (&out)[killSwitchDataSize]) const {
     if (vehicle->getFwVersion() < versionBase33) {
-        ULKA_ERROR("killSwitch() is not supported for this version of FW.\n");
-        return false;
+        return KillSwitchGate::OldFirmware;
     }
     if (debugMsg == nullptr) {
-        ULKA_ERROR("killSwitch() needs a debug text.\n");
-        return false;
+        return KillSwitchGate::NoText;
     }
     KillSwitchData data{};
     data.high_version = 1;
@@ -347,24 +342,39 @@ bool Control::buildKillSwitch(KillSwitch cmd, const char *debugMsg, uint8_t (&ou
     data.cmd = static_cast<uint8_t>(cmd & 0x03);
     data.reserved = 0;
     encode(data, out);
-    return true;
+    return KillSwitchGate::Ready;
 }
 
 ACK::ErrorCode Control::killSwitch(KillSwitch cmd, int wait_timeout, char *debugMsg) {
     uint8_t bytes[killSwitchDataSize];
-    if (!buildKillSwitch(cmd, debugMsg, bytes)) {
-        ACK::ErrorCode ack{};
-        ack.info.cmd_set = CMD::killSwitch[0];
-        ack.info.cmd_id = CMD::killSwitch[1];
-        ack.data = ACK::FAIL;
-        return ack;
+    switch (buildKillSwitch(cmd, debugMsg, bytes)) {
+    case KillSwitchGate::Ready:
+        return copyReply(
+            vehicle->legacyLinker->sendSync(CMD::killSwitch, bytes, sizeof(bytes), wait_timeout * 500, 2));
+    case KillSwitchGate::OldFirmware:
+        ULKA_ERROR("killSwitch() is not supported for this version of FW.\n");
+        break;
+    case KillSwitchGate::NoText:
+        ULKA_ERROR("killSwitch() needs a debug text.\n");
+        break;
     }
-    return copyReply(vehicle->legacyLinker->sendSync(CMD::killSwitch, bytes, sizeof(bytes), wait_timeout * 500, 2));
+    ACK::ErrorCode ack{};
+    ack.info.cmd_set = CMD::killSwitch[0];
+    ack.info.cmd_id = CMD::killSwitch[1];
+    ack.data = ACK::FAIL;
+    return ack;
 }
 
 void Control::killSwitch(KillSwitch cmd, char *debugMsg, VehicleCallBack callback, UserData userData) {
     uint8_t bytes[killSwitchDataSize];
-    if (!buildKillSwitch(cmd, debugMsg, bytes)) {
+    switch (buildKillSwitch(cmd, debugMsg, bytes)) {
+    case KillSwitchGate::Ready:
+        break;
+    case KillSwitchGate::OldFirmware:
+        ULKA_ERROR("killSwitch() is not supported for this version of FW.\n");
+        return;
+    case KillSwitchGate::NoText:
+        ULKA_ERROR("killSwitch() needs a debug text.\n");
         return;
     }
     if (callback == nullptr) {

@@ -169,7 +169,8 @@ public:
 private:
     ACK::ErrorCode authorityExchange(uint8_t data, uint32_t inProgressCode, int timeout);
     void sendAuthorityAsync(uint8_t data, VehicleCallBack callback, UserData userData);
-    bool buildKillSwitch(KillSwitch cmd, const char *debugMsg, uint8_t (&out)[killSwitchDataSize]);
+    enum class KillSwitchGate { Ready, OldFirmware, NoText };
+    KillSwitchGate buildKillSwitch(KillSwitch cmd, const char *debugMsg, uint8_t (&out)[killSwitchDataSize]) const;
     bool isLegacyTaskAircraft() const;
 
     Vehicle *vehicle;
