@@ -138,6 +138,13 @@ ControlBench::ControlBench(const sim::Model &model)
 }
 
 ControlBench::~ControlBench() {
+    if (vehicle != nullptr) {
+        // One exchange that the receive task completes: whatever callbacks it ran before are
+        // then over, so the vehicle can go.
+        aircraft.clearFaults();
+        aircraft.restoreDefaultAnswers();
+        vehicle->getDroneVersion(1000);
+    }
     if (setup != nullptr) {
         KRO::ULKA::Linker *linker = setup->linker;
         delete setup;  // the vehicle with its modules and tasks

@@ -100,7 +100,7 @@ TEST_F(ControlOnAircraft, ObtainAnsweredInProgressThenSuccessAsksTwice) {
     f.inProgress = 1;
     b().aircraft.setFaults(sim::cmd::kSetControl, f);
     ACK::ErrorCode ack = b().control->obtainCtrlAuthority(1);
-    EXPECT_EQ(ack.data, ErrorCode::ControlACK::SetControl::OBTAIN_CONTROL_SUCCESS);
+    EXPECT_EQ(uint32_t(ack.data), ErrorCode::ControlACK::SetControl::OBTAIN_CONTROL_SUCCESS);
     EXPECT_EQ(ack.info.cmd_set, 0x01);
     EXPECT_EQ(ack.info.cmd_id, 0x00);
     auto r = b().requests(sim::cmd::kSetControl);
@@ -128,7 +128,7 @@ TEST_F(ControlOnAircraft, EachAuthorityLoopReactsOnlyToItsOwnInProgressCode) {
         b().clearLog();
         b().aircraft.setAnswerData(sim::cmd::kSetControl, c.answer);
         ACK::ErrorCode ack = c.obtain ? b().control->obtainCtrlAuthority(1) : b().control->releaseCtrlAuthority(1);
-        EXPECT_EQ(ack.data, c.result);
+        EXPECT_EQ(uint32_t(ack.data), c.result);
         auto r = b().requests(sim::cmd::kSetControl);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(sim::hex(r[0].data), c.obtain ? "01" : "00");
@@ -141,7 +141,7 @@ TEST_F(ControlOnAircraft, ReleaseAnsweredInProgressThenSuccessAsksTwice) {
     f.inProgress = 1;
     b().aircraft.setFaults(sim::cmd::kSetControl, f);
     ACK::ErrorCode ack = b().control->releaseCtrlAuthority(1);
-    EXPECT_EQ(ack.data, ErrorCode::ControlACK::SetControl::RELEASE_CONTROL_SUCCESS);
+    EXPECT_EQ(uint32_t(ack.data), ErrorCode::ControlACK::SetControl::RELEASE_CONTROL_SUCCESS);
     EXPECT_EQ(b().requests(sim::cmd::kSetControl).size(), 2u);
 }
 
@@ -149,7 +149,7 @@ TEST_F(ControlOnAircraft, BlockingObtainRepeatsOfInProgressAreBounded) {
     start(sim::Model::kx09());
     b().aircraft.setAnswerData(sim::cmd::kSetControl, {0x03, 0x00});
     ACK::ErrorCode ack = b().control->obtainCtrlAuthority(1);
-    EXPECT_EQ(ack.data, ErrorCode::ControlACK::SetControl::OBTAIN_CONTROL_IN_PROGRESS);
+    EXPECT_EQ(uint32_t(ack.data), ErrorCode::ControlACK::SetControl::OBTAIN_CONTROL_IN_PROGRESS);
     EXPECT_EQ(b().requests(sim::cmd::kSetControl).size(), size_t(Control::maxInProgressRepeats + 1));
 }
 
@@ -159,7 +159,7 @@ TEST_F(ControlOnAircraft, BlockingObtainWithoutAnswerTriesThreeTimesHalfASecondA
     const auto t0 = std::chrono::steady_clock::now();
     ACK::ErrorCode ack = b().control->obtainCtrlAuthority(1);
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(ack.data, ErrorCode::CommonACK::NO_RESPONSE_ERROR);
+    EXPECT_EQ(uint32_t(ack.data), ErrorCode::CommonACK::NO_RESPONSE_ERROR);
     auto all = b().copies(sim::cmd::kSetControl);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].seq, all[1].seq);
@@ -313,7 +313,7 @@ TEST_F(ControlOnAircraft, TaskCodesPerAircraft) {
         SCOPED_TRACE(c.name);
         b().clearLog();
         ACK::ErrorCode ack = c.call(*b().control);
-        EXPECT_EQ(ack.data, 0u);
+        EXPECT_EQ(uint32_t(ack.data), 0u);
         auto r = b().requests(c.key);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(sim::hex(r[0].data), c.data);
@@ -324,8 +324,8 @@ TEST_F(ControlOnAircraft, TaskCodesPerAircraft) {
 TEST_F(ControlOnAircraft, ArmingOnKx04UsesSetArm) {
     start(sim::Model::kx09());
     b().pretend("KX04", 3, 1, 10, 0);
-    EXPECT_EQ(b().control->armMotors(1).data, 0u);
-    EXPECT_EQ(b().control->disArmMotors(1).data, 0u);
+    EXPECT_EQ(uint32_t(b().control->armMotors(1).data), 0u);
+    EXPECT_EQ(uint32_t(b().control->disArmMotors(1).data), 0u);
     auto r = b().requests(cmdkey::kSetArm);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(sim::hex(r[0].data), "01");
@@ -373,7 +373,7 @@ TEST_F(ControlOnAircraft, BlockingSetArmWaitsATenthOfTheTimeoutPerTry) {
     start(sim::Model::kx09());
     b().aircraft.removeAnswer(cmdkey::kSetArm);
     ACK::ErrorCode ack = b().control->setArm(true, 1);
-    EXPECT_EQ(ack.data, ErrorCode::CommonACK::NO_RESPONSE_ERROR);
+    EXPECT_EQ(uint32_t(ack.data), ErrorCode::CommonACK::NO_RESPONSE_ERROR);
     auto all = b().copies(cmdkey::kSetArm);
     ASSERT_EQ(all.size(), 11u);
     EXPECT_GE(all.back().at - all.front().at, milliseconds(950));
@@ -491,10 +491,10 @@ TEST_F(ControlOnAircraft, KillSwitchNeedsFirmware3_3_0_0) {
     {
         LiveStdout out;
         ACK::ErrorCode ack = b().control->killSwitch(Control::ENABLE, 1, text);
-        EXPECT_EQ(ack.data, uint32_t(ACK::FAIL));
+        EXPECT_EQ(uint32_t(ack.data), uint32_t(ACK::FAIL));
         EXPECT_EQ(ack.info.cmd_set, 0x01);
         EXPECT_EQ(ack.info.cmd_id, 0x06);
-        EXPECT_EQ(ack.info.len, 0);
+        EXPECT_EQ(uint16_t(ack.info.len), 0);
         b().control->killSwitch(Control::ENABLE, text);
         std::this_thread::sleep_for(milliseconds(100));
         EXPECT_EQ(out.count("ERRORLOG killSwitch: killSwitch() is not supported for this version of FW."), 2u)
@@ -503,7 +503,7 @@ TEST_F(ControlOnAircraft, KillSwitchNeedsFirmware3_3_0_0) {
     }
     b().pretend("RQ253", 3, 3, 0, 0);
     ACK::ErrorCode ack = b().control->killSwitch(Control::ENABLE, 1, text);
-    EXPECT_EQ(ack.data, 0u);
+    EXPECT_EQ(uint32_t(ack.data), 0u);
     auto r = b().requests(cmdkey::kKillSwitch);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(sim::hex(r[0].data), "01 01 65 6d 65 72 67 65 6e 63 79 21 01");
@@ -528,7 +528,7 @@ TEST_F(ControlOnAircraft, KillSwitchCopiesAtMostTheCallersText) {
         SCOPED_TRACE(c.name);
         b().clearLog();
         std::string text = c.text;
-        EXPECT_EQ(b().control->killSwitch(c.cmd, 1, text.data()).data, 0u);
+        EXPECT_EQ(uint32_t(b().control->killSwitch(c.cmd, 1, text.data()).data), 0u);
         auto r = b().requests(cmdkey::kKillSwitch);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(sim::hex(r[0].data), c.data);
@@ -539,7 +539,7 @@ TEST_F(ControlOnAircraft, KillSwitchRefusesANullText) {
     start(sim::Model::kx09());
     LiveStdout out;
     ACK::ErrorCode ack = b().control->killSwitch(Control::ENABLE, 1, nullptr);
-    EXPECT_EQ(ack.data, uint32_t(ACK::FAIL));
+    EXPECT_EQ(uint32_t(ack.data), uint32_t(ACK::FAIL));
     b().control->killSwitch(Control::ENABLE, nullptr);
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(out.count("ERRORLOG killSwitch: killSwitch() needs a debug text."), 2u) << out.text();

@@ -216,6 +216,9 @@ protected:
         holder_.setup = new LinuxSetup(argv.argc(), argv.argv(), false);
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(holder_.setup->getVehicle(), nullptr);
+        // The tables are registered again below, which is only sound while no task runs.
+        delete holder_.setup->linker;
+        holder_.setup->linker = nullptr;
     }
     ScratchDir base_;
     SetupHolder holder_;
