@@ -1,0 +1,133 @@
+#include "hal_uart_linux.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "osal_linux.h"
+
+namespace {
+
+struct BaudRow {
+    int32_t rate;
+    speed_t speed;
+};
+
+const BaudRow s_baudRates[] = {
+    {4800, B4800},       {9600, B9600},     {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200}, {230400, B230400},   {460800, B460800},
+    {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {3000000, B3000000},
+};
+
+// Monotonic time of the last read-failure report, plus one so that 0 means never.
+std::atomic<uint64_t> s_lastReadErrorReport{0};
+
+bool LookUpSpeed(int32_t rate, speed_t *speed) {
+    for (const BaudRow &row : s_baudRates) {
+        if (row.rate == rate) {
+            *speed = row.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+E_UlkaStat FailInit(T_HalObj *obj) {
+    close(obj->uartObject.fd);
+    // A stale number would later be closed again, by then perhaps someone else's descriptor.
+    obj->uartObject.fd = -1;
+    return ULKA_STAT_ERR;
+}
+
+bool ShouldReportReadError() {
+    uint64_t now = UlkaLinux_MonotonicMs() + 1;
+    uint64_t last = s_lastReadErrorReport.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < ULKA_LINUX_UART_READ_ERROR_REPORT_MS) {
+        return false;
+    }
+    return s_lastReadErrorReport.compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+E_UlkaStat UlkaLinux_UartInit(const char *port, const int32_t baudRate, T_HalObj *obj) {
+    if (port == nullptr || obj == nullptr) {
+        return ULKA_STAT_ERR_PARAM;
+    }
+    // Opened non-blocking so that a port waiting for carrier cannot hang the open, then
+    // switched back: writes block until the bytes are taken, reads never wait (VMIN/VTIME 0).
+    obj->uartObject.fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (obj->uartObject.fd == -1) {
+        return ULKA_STAT_ERR;
+    }
+    int fd = obj->uartObject.fd;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        return FailInit(obj);
+    }
+
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        return FailInit(obj);
+    }
+    speed_t speed = B0;
+    if (!LookUpSpeed(baudRate, &speed) || cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) {
+        return FailInit(obj);
+    }
+
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSIZE | PARENB | CSTOPB);
+    tio.c_cflag |= CS8;
+    tio.c_iflag &= ~static_cast<tcflag_t>(BRKINT | INPCK | ISTRIP | ICRNL | IXON);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE);
+    tio.c_cc[VTIME] = 0;
+    tio.c_cc[VMIN] = 0;
+
+    if (tcflush(fd, TCIFLUSH) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
+        return FailInit(obj);
+    }
+    return ULKA_STAT_OK;
+}
+
+E_UlkaStat UlkaLinux_UartSendData(const T_HalObj *obj, const uint8_t *buf, uint32_t bufLen) {
+    if (obj == nullptr || obj->uartObject.fd == -1 || (buf == nullptr && bufLen != 0)) {
+        return ULKA_STAT_ERR;
+    }
+    ssize_t n = write(obj->uartObject.fd, buf, bufLen);
+    return (n >= 0 && static_cast<uint64_t>(n) == bufLen) ? ULKA_STAT_OK : ULKA_STAT_ERR;
+}
+
+E_UlkaStat UlkaLinux_UartReadData(const T_HalObj *obj, uint8_t *buf, uint32_t *len) {
+    if (obj == nullptr || obj->uartObject.fd == -1 || buf == nullptr || len == nullptr) {
+        return ULKA_STAT_ERR;
+    }
+    ssize_t n = read(obj->uartObject.fd, buf, ULKA_UART_READ_BUF_SIZE);
+    if (n >= 0) {
+        *len = static_cast<uint32_t>(n);
+        return ULKA_STAT_OK;
+    }
+    int err = errno;
+    *len = 0;
+    // The root task keeps polling a failing port: report it, but not on every pass.
+    if (err != EINTR && ShouldReportReadError()) {
+        std::printf("errno = %d\n", err);
+        std::fflush(stdout);
+        errno = err;
+        std::perror("UlkaLinux_UartReadData");
+    }
+    return ULKA_STAT_OK;
+}
+
+E_UlkaStat UlkaLinux_UartClose(T_HalObj *obj) {
+    if (obj == nullptr || obj->uartObject.fd == -1) {
+        return ULKA_STAT_ERR;
+    }
+    close(obj->uartObject.fd);
+    obj->uartObject.fd = -1;
+    return ULKA_STAT_OK;
+}

@@ -1,0 +1,20 @@
+// The serial-port table on Linux: raw 8N1 termios ports that never block a read.
+//
+// Accepted baud rates: 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, 1000000,
+// 1152000, 3000000. A read hands over up to ULKA_UART_READ_BUF_SIZE bytes, whatever the length
+// field holds on entry, so the caller's buffer must be that large.
+#ifndef ULKA_HAL_UART_LINUX_H
+#define ULKA_HAL_UART_LINUX_H
+
+#include "link/platform_tables.h"
+
+// A failing read is reported at most once in this many milliseconds; the root task polls every
+// millisecond and a hung-up port would otherwise flood the console.
+#define ULKA_LINUX_UART_READ_ERROR_REPORT_MS 1000u
+
+E_UlkaStat UlkaLinux_UartInit(const char *port, const int32_t baudRate, T_HalObj *obj);
+E_UlkaStat UlkaLinux_UartSendData(const T_HalObj *obj, const uint8_t *buf, uint32_t bufLen);
+E_UlkaStat UlkaLinux_UartReadData(const T_HalObj *obj, uint8_t *buf, uint32_t *len);
+E_UlkaStat UlkaLinux_UartClose(T_HalObj *obj);
+
+#endif  // ULKA_HAL_UART_LINUX_H

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "mutex.h"
+#include "platform/linux/osal_linux.h"
+
+namespace {
+
+void RegisterLinuxOsal() {
+    const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
+                                 UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
+                                 UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
+                                 UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
+                                 UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,             UlkaLinux_Free};
+    ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
+}
+
+}  // namespace
+
+TEST(Mutex, ExcludesOtherThreads) {
+    RegisterLinuxOsal();
+    Mutex mutex;
+    ASSERT_TRUE(mutex.isValid());
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) {
+                ASSERT_TRUE(mutex.lock());
+                long v = counter;
+                counter = v + 1;
+                ASSERT_TRUE(mutex.unlock());
+            }
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(counter, 40000);
+}
+
+TEST(Mutex, WithoutAnOsTableItNeverLocks) {
+    Mutex mutex;
+    EXPECT_FALSE(mutex.isValid());
+    EXPECT_FALSE(mutex.lock());
+    EXPECT_FALSE(mutex.unlock());
+}
