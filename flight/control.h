@@ -114,7 +114,7 @@ public:
 
     // A flight task on {0x01, 0x01}. The blocking form's waits are fixed per aircraft:
     // 100 ms with 3 retries on a KX04, 500 ms with 2 retries elsewhere; `timeout` is unused.
-    ACK::ErrorCode action(const int cmd, int timeout = 10);
+    ACK::ErrorCode action(const int cmd, int timeout);
     // 500 ms a try, 2 retries; null callback: actionCallback.
     void action(const int cmd, VehicleCallBack callback = nullptr, UserData userData = nullptr);
 
