@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "flight/control.h"
+#include "log_line.h"
 #include "link/linker.h"
 #include "platform/linux/linux_setup.h"
 #include "vehicle/vehicle.h"
@@ -61,7 +61,6 @@ std::string LiveStdout::text() const {
 }
 
 std::vector<std::string> LiveStdout::lines() const {
-    static const std::regex head(R"(^\[\d+\.\d{3}\](STATUS|ERRORLOG|DEBUG)/\d+ @ ([^,]*), L\d+: (.*)$)");
     std::vector<std::string> lines;
     const std::string out = text();
     size_t start = 0;
@@ -70,11 +69,7 @@ std::vector<std::string> LiveStdout::lines() const {
         if (end == std::string::npos) {
             break;  // a line still being written
         }
-        std::string line = out.substr(start, end - start);
-        std::smatch m;
-        lines.push_back(std::regex_match(line, m, head) ? std::string(m[1]) + " " + std::string(m[2]) + ": " +
-                                                              std::string(m[3])
-                                                        : line);
+        lines.push_back(logline::describe(out.substr(start, end - start)));
         start = end + 1;
     }
     return lines;

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "link/linker.h"
+#include "log_line.h"
 #include "link/platform.h"
 #include "sim/aircraft.h"
 #include "vehicle/vehicle.h"
@@ -90,7 +90,11 @@ struct SetupHolder {
 
 // "@" in a case's texts stands for the scratch directory.
 std::string expand(const std::string &text, const std::string &dir) {
-    return std::regex_replace(text, std::regex("@"), dir);
+    std::string out;
+    for (char c : text) {
+        out += c == '@' ? dir : std::string(1, c);
+    }
+    return out;
 }
 
 struct EnvCase {
@@ -330,7 +334,6 @@ std::string unsupportedBaudrate(const std::string &serial, const std::string &ac
 }
 
 std::vector<std::string> logLines(const std::string &out) {
-    static const std::regex head(R"(^\[\d+\.\d{3}\](STATUS|ERRORLOG|DEBUG)/\d+ @ ([^,]*), L\d+: (.*)$)");
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < out.size()) {
@@ -338,10 +341,9 @@ std::vector<std::string> logLines(const std::string &out) {
         if (end == std::string::npos) {
             end = out.size();
         }
-        std::string line = out.substr(start, end - start);
-        std::smatch m;
-        if (std::regex_match(line, m, head)) {
-            lines.push_back(std::string(m[1]) + " " + std::string(m[2]) + ": " + std::string(m[3]));
+        logline::Head head;
+        if (logline::parse(out.substr(start, end - start), head)) {
+            lines.push_back(head.tag + " " + head.func + ": " + head.message);
         }
         start = end + 1;
     }

@@ -1,5 +1,7 @@
 #include "tool_fixture.h"
 
+#include "log_line.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 
 extern char **environ;
 
@@ -128,7 +129,6 @@ ToolRun runProgram(const std::string &program, const std::vector<std::string> &a
 std::string toolPath() { return ULKA_CONFIG_TOOL_PATH; }
 
 std::vector<Line> splitLines(const std::string &out) {
-    static const std::regex head(R"(^\[(\d+)\.(\d{3})\](STATUS|ERRORLOG|DEBUG)/(\d+) @ ([^,]*), L(\d+): (.*)$)");
     std::vector<Line> lines;
     size_t start = 0;
     while (start < out.size()) {
@@ -138,13 +138,13 @@ std::vector<Line> splitLines(const std::string &out) {
         }
         std::string text = out.substr(start, end - start);
         Line line;
-        std::smatch m;
-        if (std::regex_match(text, m, head)) {
+        logline::Head head;
+        if (logline::parse(text, head)) {
             line.isLog = true;
-            line.tag = m[3];
-            line.level = std::stoi(m[4]);
-            line.func = m[5];
-            line.text = m[7];
+            line.tag = head.tag;
+            line.level = head.level;
+            line.func = head.func;
+            line.text = head.message;
         } else {
             line.text = text;
         }
