@@ -1,0 +1,125 @@
+// ulka-sim: one simulated aircraft on two pseudo-terminals, serving until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "aircraft.h"
+
+using namespace KRO::ULKA::sim;
+
+namespace {
+
+void usage(const char *prog) {
+    std::fprintf(stderr,
+                 "Usage: %s [options]\n"
+                 "  --model <kx07v2|kx09|kx07>  aircraft to simulate (default kx07v2, \"RQ252\"; kx09 is \"RQ253\";\n"
+                 "                              kx07 is the first generation \"RQ251\" the tool refuses)\n"
+                 "  --config-dir <dir>          where to write UserConfig.txt (default: the current directory)\n"
+                 "  --serial <text>             serial number (default SIMSN00000000042)\n"
+                 "  --firmware <a.b.c.d>        firmware version (default 3.4.1.20)\n"
+                 "  --baudrate <n>              baud rate written for the serial line (default 921600)\n"
+                 "  --no-acm                    no USB ACM line\n"
+                 "  --verbose                   log every frame on standard output\n"
+                 "  --help                      this text\n",
+                 prog);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Aircraft::Options opts;
+    std::string configDir = ".";
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--help") {
+            usage(argv[0]);
+            return 0;
+        }
+        if (arg == "--no-acm") {
+            opts.acm = false;
+        } else if (arg == "--verbose") {
+            verbose = true;
+        } else if (arg == "--model" && hasValue) {
+            std::optional<Model> m = Model::byName(argv[++i]);
+            if (!m) {
+                std::fprintf(stderr, "ulka-sim: unknown model %s\n", argv[i]);
+                return 1;
+            }
+            // Keep what earlier options set on the model.
+            m->serial = opts.model.serial;
+            m->firmware = opts.model.firmware;
+            opts.model = *m;
+        } else if (arg == "--config-dir" && hasValue) {
+            configDir = argv[++i];
+        } else if (arg == "--serial" && hasValue) {
+            opts.model.serial = argv[++i];
+            if (opts.model.serial.empty() || opts.model.serial.size() > 16) {
+                std::fprintf(stderr, "ulka-sim: the serial number holds 1 to 16 characters\n");
+                return 1;
+            }
+        } else if (arg == "--firmware" && hasValue) {
+            if (!parseFirmware(argv[++i], opts.model.firmware)) {
+                std::fprintf(stderr, "ulka-sim: firmware must read a.b.c.d with parts 0 to 255\n");
+                return 1;
+            }
+        } else if (arg == "--baudrate" && hasValue) {
+            char *end = nullptr;
+            const unsigned long b = std::strtoul(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || b == 0 || b > 100000000UL) {
+                std::fprintf(stderr, "ulka-sim: bad baud rate %s\n", argv[i]);
+                return 1;
+            }
+            opts.baudrate = static_cast<unsigned>(b);
+        } else {
+            usage(argv[0]);
+            return 1;
+        }
+    }
+    if (verbose) {
+        opts.log = [](const std::string &line) {
+            std::fprintf(stdout, "%s\n", line.c_str());
+            std::fflush(stdout);
+        };
+    }
+
+    // Signals are taken by sigwait below; the serving thread inherits the blocked mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    Aircraft aircraft(opts);
+    std::string error;
+    if (!aircraft.start(&error)) {
+        std::fprintf(stderr, "ulka-sim: cannot open the lines: %s\n", error.c_str());
+        return 1;
+    }
+    std::string written;
+    if (!aircraft.writeUserConfig(configDir, &written, &error)) {
+        std::fprintf(stderr, "ulka-sim: %s\n", error.c_str());
+        aircraft.stop();
+        return 1;
+    }
+    const Model m = aircraft.model();
+    std::printf("ulka-sim: %s, firmware %u.%u.%u.%u, serial %s\n", m.hardware.c_str(), m.firmware[0],
+                m.firmware[1], m.firmware[2], m.firmware[3], m.serial.c_str());
+    std::printf("device : %s\n", aircraft.serialPath().c_str());
+    if (opts.acm) {
+        std::printf("acm_port : %s\n", aircraft.acmPath().c_str());
+    }
+    std::printf("ulka-sim: wrote %s; serving until interrupted\n", written.c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    aircraft.stop();
+    std::printf("ulka-sim: stopped by %s\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fflush(stdout);
+    return 0;
+}
