@@ -5,7 +5,7 @@
 
 #include "link/linker.h"
 #include "link/log.h"
-#include "vehicle/open_protocol_cmd.h"
+#include "vehicle/command_set.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {

@@ -5,7 +5,7 @@
 #include "link/log.h"
 #include "vehicle/legacy_linker.h"
 #include "vehicle/le_bytes.h"
-#include "vehicle/open_protocol_cmd.h"
+#include "vehicle/command_set.h"
 #include "vehicle/push_data.h"
 #include "vehicle/vehicle.h"
 
@@ -465,9 +465,9 @@ RC DataBroadcast::getRC() {
     return data;
 }
 
-Gimbal DataBroadcast::getGimbal() {
+Telemetry::Gimbal DataBroadcast::getGimbal() {
     lockMSG();
-    const Gimbal data = gimbal;
+    const Telemetry::Gimbal data = gimbal;
     freeMSG();
     return data;
 }

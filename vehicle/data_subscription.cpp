@@ -4,7 +4,7 @@
 
 #include "vehicle/le_bytes.h"
 #include "vehicle/legacy_linker.h"
-#include "vehicle/open_protocol_cmd.h"
+#include "vehicle/command_set.h"
 #include "vehicle/push_data.h"
 #include "vehicle/vehicle.h"
 

@@ -6,7 +6,7 @@
 #include "link/log.h"
 #include "link/md5.h"
 #include "vehicle/le_bytes.h"
-#include "vehicle/open_protocol_cmd.h"
+#include "vehicle/command_set.h"
 #include "vehicle/policy_file.h"
 
 namespace KRO {

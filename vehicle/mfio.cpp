@@ -5,7 +5,7 @@
 #include "link/log.h"
 #include "vehicle/legacy_linker.h"
 #include "vehicle/le_bytes.h"
-#include "vehicle/open_protocol_cmd.h"
+#include "vehicle/command_set.h"
 #include "vehicle/push_data.h"
 #include "vehicle/vehicle.h"
 
@@ -14,7 +14,7 @@ namespace ULKA {
 
 namespace {
 
-namespace MfioCmd = OpenProtocolCMD::CMDSet::MFIO;
+typedef OpenProtocolCMD::CMDSet::MFIO MfioCmd;
 
 constexpr uint32_t kRefusedCode = 0xFF;
 

@@ -2,7 +2,7 @@
 
 #include "link/log.h"
 #include "vehicle/legacy_linker.h"
-#include "vehicle/open_protocol_cmd.h"
+#include "vehicle/command_set.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {
