@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "services_env.h"
+#include "vehicle_fixture.h"
 #include "vehicle/vehicle.h"
 
 using namespace KRO::ULKA;
@@ -52,7 +53,7 @@ size_t total(const std::vector<size_t> &sizes) {
 class DataBroadcastTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        services_test::useLinuxOsal();
+        vehicle_test::registerLinuxTables();
         bc = std::make_unique<DataBroadcast>(nullptr);
     }
 

@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "services_env.h"
+#include "vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using namespace KRO::ULKA::Telemetry;
@@ -37,7 +38,7 @@ size_t countLines(const std::vector<ulka_test::LogLine> &lines, const std::strin
 class DataSubscriptionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        services_test::useLinuxOsal();
+        vehicle_test::registerLinuxTables();
         sub = std::make_unique<DataSubscription>(nullptr);
     }
 

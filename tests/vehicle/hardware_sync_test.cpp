@@ -9,10 +9,13 @@
 
 #include "log_capture.h"
 #include "services_env.h"
+#include "sim_vehicle_fixture.h"
+#include "vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using services_test::Bytes;
 using services_test::container;
+namespace sim = KRO::ULKA::sim;
 
 namespace {
 
@@ -26,7 +29,7 @@ RecvContainer textPush(uint8_t cmdId, const std::string &text) {
 class HardwareSyncTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        services_test::useLinuxOsal();
+        vehicle_test::registerLinuxTables();
         hs = std::make_unique<HardwareSync>(nullptr);
     }
     std::unique_ptr<HardwareSync> hs;
@@ -200,6 +203,94 @@ TEST_F(HardwareSyncTest, EverySentenceWrittenIsTakenAtMostOnceUnderConcurrency) 
     }
     EXPECT_EQ(static_cast<uint32_t>(kWrites), lastSeq);
     EXPECT_GE(taken, 1);
+}
+
+
+// On the simulated aircraft: the vehicle owns the HardwareSync, as its start-up would create it.
+class HardwareSyncOnSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sv.start());
+        ASSERT_TRUE(sv.vehicle->initLegacyLinker());
+        sv.vehicle->hardSync = new HardwareSync(sv.vehicle.get());
+        hs = sv.vehicle->hardSync;
+    }
+
+    // The flight controller's text push: the sentence and two bytes; the link adds two more.
+    void pushText(uint8_t cmdId, const std::string &text) {
+        Bytes data(text.begin(), text.end());
+        data.insert(data.end(), {0x0D, 0x0A});
+        ASSERT_TRUE(sv.aircraft.sendSdk(0x04, cmdId, data));
+    }
+
+    bool gnrmcArrives(HardwareSync::NMEAData &out) {
+        return services_test::waitUntil([&] { return hs->getGNRMCMsg(out); }, std::chrono::milliseconds(1000));
+    }
+
+    vehicle_test::SimVehicle sv;
+    HardwareSync *hs = nullptr;
+};
+
+TEST_F(HardwareSyncOnSim, SentencePushesAreStoredFromConstruction) {
+    pushText(0x04, "$GNRMC,055500.00,A,2230.0000,N,11354.0000,E*55");
+    HardwareSync::NMEAData out;
+    ASSERT_TRUE(gnrmcArrives(out));
+    EXPECT_EQ("$GNRMC,055500.00,A,2230.0000,N,11354.0000,E*55", out.sentence);
+}
+
+TEST_F(HardwareSyncOnSim, NullSubscriptionKeepsTheEarlierBindingAndUnsubscribeEndsIt) {
+    hs->subscribeNMEAMsgs(nullptr, nullptr);
+    pushText(0x04, "$GNRMC,1*00");
+    HardwareSync::NMEAData out;
+    ASSERT_TRUE(gnrmcArrives(out));
+
+    hs->unsubscribeNMEAMsgs();
+    pushText(0x04, "$GNRMC,2*00");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(hs->getGNRMCMsg(out));
+}
+
+TEST_F(HardwareSyncOnSim, OtherPushesFeedTheirStoresOnceBound) {
+    Bytes time;
+    services_test::putLe32(time, 42);
+    services_test::putLe32(time, 261221);
+    services_test::putLe32(time, 55500);
+    ASSERT_TRUE(sv.aircraft.sendSdk(0x04, 0x06, time));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ACK::FCTimeInUTC t{};
+    EXPECT_FALSE(hs->getFCTimeInUTCRef(t));  // not bound by the constructor
+
+    hs->subscribeFCTimeInUTCRef(HardwareSync::pollNemaDatacallback, nullptr);
+    hs->subscribePPSSource(HardwareSync::pollNemaDatacallback, nullptr);
+    hs->subscribeUTCTime(HardwareSync::pollNemaDatacallback, nullptr);
+    ASSERT_TRUE(sv.aircraft.sendSdk(0x04, 0x06, time));
+    ASSERT_TRUE(sv.aircraft.sendSdk(0x04, 0x07, {HardwareSync::EXTERNAL_GPS}));
+    pushText(0x05, "UTC,2026-12-21T05:55:00");
+    ASSERT_TRUE(services_test::waitUntil([&] { return hs->getFCTimeInUTCRef(t); }, std::chrono::milliseconds(1000)));
+    EXPECT_EQ(42u, t.fc_timestamp_us);
+    HardwareSync::PPSSource src = HardwareSync::INTERNAL_GPS;
+    ASSERT_TRUE(services_test::waitUntil([&] { return hs->getPPSSource(src); }, std::chrono::milliseconds(1000)));
+    EXPECT_EQ(HardwareSync::EXTERNAL_GPS, src);
+    HardwareSync::NMEAData utc;
+    ASSERT_TRUE(services_test::waitUntil([&] { return hs->getUTCTime(utc); }, std::chrono::milliseconds(1000)));
+    EXPECT_EQ("UTC,2026-12-21T05:55:00", utc.sentence);
+}
+
+TEST_F(HardwareSyncOnSim, SyncFrequencyGoesOutWithoutAcknowledgement) {
+    hs->setSyncFreq(10, 0x0102);
+    const auto frames = sv.aircraft.waitForCount(sim::requestOf({sim::Link::Serial, 0x04, 0x00}), 1,
+                                                 std::chrono::milliseconds(2000));
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ((Bytes{0x0A, 0x00, 0x00, 0x00, 0x02, 0x01}), frames[0].data);
+    EXPECT_EQ(0, frames[0].session);
+}
+
+TEST_F(HardwareSyncOnSim, PushesAfterTheModuleIsGoneReachNothing) {
+    delete sv.vehicle->hardSync;
+    sv.vehicle->hardSync = nullptr;
+    pushText(0x04, "$GNRMC,3*00");
+    ASSERT_TRUE(sv.aircraft.sendSdk(0x04, 0x07, {HardwareSync::RTK}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 }  // namespace

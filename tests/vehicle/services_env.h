@@ -14,9 +14,6 @@ namespace services_test {
 
 typedef std::vector<uint8_t> Bytes;
 
-// Registers the Linux OS operations with the link core (once per process).
-void useLinuxOsal();
-
 // A container as the older interface hands a push over: `data` copied (at most 300 bytes), the
 // entry length `data.size() + 16` unless `entryLen` is given.
 KRO::ULKA::RecvContainer container(uint8_t cmdSet, uint8_t cmdId, const Bytes &data, int entryLen = -1);

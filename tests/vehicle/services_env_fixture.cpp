@@ -2,27 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
-#include "link/platform_tables.h"
-#include "platform/linux/osal_linux.h"
 
 namespace services_test {
-
-void useLinuxOsal() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        static const T_UlkaOsalHandler osal = {
-            UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,      UlkaLinux_TaskSleepMs,
-            UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,     UlkaLinux_MutexLock,
-            UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate,  UlkaLinux_SemaphoreDestroy,
-            UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-            UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,           UlkaLinux_Free,
-        };
-        UlkaPlatform_RegOsalHandler(&osal);
-    });
-}
 
 KRO::ULKA::RecvContainer container(uint8_t cmdSet, uint8_t cmdId, const Bytes &data, int entryLen) {
     KRO::ULKA::RecvContainer c;
