@@ -1,6 +1,7 @@
 #include "vehicle/data_subscription.h"
 
 #include <new>
+#include <type_traits>
 
 #include "vehicle/le_bytes.h"
 #include "vehicle/legacy_linker.h"
@@ -105,9 +106,12 @@ bool SubscriptionPackage::setTopicList(const TopicName *topics, int numberOfTopi
     const uint32_t base = info.config == 1 ? TIME_STAMP_SIZE : 0;
     uint32_t total = base;
     for (int i = 0; i < numberOfTopics; ++i) {
-        const int topic = static_cast<int>(topics[i]);
+        // Read as a plain number: a caller's array may hold values that are no TopicName at all.
+        std::underlying_type_t<TopicName> number;
+        std::memcpy(&number, &topics[i], sizeof(number));
+        const long long topic = static_cast<long long>(number);
         if (topic < 0 || topic >= TOTAL_TOPIC_NUMBER) {
-            ULKA_ERROR("Topic number %d at position %d is not a topic.", topic, i);
+            ULKA_ERROR("Topic number %lld at position %d is not a topic.", topic, i);
             return false;
         }
         const TopicRecord &row = TopicDataBase[topic];

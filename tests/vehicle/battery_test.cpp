@@ -14,6 +14,7 @@
 
 using namespace KRO::ULKA;
 using services_test::Bytes;
+using services_test::value;
 using vehicle_test::SimVehicle;
 namespace sim = KRO::ULKA::sim;
 
@@ -71,11 +72,11 @@ TEST_F(BatteryOnSim, SecondSmartBatteryIsAskedOverAcmWithFourBytes) {
     EXPECT_EQ(1, frames[0].needAck);
 
     EXPECT_EQ(2, info.batteryIndex);
-    EXPECT_EQ(25000, info.currentVoltage);
-    EXPECT_EQ(-2000, info.currentElectric);
-    EXPECT_EQ(5000u, info.fullCapacity);
-    EXPECT_EQ(4200u, info.remainedCapacity);
-    EXPECT_EQ(253, info.batteryTemperature);
+    EXPECT_EQ(25000, value(info.currentVoltage));
+    EXPECT_EQ(-2000, value(info.currentElectric));
+    EXPECT_EQ(5000u, value(info.fullCapacity));
+    EXPECT_EQ(4200u, value(info.remainedCapacity));
+    EXPECT_EQ(253, value(info.batteryTemperature));
     EXPECT_EQ(6, info.cellCount);
     EXPECT_EQ(84, info.batteryCapacityPercent);
     EXPECT_EQ(95, info.SOP);
@@ -158,7 +159,7 @@ TEST_F(BatteryOnSim, SubscribedPushesFillTheRecordAndUnsubscribedOnesDoNot) {
     EXPECT_EQ(1u, info.batteryState.LowVoltageAlarm);
     EXPECT_EQ(20u, info.lowBatteryAlarmThreshold);
     EXPECT_EQ(1u, info.lowBatteryAlarmEnable);
-    EXPECT_EQ(23800, info.voltage);
+    EXPECT_EQ(23800, value(info.voltage));
 
     ASSERT_TRUE(battery->subscribeBatteryWholeInfo(false));
     Bytes later(30, 0x11);

@@ -15,6 +15,7 @@
 using namespace KRO::ULKA;
 using namespace KRO::ULKA::Telemetry;
 using services_test::Bytes;
+using services_test::value;
 using services_test::container;
 
 namespace {
@@ -248,7 +249,7 @@ TEST_F(DataBroadcastTest, RateCodesAboveSevenBecomeHold) {
     const ACK::ErrorCode ack = bc->setBroadcastFreq(blocking, 1);
     EXPECT_EQ(5, blocking[0]);
     EXPECT_EQ(5, blocking[15]);
-    EXPECT_NE(0u, ack.data);  // no link to send on
+    EXPECT_NE(0u, value(ack.data));  // no link to send on
 }
 
 TEST_F(DataBroadcastTest, DefaultRatesFollowTheLayout) {
@@ -292,14 +293,14 @@ TEST_F(DataBroadcastTest, OlderAircraftGettersMapTheLegacyRecords) {
     DataBroadcast::unpackCallback(&kx02, container(0x02, 0x00, data), &b);
 
     const TimeStamp t = b.getTimeStamp();
-    EXPECT_EQ(1234u, t.time_ms);
-    EXPECT_EQ(5678u, t.time_ns);
+    EXPECT_EQ(1234u, value(t.time_ms));
+    EXPECT_EQ(5678u, value(t.time_ns));
     const SyncStamp s = b.getSyncStamp();
-    EXPECT_EQ(0u, s.time_2p5ms);
-    EXPECT_EQ(0, s.tag);
+    EXPECT_EQ(0u, value(s.time_2p5ms));
+    EXPECT_EQ(0, value(s.tag));
     EXPECT_EQ(1, s.flag);
     const Vector3f v = b.getVelocity();
-    EXPECT_EQ(2.0f, v.y);
+    EXPECT_EQ(2.0f, value(v.y));
     const VelocityInfo vi = b.getVelocityInfo();
     EXPECT_EQ(1, vi.health);
     EXPECT_EQ(6, vi.reserve);
@@ -310,7 +311,7 @@ TEST_F(DataBroadcastTest, OlderAircraftGettersMapTheLegacyRecords) {
     EXPECT_EQ(0, st.error);
     const Battery bat = b.getBatteryInfo();
     EXPECT_EQ(77, bat.percentage);
-    EXPECT_EQ(0u, bat.capacity);
+    EXPECT_EQ(0u, value(bat.capacity));
     const GPSInfo g = b.getGPSInfo();
     EXPECT_EQ(slice(gps, 2, 32), Bytes(reinterpret_cast<const uint8_t *>(&g), reinterpret_cast<const uint8_t *>(&g) + 32));
 }

@@ -14,6 +14,7 @@
 using namespace KRO::ULKA;
 using namespace KRO::ULKA::Telemetry;
 using services_test::Bytes;
+using services_test::value;
 using services_test::container;
 
 namespace {
@@ -80,9 +81,10 @@ TEST_F(DataSubscriptionTest, PackageOfQuaternionGpsAndFlightStatusSerializesAsTh
 TEST_F(DataSubscriptionTest, SerializationRefusesABufferTooSmall) {
     TopicName topics[] = {TOPIC_QUATERNION, TOPIC_GPS_FUSED};
     ASSERT_TRUE(sub->initPackageFromTopicList(1, 2, topics, false, 10));
-    uint8_t buffer[12];
-    EXPECT_EQ(0u, sub->getPackage(1)->serializePackageInfo(buffer, sizeof(buffer)));
-    EXPECT_EQ(13u, sub->getPackage(1)->serializePackageInfo(buffer, 13));
+    uint8_t buffer[13];
+    EXPECT_EQ(0u, sub->getPackage(1)->serializePackageInfo(buffer, 12));
+    EXPECT_EQ(0u, sub->getPackage(1)->serializePackageInfo(nullptr, 13));
+    EXPECT_EQ(13u, sub->getPackage(1)->serializePackageInfo(buffer, sizeof(buffer)));
 }
 
 TEST_F(DataSubscriptionTest, PayloadLimitIs250BytesWithOrWithoutTheTimeStamp) {
@@ -136,7 +138,13 @@ TEST_F(DataSubscriptionTest, RateUpToATopicsMaximumIsAccepted) {
 TEST_F(DataSubscriptionTest, OutOfRangeIdsCountsAndTopicsAreRefused) {
     TopicName ok[] = {TOPIC_QUATERNION};
     TopicName bad[] = {static_cast<TopicName>(47)};
-    TopicName negative[] = {static_cast<TopicName>(-1)};
+    // Numbers that are no TopicName at all, as a careless caller's array may hold them.
+    TopicName negative[1];
+    TopicName huge[1];
+    const int minusOne = -1;
+    const int large = 1000;
+    std::memcpy(static_cast<void *>(negative), &minusOne, sizeof(minusOne));
+    std::memcpy(static_cast<void *>(huge), &large, sizeof(large));
     std::vector<TopicName> many(48, TOPIC_STATUS_FLIGHT);
     struct Case {
         const char *what;
@@ -145,7 +153,7 @@ TEST_F(DataSubscriptionTest, OutOfRangeIdsCountsAndTopicsAreRefused) {
         TopicName *topics;
     } cases[] = {
         {"id -1", -1, 1, ok},          {"id 7", 7, 1, ok},          {"48 topics", 0, 48, many.data()},
-        {"negative count", 0, -1, ok}, {"topic 47", 0, 1, bad},     {"topic -1", 0, 1, negative},
+        {"negative count", 0, -1, ok}, {"topic 47", 0, 1, bad},     {"topic -1", 0, 1, negative}, {"topic 1000", 0, 1, huge},
         {"no list", 0, 1, nullptr},
     };
     for (const Case &c : cases) {
@@ -172,7 +180,7 @@ TEST_F(DataSubscriptionTest, BlockingStartOfOccupiedPackageAnswersMultipleSubscr
     const ACK::ErrorCode ack = sub->startPackage(4, 1);
     const auto lines = ulka_test::parseLogLines(capture.stop());
     EXPECT_EQ(0x0B, ack.info.cmd_set);
-    EXPECT_EQ(ErrorCode::SubscribeACK::MULTIPLE_SUBSCRIBE, ack.data);
+    EXPECT_EQ(ErrorCode::SubscribeACK::MULTIPLE_SUBSCRIBE, value(ack.data));
     EXPECT_TRUE(hasLine(lines, "ERRORLOG",
                         "Cannot start package [4] which is being occupied. Call removePackage first."));
 }
@@ -197,15 +205,15 @@ TEST_F(DataSubscriptionTest, AcceptedPackageBindsItsTopicsAndPushesFillThem) {
     DataSubscription::decodeCallback(nullptr, container(0x02, 0x05, push(0, data)), sub.get());
 
     const Quaternion q = sub->getValue<TOPIC_QUATERNION>();
-    EXPECT_EQ(0.5f, q.q0);
-    EXPECT_EQ(-0.5f, q.q1);
-    EXPECT_EQ(0.25f, q.q2);
-    EXPECT_EQ(1.0f, q.q3);
+    EXPECT_EQ(0.5f, value(q.q0));
+    EXPECT_EQ(-0.5f, value(q.q1));
+    EXPECT_EQ(0.25f, value(q.q2));
+    EXPECT_EQ(1.0f, value(q.q3));
     const GPSFused gps = sub->getValue<TOPIC_GPS_FUSED>();
-    EXPECT_EQ(1.5, gps.longitude);
-    EXPECT_EQ(-0.75, gps.latitude);
-    EXPECT_EQ(42.0f, gps.altitude);
-    EXPECT_EQ(11, gps.visibleSatelliteNumber);
+    EXPECT_EQ(1.5, value(gps.longitude));
+    EXPECT_EQ(-0.75, value(gps.latitude));
+    EXPECT_EQ(42.0f, value(gps.altitude));
+    EXPECT_EQ(11, value(gps.visibleSatelliteNumber));
     EXPECT_EQ(VehicleStatus::IN_AIR, sub->getValue<TOPIC_STATUS_FLIGHT>());
 }
 

@@ -15,6 +15,7 @@
 
 using namespace KRO::ULKA;
 using services_test::Bytes;
+using services_test::value;
 using vehicle_test::SimVehicle;
 namespace sim = KRO::ULKA::sim;
 
@@ -278,9 +279,9 @@ TEST(FirewallRecords, PolicyRequestRoundTripsLittleEndian) {
     kro_sdk_upload_policy_file_req req;
     UlkaFirewall_DecodePolicyReq(wire.data(), &req);
     EXPECT_EQ(1, req.request_type);
-    EXPECT_EQ(0x1234, req.data_seq);
-    EXPECT_EQ(368u, req.data_offset);
-    EXPECT_EQ(1u, req.data_length);
+    EXPECT_EQ(0x1234, value(req.data_seq));
+    EXPECT_EQ(368u, value(req.data_offset));
+    EXPECT_EQ(1u, value(req.data_length));
     uint8_t out[12];
     UlkaFirewall_EncodePolicyReq(&req, out);
     EXPECT_EQ(wire, Bytes(out, out + 12));

@@ -14,6 +14,7 @@
 
 using namespace KRO::ULKA;
 using services_test::Bytes;
+using services_test::value;
 using services_test::container;
 namespace sim = KRO::ULKA::sim;
 
@@ -143,9 +144,9 @@ TEST_F(HardwareSyncTest, TimeReferenceAndPulseSourceAreHandedOutOnce) {
     hs->writeData(0x06, container(0x04, 0x06, time));
     ACK::FCTimeInUTC t{};
     ASSERT_TRUE(hs->getFCTimeInUTCRef(t));
-    EXPECT_EQ(123456789u, t.fc_timestamp_us);
-    EXPECT_EQ(261221u, t.utc_yymmdd);
-    EXPECT_EQ(55500u, t.utc_hhmmss);
+    EXPECT_EQ(123456789u, value(t.fc_timestamp_us));
+    EXPECT_EQ(261221u, value(t.utc_yymmdd));
+    EXPECT_EQ(55500u, value(t.utc_hhmmss));
     EXPECT_FALSE(hs->getFCTimeInUTCRef(t));
 
     hs->writeData(0x07, container(0x04, 0x07, {HardwareSync::RTK}));
@@ -267,7 +268,7 @@ TEST_F(HardwareSyncOnSim, OtherPushesFeedTheirStoresOnceBound) {
     ASSERT_TRUE(sv.aircraft.sendSdk(0x04, 0x07, {HardwareSync::EXTERNAL_GPS}));
     pushText(0x05, "UTC,2026-12-21T05:55:00");
     ASSERT_TRUE(services_test::waitUntil([&] { return hs->getFCTimeInUTCRef(t); }, std::chrono::milliseconds(1000)));
-    EXPECT_EQ(42u, t.fc_timestamp_us);
+    EXPECT_EQ(42u, value(t.fc_timestamp_us));
     HardwareSync::PPSSource src = HardwareSync::INTERNAL_GPS;
     ASSERT_TRUE(services_test::waitUntil([&] { return hs->getPPSSource(src); }, std::chrono::milliseconds(1000)));
     EXPECT_EQ(HardwareSync::EXTERNAL_GPS, src);

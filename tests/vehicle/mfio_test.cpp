@@ -13,6 +13,7 @@
 
 using namespace KRO::ULKA;
 using services_test::Bytes;
+using services_test::value;
 using services_test::container;
 using vehicle_test::SimVehicle;
 namespace sim = KRO::ULKA::sim;
@@ -63,7 +64,7 @@ TEST(MFIORecords, RecordsAreWrittenLittleEndian) {
 TEST_F(MFIOOnSim, ConfigOfChannelThreeAsPwmSendsItsInitRecord) {
     sv.aircraft.setAnswerData(kInit, {0x00});
     const ACK::ErrorCode ack = mfio->config(MFIO::MODE_PWM_OUT, MFIO::CHANNEL_3, 1500, 50, 1);
-    EXPECT_EQ(0u, ack.data);
+    EXPECT_EQ(0u, value(ack.data));
     EXPECT_EQ(0x09, ack.info.cmd_set);
     EXPECT_EQ((Bytes{0x03, 0x00, 0xDC, 0x05, 0x00, 0x00, 0x32, 0x00}), onlyRequest(kInit).data);
 }
@@ -71,29 +72,29 @@ TEST_F(MFIOOnSim, ConfigOfChannelThreeAsPwmSendsItsInitRecord) {
 TEST_F(MFIOOnSim, RefusedConfigReturnsTheAircraftsCode) {
     sv.aircraft.setAnswerData(kInit, {ErrorCode::MFIOACK::init::PORT_MODE_ERROR});
     const ACK::ErrorCode ack = mfio->config(MFIO::MODE_ADC, MFIO::CHANNEL_0, 0, 0, 1);
-    EXPECT_EQ(ErrorCode::MFIOACK::init::PORT_MODE_ERROR, ack.data);
+    EXPECT_EQ(ErrorCode::MFIOACK::init::PORT_MODE_ERROR, value(ack.data));
 }
 
 TEST_F(MFIOOnSim, SetValueSendsChannelAndValue) {
     sv.aircraft.setAnswerData(kSet, {0x00});
     const ACK::ErrorCode ack = mfio->setValue(MFIO::CHANNEL_5, 1800, 1);
-    EXPECT_EQ(0u, ack.data);
+    EXPECT_EQ(0u, value(ack.data));
     EXPECT_EQ((Bytes{0x05, 0x08, 0x07, 0x00, 0x00}), onlyRequest(kSet).data);
 }
 
 TEST_F(MFIOOnSim, BlockingReadReturnsTheValue) {
     sv.aircraft.setAnswerData(kGet, {0x00, 0x10, 0x27, 0x00, 0x00});
     const ACK::MFIOGet got = mfio->getValue(MFIO::CHANNEL_4, 1);
-    EXPECT_EQ(0u, got.ack.data);
-    EXPECT_EQ(10000u, got.value);
+    EXPECT_EQ(0u, value(got.ack.data));
+    EXPECT_EQ(10000u, value(got.value));
     EXPECT_EQ((Bytes{0x04, 0x00, 0x00, 0x00}), onlyRequest(kGet).data);
 }
 
 TEST_F(MFIOOnSim, ReadWithTimeoutOneWaits333MillisecondsPerTry) {
     sv.aircraft.removeAnswer(kGet);
     const ACK::MFIOGet got = mfio->getValue(MFIO::CHANNEL_1, 1);
-    EXPECT_EQ(ErrorCode::CommonACK::NO_RESPONSE_ERROR, got.ack.data);
-    EXPECT_EQ(0u, got.value);
+    EXPECT_EQ(ErrorCode::CommonACK::NO_RESPONSE_ERROR, value(got.ack.data));
+    EXPECT_EQ(0u, value(got.value));
     const auto frames = sv.requests(kGet);
     ASSERT_EQ(4u, frames.size());  // the try and three retries
     for (size_t i = 1; i < frames.size(); ++i) {

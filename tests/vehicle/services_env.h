@@ -14,6 +14,12 @@ namespace services_test {
 
 typedef std::vector<uint8_t> Bytes;
 
+// Fields of packed records are compared by value: a reference to one may be misaligned.
+template <typename T>
+T value(T v) {
+    return v;
+}
+
 // A container as the older interface hands a push over: `data` copied (at most 300 bytes), the
 // entry length `data.size() + 16` unless `entryLen` is given.
 KRO::ULKA::RecvContainer container(uint8_t cmdSet, uint8_t cmdId, const Bytes &data, int entryLen = -1);

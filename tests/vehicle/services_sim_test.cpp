@@ -23,6 +23,7 @@
 using namespace KRO::ULKA;
 using namespace KRO::ULKA::Telemetry;
 using services_test::Bytes;
+using services_test::value;
 using vehicle_test::SimVehicle;
 namespace sim = KRO::ULKA::sim;
 
@@ -96,10 +97,10 @@ TEST(ServicesTelemetry, PackageIsSubscribedStartedReadAndRemoved) {
     const Quaternion q2 = sub->getValue<TOPIC_QUATERNION>();
     // A unit quaternion turning slowly about the vertical axis.
     EXPECT_NEAR(1.0, q2.q0 * q2.q0 + q2.q3 * q2.q3, 1e-5);
-    EXPECT_GT(q2.q3, q1.q3);
+    EXPECT_GT(value(q2.q3), value(q1.q3));
     const GPSFused gps = sub->getValue<TOPIC_GPS_FUSED>();
     EXPECT_NEAR(22.5, gps.latitude * 180.0 / kPi, 1e-9);
-    EXPECT_EQ(12, gps.visibleSatelliteNumber);
+    EXPECT_EQ(12, value(gps.visibleSatelliteNumber));
     // 50 Hz for about 0.3 s and more: the user callback runs once a push.
     EXPECT_GE(pushes.load(), 10);
     EXPECT_LE(static_cast<size_t>(pushes.load()), peer.pushes(0));
@@ -139,7 +140,7 @@ TEST(ServicesTelemetry, RefusedPackageStaysUnbound) {
     TopicName topics[] = {TOPIC_STATUS_FLIGHT};
     ASSERT_TRUE(sub.initPackageFromTopicList(1, 1, topics, false, 10));
     const ACK::ErrorCode ack = sub.startPackage(1, 1);
-    EXPECT_EQ(ErrorCode::SubscribeACK::ILLEGAL_FREQUENCY, ack.data);
+    EXPECT_EQ(ErrorCode::SubscribeACK::ILLEGAL_FREQUENCY, value(ack.data));
     EXPECT_FALSE(sub.getPackage(1)->isOccupied());
     EXPECT_EQ(255, TopicDataBase[TOPIC_STATUS_FLIGHT].pkgID);
 }
@@ -185,10 +186,10 @@ TEST(ServicesTelemetry, BroadcastsAreDecodedInTheCurrentLayout) {
     ASSERT_TRUE(sv.aircraft.sendSdk(0x02, 0x00, data));
 
     ASSERT_TRUE(services_test::waitUntil([&] { return bc->getPassFlag() == 0x0822; }, milliseconds(2000)));
-    EXPECT_EQ(0.7071f, bc->getQuaternion().q3);
-    EXPECT_EQ(0.3927, bc->getGlobalPosition().latitude);
-    EXPECT_EQ(120.5f, bc->getGlobalPosition().altitude);
-    EXPECT_EQ(8.0f, bc->getRelativePosition().up);
+    EXPECT_EQ(0.7071f, value(bc->getQuaternion().q3));
+    EXPECT_EQ(0.3927, value(bc->getGlobalPosition().latitude));
+    EXPECT_EQ(120.5f, value(bc->getGlobalPosition().altitude));
+    EXPECT_EQ(8.0f, value(bc->getRelativePosition().up));
     EXPECT_EQ(1, bc->getRelativePosition().upHealth);
     EXPECT_EQ(2, bc->getStatus().flight);
     EXPECT_EQ(6, bc->getStatus().mode);
@@ -203,7 +204,7 @@ TEST(ServicesTelemetry, BroadcastRatesAreSentAndRefusalsReported) {
 
     sv.aircraft.setAnswerData(freq, {0x00, 0x00});
     const ACK::ErrorCode ok = bc.setBroadcastFreqDefaults(1);
-    EXPECT_EQ(0u, ok.data);
+    EXPECT_EQ(0u, value(ok.data));
     auto frames = sv.requests(freq);
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ((Bytes{3, 3, 3, 3, 3, 3, 0, 0, 0, 3, 3, 2, 1, 1, 1, 0}), frames[0].data);
