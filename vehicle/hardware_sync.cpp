@@ -42,7 +42,15 @@ HardwareSync::HardwareSync(Vehicle *vehiclePtr)
       UTCFlag(false),
       fcTimeFlag(false),
       ppsSourceFlag(false) {
-    subscribeNMEAMsgs(pollNemaDatacallback, nullptr);
+    // The sentences reach this object through its own pointer: the vehicle's pointer to it is
+    // set only after construction, while pushes may already arrive on the receive task.
+    subscribeNMEAMsgs(storeOwnPush, this);
+}
+
+void HardwareSync::storeOwnPush(Vehicle *, RecvContainer recvFrame, UserData self) {
+    if (self != nullptr) {
+        static_cast<HardwareSync *>(self)->writeData(recvFrame.recvInfo.cmd_id, recvFrame);
+    }
 }
 
 HardwareSync::~HardwareSync() { unbindAll(); }

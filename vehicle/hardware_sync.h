@@ -107,6 +107,8 @@ public:
     static void recordRecvTimeMsg(RecvTimeMsg &recvTime);
 
 private:
+    // What the constructor binds: the stores of `self`, a HardwareSync.
+    static void storeOwnPush(Vehicle *vehicle, RecvContainer recvFrame, UserData self);
     void bindPush(uint8_t cmdID, VehicleCallBack cb, void *userData);
     void storeNMEA(NMEAData &store, const std::string &nmea, HWSyncDataFlag *flag);
     void unbindAll();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -29,19 +30,20 @@ namespace sim = KRO::ULKA::sim;
 class SubscriptionPeer {
 public:
     explicit SubscriptionPeer(sim::Aircraft &aircraft);
+    // Stops pushing; the answers stay with the aircraft and keep working on the peer's state.
     ~SubscriptionPeer();
     SubscriptionPeer(const SubscriptionPeer &) = delete;
     SubscriptionPeer &operator=(const SubscriptionPeer &) = delete;
 
     // A package left running by an earlier process: pushed from now on, before anyone asks.
     void runLeftOver(uint8_t id, uint16_t freq, const std::vector<uint32_t> &uids, bool timeStamp);
+    // The code addPackage is answered with; 0 accepts.
+    void setAddReply(uint8_t code);
 
     bool running(uint8_t id) const;
     std::vector<uint8_t> removed() const;  // ids of the removals, in order
     size_t pushes(uint8_t id) const;       // pushes sent for the package so far
-    uint8_t addReply = 0x00;               // the code addPackage is answered with
 
-private:
     struct Package {
         uint16_t freq = 0;
         bool timeStamp = false;
@@ -49,17 +51,20 @@ private:
         std::chrono::steady_clock::time_point next;
         size_t count = 0;
     };
+    // Shared with the answers, which the aircraft may call after the peer is gone.
+    struct State {
+        std::mutex mutex;
+        std::map<uint8_t, Package> packages;
+        std::vector<uint8_t> removed;
+        std::map<uint8_t, size_t> pushes;
+        uint8_t addReply = 0;
+    };
 
-    sim::Bytes onAdd(const sim::Frame &f);
-    sim::Bytes onRemove(const sim::Frame &f);
+private:
     void run();
-    sim::Bytes packageData(uint8_t id, const Package &p) const;
 
     sim::Aircraft &m_aircraft;
-    mutable std::mutex m_mutex;
-    std::map<uint8_t, Package> m_packages;
-    std::vector<uint8_t> m_removed;
-    std::map<uint8_t, size_t> m_pushes;
+    std::shared_ptr<State> m_state;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -70,9 +75,9 @@ private:
 class FirewallPeer {
 public:
     struct Options {
-        bool silent = false;         // the firewall never answers anything
-        size_t chunk = 128;          // bytes asked for per read
-        bool corruptCopy = false;    // its own copy differs, so the verdict is "failed"
+        bool silent = false;       // the firewall never answers anything
+        size_t chunk = 128;        // bytes asked for per read
+        bool corruptCopy = false;  // its own copy differs, so the verdict is "failed"
     };
 
     FirewallPeer(sim::Aircraft &aircraft, Options options);
@@ -88,6 +93,18 @@ public:
     sim::Bytes received() const;     // the file as the last exchange read it
     std::string failure() const;     // why the last exchange stopped, empty when it finished
 
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool requested = false;
+        size_t exchanges = 0;
+        bool challengeOk = false;
+        bool digestOk = false;
+        uint8_t verdict = 0;
+        sim::Bytes received;
+        std::string failure;
+    };
+
 private:
     void run();
     bool exchange();
@@ -96,15 +113,7 @@ private:
     sim::Aircraft &m_aircraft;
     Options m_options;
     sim::Bytes m_copy;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_requested = false;
-    size_t m_exchanges = 0;
-    bool m_challengeOk = false;
-    bool m_digestOk = false;
-    uint8_t m_verdict = 0;
-    sim::Bytes m_received;
-    std::string m_failure;
+    std::shared_ptr<State> m_state;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

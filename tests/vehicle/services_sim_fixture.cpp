@@ -99,102 +99,9 @@ sim::Bytes policyFileOnDisk() {
 
 // ---- SubscriptionPeer ----
 
-SubscriptionPeer::SubscriptionPeer(sim::Aircraft &aircraft) : m_aircraft(aircraft) {
-    const sim::CommandKey version{sim::Link::Serial, 0x0B, 0x00};
-    const sim::CommandKey add{sim::Link::Serial, 0x0B, 0x01};
-    const sim::CommandKey reset{sim::Link::Serial, 0x0B, 0x02};
-    const sim::CommandKey remove{sim::Link::Serial, 0x0B, 0x03};
-    m_aircraft.setAnswer(version, [](const sim::Frame &f) -> sim::Answer {
-        if (f.data.size() < 4 || sim::getLe32(f.data.data()) != 0x00000100) {
-            return sim::Bytes{0x02};  // version does not match
-        }
-        return sim::Bytes{0x00};
-    });
-    m_aircraft.setAnswer(add, [this](const sim::Frame &f) -> sim::Answer { return onAdd(f); });
-    m_aircraft.setAnswer(remove, [this](const sim::Frame &f) -> sim::Answer { return onRemove(f); });
-    m_aircraft.setAnswer(reset, [this](const sim::Frame &) -> sim::Answer {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        m_packages.clear();
-        return sim::Bytes{0x00};
-    });
-    m_thread = std::thread([this] { run(); });
-}
+namespace {
 
-SubscriptionPeer::~SubscriptionPeer() {
-    m_stop = true;
-    m_thread.join();
-}
-
-void SubscriptionPeer::runLeftOver(uint8_t id, uint16_t freq, const std::vector<uint32_t> &uids, bool timeStamp) {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    Package p;
-    p.freq = freq;
-    p.timeStamp = timeStamp;
-    p.uids = uids;
-    p.next = std::chrono::steady_clock::now();
-    m_packages[id] = p;
-}
-
-bool SubscriptionPeer::running(uint8_t id) const {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    return m_packages.count(id) != 0;
-}
-
-std::vector<uint8_t> SubscriptionPeer::removed() const {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    return m_removed;
-}
-
-size_t SubscriptionPeer::pushes(uint8_t id) const {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    auto it = m_pushes.find(id);
-    return it == m_pushes.end() ? 0 : it->second;
-}
-
-sim::Bytes SubscriptionPeer::onAdd(const sim::Frame &f) {
-    const sim::Bytes &d = f.data;
-    if (d.size() < 5 || d.size() != 5 + 4u * d[4]) {
-        return {0x01};  // illegal data length
-    }
-    Package p;
-    const uint8_t id = d[0];
-    p.freq = sim::getLe16(&d[1]);
-    p.timeStamp = d[3] == 1;
-    for (size_t i = 0; i < d[4]; ++i) {
-        const uint32_t uid = sim::getLe32(&d[5 + 4 * i]);
-        if (topicSize(uid) == 0) {
-            return {0x22};  // illegal uid
-        }
-        p.uids.push_back(uid);
-    }
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (id > 6) {
-        return {0x03};
-    }
-    if (m_packages.count(id) != 0) {
-        return {0x04};
-    }
-    if (addReply != 0 || p.freq == 0) {
-        return {addReply != 0 ? addReply : static_cast<uint8_t>(0x06)};
-    }
-    p.next = std::chrono::steady_clock::now();
-    m_packages[id] = p;
-    return {0x00};
-}
-
-sim::Bytes SubscriptionPeer::onRemove(const sim::Frame &f) {
-    if (f.data.size() != 1) {
-        return {0x01};
-    }
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (m_packages.erase(f.data[0]) == 0) {
-        return {0x05};
-    }
-    m_removed.push_back(f.data[0]);
-    return {0x00};
-}
-
-sim::Bytes SubscriptionPeer::packageData(uint8_t id, const Package &p) const {
+sim::Bytes packageData(uint8_t id, const SubscriptionPeer::Package &p) {
     sim::Bytes out{id};
     if (p.timeStamp) {
         uint8_t ts[8];
@@ -207,20 +114,125 @@ sim::Bytes SubscriptionPeer::packageData(uint8_t id, const Package &p) const {
     return out;
 }
 
+sim::Bytes onAdd(SubscriptionPeer::State &state, const sim::Frame &f) {
+    const sim::Bytes &d = f.data;
+    if (d.size() < 5 || d.size() != 5 + 4u * d[4]) {
+        return {0x01};  // illegal data length
+    }
+    SubscriptionPeer::Package p;
+    const uint8_t id = d[0];
+    p.freq = sim::getLe16(&d[1]);
+    p.timeStamp = d[3] == 1;
+    for (size_t i = 0; i < d[4]; ++i) {
+        const uint32_t uid = sim::getLe32(&d[5 + 4 * i]);
+        if (topicSize(uid) == 0) {
+            return {0x22};  // illegal uid
+        }
+        p.uids.push_back(uid);
+    }
+    std::lock_guard<std::mutex> lk(state.mutex);
+    if (id > 6) {
+        return {0x03};  // package out of range
+    }
+    if (state.packages.count(id) != 0) {
+        return {0x04};  // package already exists
+    }
+    if (state.addReply != 0) {
+        return {state.addReply};
+    }
+    if (p.freq == 0) {
+        return {0x06};  // illegal frequency
+    }
+    p.next = std::chrono::steady_clock::now();
+    state.packages[id] = p;
+    return {0x00};
+}
+
+sim::Bytes onRemove(SubscriptionPeer::State &state, const sim::Frame &f) {
+    if (f.data.size() != 1) {
+        return {0x01};
+    }
+    std::lock_guard<std::mutex> lk(state.mutex);
+    if (state.packages.erase(f.data[0]) == 0) {
+        return {0x05};  // package does not exist
+    }
+    state.removed.push_back(f.data[0]);
+    return {0x00};
+}
+
+}  // namespace
+
+SubscriptionPeer::SubscriptionPeer(sim::Aircraft &aircraft)
+    : m_aircraft(aircraft), m_state(std::make_shared<State>()) {
+    std::shared_ptr<State> state = m_state;
+    m_aircraft.setAnswer({sim::Link::Serial, 0x0B, 0x00}, [](const sim::Frame &f) -> sim::Answer {
+        if (f.data.size() < 4 || sim::getLe32(f.data.data()) != 0x00000100) {
+            return sim::Bytes{0x02};  // version does not match
+        }
+        return sim::Bytes{0x00};
+    });
+    m_aircraft.setAnswer({sim::Link::Serial, 0x0B, 0x01},
+                         [state](const sim::Frame &f) -> sim::Answer { return onAdd(*state, f); });
+    m_aircraft.setAnswer({sim::Link::Serial, 0x0B, 0x02}, [state](const sim::Frame &) -> sim::Answer {
+        std::lock_guard<std::mutex> lk(state->mutex);
+        state->packages.clear();
+        return sim::Bytes{0x00};
+    });
+    m_aircraft.setAnswer({sim::Link::Serial, 0x0B, 0x03},
+                         [state](const sim::Frame &f) -> sim::Answer { return onRemove(*state, f); });
+    m_thread = std::thread([this] { run(); });
+}
+
+SubscriptionPeer::~SubscriptionPeer() {
+    m_stop = true;
+    m_thread.join();
+}
+
+void SubscriptionPeer::runLeftOver(uint8_t id, uint16_t freq, const std::vector<uint32_t> &uids, bool timeStamp) {
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    Package p;
+    p.freq = freq;
+    p.timeStamp = timeStamp;
+    p.uids = uids;
+    p.next = std::chrono::steady_clock::now();
+    m_state->packages[id] = p;
+}
+
+void SubscriptionPeer::setAddReply(uint8_t code) {
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    m_state->addReply = code;
+}
+
+bool SubscriptionPeer::running(uint8_t id) const {
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    return m_state->packages.count(id) != 0;
+}
+
+std::vector<uint8_t> SubscriptionPeer::removed() const {
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    return m_state->removed;
+}
+
+size_t SubscriptionPeer::pushes(uint8_t id) const {
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    auto it = m_state->pushes.find(id);
+    return it == m_state->pushes.end() ? 0 : it->second;
+}
+
 void SubscriptionPeer::run() {
     while (!m_stop) {
         std::vector<sim::Bytes> due;
         {
-            std::lock_guard<std::mutex> lk(m_mutex);
+            std::lock_guard<std::mutex> lk(m_state->mutex);
             const auto now = std::chrono::steady_clock::now();
-            for (auto &entry : m_packages) {
+            for (auto &entry : m_state->packages) {
                 Package &p = entry.second;
                 if (now < p.next) {
                     continue;
                 }
                 due.push_back(packageData(entry.first, p));
                 ++p.count;
-                ++m_pushes[entry.first];
+                ++m_state->pushes[entry.first];
                 p.next += std::chrono::microseconds(1000000 / p.freq);
                 if (p.next < now) {
                     p.next = now;  // a late push does not make the next ones bunch up
@@ -237,87 +249,84 @@ void SubscriptionPeer::run() {
 // ---- FirewallPeer ----
 
 FirewallPeer::FirewallPeer(sim::Aircraft &aircraft, Options options)
-    : m_aircraft(aircraft), m_options(options), m_copy(policyFileOnDisk()) {
+    : m_aircraft(aircraft), m_options(options), m_copy(policyFileOnDisk()), m_state(std::make_shared<State>()) {
     if (m_options.corruptCopy && !m_copy.empty()) {
         m_copy[m_copy.size() / 2] ^= 0x5A;
     }
-    m_aircraft.setAnswer({sim::Link::Acm, 0x3C, 0x40}, [this](const sim::Frame &f) -> sim::Answer {
-        if (m_options.silent || f.data.empty() || f.data[0] != 3) {
+    std::shared_ptr<State> state = m_state;
+    const bool silent = m_options.silent;
+    m_aircraft.setAnswer({sim::Link::Acm, 0x3C, 0x40}, [state, silent](const sim::Frame &f) -> sim::Answer {
+        if (silent || f.data.empty() || f.data[0] != 3) {
             return std::nullopt;
         }
         {
-            std::lock_guard<std::mutex> lk(m_mutex);
-            m_requested = true;
+            std::lock_guard<std::mutex> lk(state->mutex);
+            state->requested = true;
         }
-        m_wake.notify_all();
+        state->wake.notify_all();
         return sim::Bytes{0x00};
     });
     // The version request answers the cameras as before, and the firewall's connection check.
-    m_aircraft.setAnswer({sim::Link::Acm, 0x00, 0x01}, [this](const sim::Frame &f) -> sim::Answer {
+    sim::Aircraft *ac = &m_aircraft;
+    m_aircraft.setAnswer({sim::Link::Acm, 0x00, 0x01}, [ac, silent](const sim::Frame &f) -> sim::Answer {
         if (f.receiver == kFirewallDevice) {
-            if (m_options.silent) {
-                return std::nullopt;
-            }
-            return sim::Bytes{0x00, 0x01, 0x00, 0x00, 0x00};
+            return silent ? std::nullopt : sim::Answer(sim::Bytes{0x00, 0x01, 0x00, 0x00, 0x00});
         }
         if ((f.receiver & 0x1F) != 1) {
             return std::nullopt;
         }
-        sim::Bytes reply = m_aircraft.model().cameraVersionReply(f.receiver >> 6);
-        if (reply.empty()) {
-            return std::nullopt;
-        }
-        return reply;
+        sim::Bytes reply = ac->model().cameraVersionReply(f.receiver >> 6);
+        return reply.empty() ? std::nullopt : sim::Answer(reply);
     });
     m_thread = std::thread([this] { run(); });
 }
 
 FirewallPeer::~FirewallPeer() {
     m_stop = true;
-    m_wake.notify_all();
+    m_state->wake.notify_all();
     m_thread.join();
 }
 
 size_t FirewallPeer::exchanges() const {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    return m_exchanges;
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    return m_state->exchanges;
 }
 bool FirewallPeer::challengeAnswered() const {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    return m_challengeOk;
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    return m_state->challengeOk;
 }
 bool FirewallPeer::digestMatched() const {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    return m_digestOk;
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    return m_state->digestOk;
 }
 uint8_t FirewallPeer::lastVerdict() const {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    return m_verdict;
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    return m_state->verdict;
 }
 sim::Bytes FirewallPeer::received() const {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    return m_received;
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    return m_state->received;
 }
 std::string FirewallPeer::failure() const {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    return m_failure;
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    return m_state->failure;
 }
 
 void FirewallPeer::run() {
     while (!m_stop) {
         {
-            std::unique_lock<std::mutex> lk(m_mutex);
-            m_wake.wait_for(lk, std::chrono::milliseconds(50), [this] { return m_requested || m_stop; });
-            if (!m_requested || m_stop) {
+            std::unique_lock<std::mutex> lk(m_state->mutex);
+            m_state->wake.wait_for(lk, std::chrono::milliseconds(50), [this] { return m_state->requested || m_stop; });
+            if (!m_state->requested || m_stop) {
                 continue;
             }
-            m_requested = false;
+            m_state->requested = false;
         }
         const bool done = exchange();
-        std::lock_guard<std::mutex> lk(m_mutex);
-        ++m_exchanges;
+        std::lock_guard<std::mutex> lk(m_state->mutex);
+        ++m_state->exchanges;
         if (done) {
-            m_failure.clear();
+            m_state->failure.clear();
         }
     }
 }
@@ -336,8 +345,8 @@ std::optional<sim::Frame> FirewallPeer::ask(uint8_t cmdId, const sim::Bytes &dat
 
 bool FirewallPeer::exchange() {
     auto fail = [this](const std::string &why) {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        m_failure = why;
+        std::lock_guard<std::mutex> lk(m_state->mutex);
+        m_state->failure = why;
         return false;
     };
 
@@ -351,14 +360,12 @@ bool FirewallPeer::exchange() {
     const sim::Bytes digest = md5(nonceUpToZero(nonce));
     expected.insert(expected.end(), digest.begin(), digest.end());
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        m_challengeOk = a->data == expected;
+        std::lock_guard<std::mutex> lk(m_state->mutex);
+        m_state->challengeOk = a->data == expected;
     }
 
     // Size and digest.
-    sim::Bytes req(12, 0);
-    req[0] = 0;
-    a = ask(0x40, req);
+    a = ask(0x40, sim::Bytes(12, 0));
     if (!a || a->data.size() != 23 || a->data[0] != 0) {
         return fail("no size and digest");
     }
@@ -386,10 +393,10 @@ bool FirewallPeer::exchange() {
     const sim::Bytes got = md5(file);
     const bool ok = got == announced && got == md5(m_copy);
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        m_received = file;
-        m_digestOk = ok;
-        m_verdict = ok ? 1 : 255;
+        std::lock_guard<std::mutex> lk(m_state->mutex);
+        m_state->received = file;
+        m_state->digestOk = ok;
+        m_state->verdict = ok ? 1 : 255;
     }
     sim::Bytes verdict(12, 0);
     verdict[0] = 2;

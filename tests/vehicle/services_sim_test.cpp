@@ -134,7 +134,7 @@ TEST(ServicesTelemetry, RefusedPackageStaysUnbound) {
     SimVehicle sv;
     ASSERT_TRUE(sv.start());
     services_test::SubscriptionPeer peer(sv.aircraft);
-    peer.addReply = ErrorCode::SubscribeACK::ILLEGAL_FREQUENCY;
+    peer.setAddReply(ErrorCode::SubscribeACK::ILLEGAL_FREQUENCY);
     ASSERT_TRUE(sv.vehicle->initLegacyLinker());
     DataSubscription sub(sv.vehicle.get());
     TopicName topics[] = {TOPIC_STATUS_FLIGHT};
