@@ -6,6 +6,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev
+  zlib1g-dev libssl-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libudt-dev
 )

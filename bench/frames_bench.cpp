@@ -1,0 +1,139 @@
+// Frame throughput in bytes of frame per second, beside the 32-bit CRC alone over the same bytes:
+// assembling should cost little more than the checks it must compute.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "crc.h"
+#include "osal_linux.h"
+#include "platform_tables.h"
+#include "protocol_sdk.h"
+#include "protocol_usbmc.h"
+#include "protocol_v1.h"
+#ifdef ULKA_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace {
+
+void RegisterOsal() {
+    static bool done = false;
+    if (done) return;
+    const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,    UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
+                                 UlkaLinux_MutexCreate,   UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
+                                 UlkaLinux_MutexUnlock,   UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
+                                 UlkaLinux_SemaphoreWait, UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
+                                 UlkaLinux_GetTimeMs,     UlkaLinux_Malloc,             UlkaLinux_Free};
+    UlkaPlatform_RegOsalHandler(&osal);
+    done = true;
+}
+
+std::vector<uint8_t> Pattern(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + 7);
+    return v;
+}
+
+T_CmdInfo Request(uint8_t cmdSet, uint8_t cmdId, uint32_t dataLen) {
+    T_CmdInfo info{};
+    info.sender = 42;
+    info.receiver = 3;
+    info.cmdSet = cmdSet;
+    info.cmdId = cmdId;
+    info.seqNum = 1;
+    info.dataLen = dataLen;
+    return info;
+}
+
+struct Proto {
+    E_ProtocolType type;
+    uint8_t cmdSet, cmdId;
+    uint32_t bufSize;
+};
+
+const Proto kSdk{PROTOCOL_SDK, 0x02, 0x05, 1024};
+const Proto kV1{PROTOCOL_V1, 0x02, 0x05, 1024};
+const Proto kUsbmc{PROTOCOL_USBMC, 0x66, 0x01, 0x20000};
+
+void BM_Crc32(benchmark::State &state) {
+    const auto data = Pattern(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(UlkaCrc_crc32Calc(data.data(), static_cast<uint32_t>(data.size())));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc32)->Arg(64)->Arg(1024)->Arg(65536);
+
+#ifdef ULKA_HAVE_ZLIB
+void BM_ZlibCrc32(benchmark::State &state) {
+    const auto data = Pattern(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crc32(0x3AA3 ^ 0xFFFFFFFFu, data.data(), static_cast<uInt>(data.size())));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ZlibCrc32)->Arg(64)->Arg(1024)->Arg(65536);
+#endif
+
+void BM_Pack(benchmark::State &state, Proto p) {
+    RegisterOsal();
+    T_ProtocolOps ops{};
+    UlkaProtocol_getProtocolOps(p.type, &ops);
+    void *handle = nullptr;
+    ops.Init(&handle);
+    const auto data = Pattern(static_cast<size_t>(state.range(0)));
+    const T_CmdInfo info = Request(p.cmdSet, p.cmdId, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> buf(p.bufSize);
+    uint32_t len = 0;
+    for (auto _ : state) {
+        if (ops.Pack(handle, buf.data(), p.bufSize, &len, &info, data.data()) != ULKA_STAT_OK) {
+            state.SkipWithError("pack failed");
+            break;
+        }
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * len);
+    ops.Deinit(handle);
+}
+BENCHMARK_CAPTURE(BM_Pack, sdk, kSdk)->Arg(64)->Arg(1000);
+BENCHMARK_CAPTURE(BM_Pack, v1, kV1)->Arg(64)->Arg(1000);
+BENCHMARK_CAPTURE(BM_Pack, usbmc, kUsbmc)->Arg(1000)->Arg(65536);
+
+// A run of 16 frames fed byte by byte, each completed frame unpacked.
+void BM_AssembleUnpack(benchmark::State &state, Proto p) {
+    RegisterOsal();
+    T_ProtocolOps ops{};
+    UlkaProtocol_getProtocolOps(p.type, &ops);
+    void *handle = nullptr;
+    ops.Init(&handle);
+    const auto data = Pattern(static_cast<size_t>(state.range(0)));
+    const T_CmdInfo info = Request(p.cmdSet, p.cmdId, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> frame(p.bufSize);
+    uint32_t len = 0;
+    ops.Pack(handle, frame.data(), p.bufSize, &len, &info, data.data());
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 16; ++i) stream.insert(stream.end(), frame.begin(), frame.begin() + len);
+
+    std::vector<uint8_t> parseBuf(p.bufSize), out(p.bufSize);
+    T_CmdParse parse{parseBuf.data(), 0, p.bufSize};
+    uint8_t *got = nullptr;
+    uint32_t gotLen = 0;
+    size_t frames = 0;
+    for (auto _ : state) {
+        for (uint8_t b : stream) {
+            if (ops.Parse(&parse, b, &got, &gotLen) == ULKA_STAT_OK) {
+                T_CmdInfo rx{};
+                ops.Unpack(handle, got, &rx, out.data());
+                ++frames;
+            }
+        }
+    }
+    if (frames != 16 * static_cast<size_t>(state.iterations())) state.SkipWithError("frames lost");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
+    ops.Deinit(handle);
+}
+BENCHMARK_CAPTURE(BM_AssembleUnpack, sdk, kSdk)->Arg(64)->Arg(1000);
+BENCHMARK_CAPTURE(BM_AssembleUnpack, v1, kV1)->Arg(64)->Arg(1000);
+BENCHMARK_CAPTURE(BM_AssembleUnpack, usbmc, kUsbmc)->Arg(1000)->Arg(65536);
+
+}  // namespace

@@ -1,0 +1,253 @@
+// Round trip of one acknowledged command through the link core over a pseudo-terminal, beside
+// the raw echo of the same pseudo-terminal pair (the floor), and the rate with 32 requests in
+// flight.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/command.h"
+#include "link/crc.h"
+#include "link/linker.h"
+#include "link/protocol_v1.h"
+#include "platform/linux/console_linux.h"
+#include "platform/linux/hal_uart_linux.h"
+#include "platform/linux/hal_usb_bulk_linux.h"
+#include "platform/linux/osal_linux.h"
+
+namespace {
+
+void RegisterLinuxTables() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    static const T_UlkaLoggerConsole console = {ULKA_LOGGER_CONSOLE_LOG_LEVEL_INFO, UlkaUser_Console};
+    static const T_UlkaHalUartHandler uart = {UlkaLinux_UartInit, UlkaLinux_UartSendData, UlkaLinux_UartReadData,
+                                              UlkaLinux_UartClose};
+    static const T_UlkaHalUSBBulkHandler usb = {UlkaLinux_USBBulkInit, UlkaLinux_USBBulkSendData,
+                                                UlkaLinux_USBBulkReadData, UlkaLinux_USBBulkClose};
+    static const T_UlkaOsalHandler osal = {UlkaLinux_TaskCreate,
+                                           UlkaLinux_TaskDestroy,
+                                           UlkaLinux_TaskSleepMs,
+                                           UlkaLinux_MutexCreate,
+                                           UlkaLinux_MutexDestroy,
+                                           UlkaLinux_MutexLock,
+                                           UlkaLinux_MutexUnlock,
+                                           UlkaLinux_SemaphoreCreate,
+                                           UlkaLinux_SemaphoreDestroy,
+                                           UlkaLinux_SemaphoreWait,
+                                           UlkaLinux_SemaphoreTimedWait,
+                                           UlkaLinux_SemaphorePost,
+                                           UlkaLinux_GetTimeMs,
+                                           UlkaLinux_Malloc,
+                                           UlkaLinux_Free};
+    UlkaLogger_AddConsole(&console);
+    UlkaPlatform_RegHalUartHandler(&uart);
+    UlkaPlatform_RegHalUSBBulkHandler(&usb);
+    UlkaPlatform_RegOsalHandler(&osal);
+}
+
+struct Pty {
+    int master = -1;
+    std::string slave;
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pty");
+        slave = ptsname(master);
+        termios tio;
+        tcgetattr(master, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(master, TCSANOW, &tio);
+    }
+    ~Pty() { close(master); }
+};
+
+void WriteAll(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// The aircraft side: answers every request at once, SDK frames on one pty, V1 on another.
+class AnsweringPeer {
+public:
+    AnsweringPeer(int fd, bool sdk) : fd_(fd), sdk_(sdk), thread_([this] { Run(); }) {}
+    ~AnsweringPeer() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void Run() {
+        std::vector<uint8_t> buf;
+        uint8_t chunk[4096];
+        while (!stop_) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 5) <= 0) continue;
+            ssize_t n = read(fd_, chunk, sizeof(chunk));
+            if (n <= 0) continue;
+            buf.insert(buf.end(), chunk, chunk + n);
+            size_t at = 0;
+            while (buf.size() - at >= 3) {
+                if (buf[at] != (sdk_ ? 0xAA : 0x55)) {
+                    ++at;
+                    continue;
+                }
+                size_t len = (buf[at + 1] | (buf[at + 2] << 8)) & 0x3FF;
+                if (buf.size() - at < len) break;
+                Answer(&buf[at]);
+                at += len;
+            }
+            buf.erase(buf.begin(), buf.begin() + static_cast<long>(at));
+        }
+    }
+    void Answer(const uint8_t *req) {
+        if (sdk_) {
+            // The flight controller's answer carries its result code: a frame of 16 bytes or more.
+            uint8_t ack[17] = {0xAA, 17, 0, static_cast<uint8_t>((req[3] & 0x1F) | 0x20), 0, 0, 0, 0, req[8], req[9]};
+            uint16_t crc16 = UlkaCrc_ibmCrc16Calc(ack, 10);
+            ack[10] = static_cast<uint8_t>(crc16);
+            ack[11] = static_cast<uint8_t>(crc16 >> 8);
+            ack[12] = 0;
+            uint32_t crc32 = UlkaCrc_crc32Calc(ack, 13);
+            for (int i = 0; i < 4; ++i) ack[13 + i] = static_cast<uint8_t>(crc32 >> (8 * i));
+            WriteAll(fd_, ack, sizeof(ack));
+            return;
+        }
+        T_CmdInfo info = {};
+        info.packetType = ULKA_COMMAND_PACKET_TYPE_ACK;
+        info.sender = req[5];
+        info.receiver = req[4];
+        info.seqNum = static_cast<uint16_t>(req[6] | (req[7] << 8));
+        info.cmdSet = req[9];
+        info.cmdId = req[10];
+        info.dataLen = 1;
+        const uint8_t ok = 0;
+        uint8_t frame[64];
+        uint32_t len = 0;
+        if (UlkaProtocol_v1Pack(nullptr, frame, sizeof(frame), &len, &info, &ok) == ULKA_STAT_OK) {
+            WriteAll(fd_, frame, len);
+        }
+    }
+
+    int fd_;
+    bool sdk_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+T_CmdInfo Request(uint32_t addr) {
+    T_CmdInfo info = {};
+    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
+    info.sender = ULKA_COMMAND_PC_DEVICE_ID;
+    info.receiver = ULKA_COMMAND_FC_DEVICE_ID;
+    info.cmdSet = 0x01;
+    info.cmdId = 0x00;
+    info.dataLen = 1;
+    info.addr = addr;
+    return info;
+}
+
+// The floor: 19 bytes out through the pseudo-terminal and back, no link core involved.
+void BM_PtyEchoFloor(benchmark::State &state) {
+    Pty pty;
+    int slave = open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+    termios tio;
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        uint8_t b[256];
+        while (!stop) {
+            pollfd p = {pty.master, POLLIN, 0};
+            if (poll(&p, 1, 5) <= 0) continue;
+            ssize_t n = read(pty.master, b, sizeof(b));
+            if (n > 0) WriteAll(pty.master, b, static_cast<size_t>(n));
+        }
+    });
+    uint8_t frame[19] = {0xAA, 0x13};
+    for (auto _ : state) {
+        WriteAll(slave, frame, sizeof(frame));
+        size_t got = 0;
+        uint8_t back[64];
+        while (got < sizeof(frame)) {
+            pollfd p = {slave, POLLIN, 0};
+            poll(&p, 1, 100);
+            ssize_t n = read(slave, back, sizeof(back));
+            if (n > 0) got += static_cast<size_t>(n);
+        }
+    }
+    stop = true;
+    echo.join();
+    close(slave);
+}
+BENCHMARK(BM_PtyEchoFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_AcknowledgedRoundTrip(benchmark::State &state) {
+    RegisterLinuxTables();
+    Pty pty;
+    KRO::ULKA::Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
+    if (!linker.init() || !linker.addUartChannel(pty.slave.c_str(), 921600, FC_UART_CHANNEL_ID)) {
+        state.SkipWithError("link did not come up");
+        return;
+    }
+    AnsweringPeer peer(pty.master, true);
+    const uint8_t one = 1;
+    for (auto _ : state) {
+        T_CmdInfo info = Request(0);
+        T_CmdInfo ack;
+        uint8_t data[1024];
+        if (linker.sendSync(&info, &one, &ack, data, 1000, 0) != ULKA_STAT_OK) {
+            state.SkipWithError("no acknowledgement");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_AcknowledgedRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Commands per second with 32 asynchronous requests always waiting, on the V1 link (the SDK
+// link has 30 sessions).
+void BM_ThirtyTwoInFlight(benchmark::State &state) {
+    RegisterLinuxTables();
+    Pty pty;
+    KRO::ULKA::Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
+    if (!linker.init() || !linker.addUartChannel(pty.slave.c_str(), 921600, USB_ACM_CHANNEL_ID)) {
+        state.SkipWithError("link did not come up");
+        return;
+    }
+    AnsweringPeer peer(pty.master, false);
+    T_UlkaSemHandle slots = nullptr;
+    UlkaOsal_SemaphoreCreate(&slots, ULKA_CMD_WAIT_ACK_MAX);
+    static std::atomic<int64_t> done{0};
+    done = 0;
+    auto callback = [](const T_CmdInfo *, const uint8_t *, void *user, E_UlkaStat) {
+        done++;
+        UlkaOsal_SemaphorePost(static_cast<T_UlkaSemHandle>(user));
+    };
+    const uint8_t one = 1;
+    int64_t sent = 0;
+    for (auto _ : state) {
+        UlkaOsal_SemaphoreWait(slots);
+        T_CmdInfo info = Request(0x100);
+        linker.sendAsync(&info, &one, callback, slots, 1000, 0);
+        sent++;
+    }
+    while (done.load() < sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.SetItemsProcessed(sent);
+    UlkaOsal_SemaphoreDestroy(slots);
+}
+BENCHMARK(BM_ThirtyTwoInFlight)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "aes256.h"
+#ifdef ULKA_HAVE_OPENSSL
+#include <openssl/evp.h>
+#endif
+
+namespace {
+
+// FIPS-197 appendix C.3.
+const uint8_t kKey[32] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
+                          0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15,
+                          0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
+const uint8_t kPlain[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                            0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const uint8_t kCipher[16] = {0x8e, 0xa2, 0xb7, 0xca, 0x51, 0x67, 0x45, 0xbf,
+                             0xea, 0xfc, 0x49, 0x90, 0x4b, 0x49, 0x60, 0x89};
+
+}  // namespace
+
+TEST(Aes256, EncryptsTheStandardVector) {
+    aes256_context ctx;
+    aes256_init(&ctx, kKey);
+    uint8_t block[16];
+    std::memcpy(block, kPlain, 16);
+    aes256_encrypt_ecb(&ctx, block);
+    EXPECT_EQ(0, std::memcmp(block, kCipher, 16));
+    aes256_decrypt_ecb(&ctx, block);
+    EXPECT_EQ(0, std::memcmp(block, kPlain, 16));
+}
+
+// The context keeps only start keys, so blocks can be processed in any order with one context.
+TEST(Aes256, OneContextServesManyBlocksBothWays) {
+    aes256_context ctx;
+    aes256_init(&ctx, kKey);
+    uint8_t block[16];
+    for (int round = 0; round < 3; ++round) {
+        std::memcpy(block, kCipher, 16);
+        aes256_decrypt_ecb(&ctx, block);
+        EXPECT_EQ(0, std::memcmp(block, kPlain, 16));
+        aes256_encrypt_ecb(&ctx, block);
+        EXPECT_EQ(0, std::memcmp(block, kCipher, 16));
+    }
+    EXPECT_EQ(0, std::memcmp(ctx.enckey, kKey, 32));
+}
+
+TEST(Aes256, DoneWipesTheWholeContext) {
+    aes256_context ctx;
+    aes256_init(&ctx, kKey);
+    uint8_t block[16] = {};
+    aes256_encrypt_ecb(&ctx, block);
+    aes256_done(&ctx);
+    const uint8_t zeros[sizeof(ctx)] = {};
+    EXPECT_EQ(0, std::memcmp(&ctx, zeros, sizeof(ctx)));
+}
+
+TEST(Aes256, AgreesWithOpenSslOnRandomKeysAndBlocks) {
+#ifdef ULKA_HAVE_OPENSSL
+    std::mt19937 rng(1234);
+    for (int n = 0; n < 200; ++n) {
+        uint8_t key[32], plain[16], ours[16], theirs[32];
+        for (auto &b : key) b = static_cast<uint8_t>(rng());
+        for (auto &b : plain) b = static_cast<uint8_t>(rng());
+        aes256_context ctx;
+        aes256_init(&ctx, key);
+        std::memcpy(ours, plain, 16);
+        aes256_encrypt_ecb(&ctx, ours);
+
+        EVP_CIPHER_CTX *evp = EVP_CIPHER_CTX_new();
+        ASSERT_NE(evp, nullptr);
+        ASSERT_EQ(1, EVP_EncryptInit_ex(evp, EVP_aes_256_ecb(), nullptr, key, nullptr));
+        EVP_CIPHER_CTX_set_padding(evp, 0);
+        int outLen = 0;
+        ASSERT_EQ(1, EVP_EncryptUpdate(evp, theirs, &outLen, plain, 16));
+        EVP_CIPHER_CTX_free(evp);
+        ASSERT_EQ(outLen, 16);
+        EXPECT_EQ(0, std::memcmp(ours, theirs, 16)) << "case " << n;
+
+        aes256_decrypt_ecb(&ctx, ours);
+        EXPECT_EQ(0, std::memcmp(ours, plain, 16)) << "case " << n;
+        aes256_done(&ctx);
+    }
+#else
+    GTEST_SKIP() << "OpenSSL development files not installed";
+#endif
+}

@@ -1,0 +1,140 @@
+#include "link/linker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine.h"
+#include "link/channel.h"
+#include "link/platform_tables.h"
+#include "link_env.h"
+#include "platform/linux/osal_linux.h"
+
+using namespace ulka_test;
+using KRO::ULKA::Linker;
+
+namespace {
+
+E_UlkaStat FailingTaskCreate(T_UlkaTaskHandle *, T_UlkaTaskFunc, uint32_t, void *) { return ULKA_STAT_ERR; }
+
+// The Linux OS table with task creation broken.
+void RegisterOsWithoutTasks() {
+    static const T_UlkaOsalHandler osal = {FailingTaskCreate,
+                                           UlkaLinux_TaskDestroy,
+                                           UlkaLinux_TaskSleepMs,
+                                           UlkaLinux_MutexCreate,
+                                           UlkaLinux_MutexDestroy,
+                                           UlkaLinux_MutexLock,
+                                           UlkaLinux_MutexUnlock,
+                                           UlkaLinux_SemaphoreCreate,
+                                           UlkaLinux_SemaphoreDestroy,
+                                           UlkaLinux_SemaphoreWait,
+                                           UlkaLinux_SemaphoreTimedWait,
+                                           UlkaLinux_SemaphorePost,
+                                           UlkaLinux_GetTimeMs,
+                                           UlkaLinux_Malloc,
+                                           UlkaLinux_Free};
+    ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
+}
+
+class LinkerOnLink : public EngineTest {};
+
+}  // namespace
+
+TEST(LinkerFacade, FreshLinkerKnowsOnlyItsSenderId) {
+    RegisterHostTables();
+    Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
+    EXPECT_EQ(linker.getLocalSenderId(), 42);
+    EXPECT_FALSE(linker.isUartPlugged());
+    EXPECT_FALSE(linker.isUSBPlugged());
+    linker.setSenderId(ULKA_COMMAND_ULKA_DEVICE_ID);
+    EXPECT_EQ(linker.getLocalSenderId(), 202);
+}
+
+TEST(LinkerFacade, EachSerialChannelSetsItsOwnFlag) {
+    RegisterHostTables();
+    Pty fc, acm, other;
+    Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
+    ASSERT_TRUE(linker.init());
+    EXPECT_TRUE(linker.addUartChannel(acm.slavePath.c_str(), 921600, USB_ACM_CHANNEL_ID));
+    EXPECT_TRUE(linker.isUSBPlugged());
+    EXPECT_FALSE(linker.isUartPlugged());
+    EXPECT_TRUE(linker.addUartChannel(fc.slavePath.c_str(), 115200, FC_UART_CHANNEL_ID));
+    EXPECT_TRUE(linker.isUartPlugged());
+    // A failed opening of the same id clears the flag an earlier one set.
+    EXPECT_FALSE(linker.addUartChannel(other.slavePath.c_str(), 115200, FC_UART_CHANNEL_ID));
+    EXPECT_FALSE(linker.isUartPlugged());
+    EXPECT_TRUE(linker.isUSBPlugged());
+    EXPECT_TRUE(linker.deinit());
+    EXPECT_FALSE(linker.isUSBPlugged());
+}
+
+TEST(LinkerFacade, InitStopsAtAFailingRootTask) {
+    RegisterHostTables();
+    RegisterOsWithoutTasks();
+    ClearLog();
+    Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
+    EXPECT_FALSE(linker.init());
+    EXPECT_EQ(CountLog("[module_KRO_LINKER]-[Warn]-[init:"), 1);
+    EXPECT_EQ(CountLog("Root Task Init Error!, Error Code : 255\n\r\n"), 1);
+    EXPECT_EQ(CountLog("Channel Task Init Error!"), 0);
+    EXPECT_EQ(CountLog("Command Task Init Error!"), 0);
+    EXPECT_EQ(UlkaChannel_GetMsgqInstance(), nullptr);
+}
+
+TEST(LinkerFacade, AsyncSendThatCannotGoOutReportsBeforeReturning) {
+    RegisterHostTables();
+    Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
+    ASSERT_TRUE(linker.init());
+    Recorder rec;
+    T_CmdInfo info = Request(0, 0x01, 0x00, 1);
+    const uint8_t one = 1;
+    linker.sendAsync(&info, &one, Recorder::Callback, &rec, 500, 2);  // no channel is open
+    ASSERT_EQ(rec.Count(), 1u);
+    EXPECT_EQ(rec.All()[0].stat, ULKA_STAT_ERR);
+    EXPECT_EQ(rec.All()[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(CountLog("get channel item error"), 1);
+    T_CmdInfo ack;
+    uint8_t data[1024];
+    EXPECT_EQ(linker.sendSync(&info, &one, &ack, data, 0, 0), ULKA_STAT_ERR_PARAM);
+    EXPECT_EQ(linker.send(&info, &one), ULKA_STAT_ERR);
+}
+
+TEST_F(LinkerOnLink, LinkerCarriesSendsAndAcknowledgements) {
+    fc->SetResponder([](const PeerFrame &) { return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{0}); });
+    T_CmdInfo info = Request(0, 0x01, 0x00, 1);
+    info.sender = linker->getLocalSenderId();
+    const uint8_t one = 1;
+    T_CmdInfo ack;
+    uint8_t data[1024];
+    ASSERT_EQ(linker->sendSync(&info, &one, &ack, data, 500, 2), ULKA_STAT_OK);
+    EXPECT_EQ(ack.dataLen, 1u);
+    static T_RecvCmdItem items[] = {{0, 0, 0x00, 0x10, MASK_HOST_DEVICE_SET_ID, nullptr,
+                                     [](T_CmdHandle *, const T_CmdInfo *req, const uint8_t *, void *) {
+                                         const uint8_t ok = 0;
+                                         return UlkaCommand_SendAckData(req, &ok, 1);
+                                     }}};
+    T_RecvCmdHandle table = {items, PROTOCOL_V1, 1};
+    ASSERT_TRUE(linker->registerCmdHandler(&table));
+    acm->WriteRaw(V1Frame(false, 2, 2, 42, 31, 0x00, 0x10, {}));
+    ASSERT_TRUE(acm->WaitCount(1, 2000));
+    EXPECT_TRUE(acm->Frames()[0].ack);
+    EXPECT_EQ(acm->Frames()[0].seq, 31);
+    EXPECT_FALSE(linker->createLiveViewTask());
+    EXPECT_TRUE(linker->destroyLiveViewTask());
+    EXPECT_FALSE(linker->createAdvancedSensingTask());
+    EXPECT_TRUE(linker->destroyAdvancedSensingTask());
+}
+
+TEST_F(LinkerOnLink, SenderIdIsReadWhileTheHandshakeChangesIt) {
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            uint8_t id = linker->getLocalSenderId();
+            ASSERT_TRUE(id == 42 || id == 202);
+        }
+    });
+    for (int i = 0; i < 1000; ++i) linker->setSenderId(i % 2 ? 202 : 42);
+    stop = true;
+    reader.join();
+}
