@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "link/log.h"
-#include "vehicle/legacy_linker.h"
-#include "vehicle/le_bytes.h"
+#include "link/platform.h"
+#include "link/ulka_le.h"
 #include "vehicle/command_set.h"
+#include "vehicle/legacy_linker.h"
 #include "vehicle/push_data.h"
 #include "vehicle/vehicle.h"
 
@@ -54,7 +55,7 @@ DataBroadcast::DataBroadcast(Vehicle *vehiclePtr)
 
     unpackHandler.callback = unpackCallback;
     unpackHandler.userData = this;
-    if (UlkaOsal_MutexCreate(&m_msgLock) != ULKA_STAT_OK) {
+    if (!Platform::instance().mutexCreate(&m_msgLock)) {
         m_msgLock = nullptr;
         ULKA_ERROR("Failed to create the broadcast lock.");
     }
@@ -77,19 +78,19 @@ DataBroadcast::~DataBroadcast() {
     freeMSG();
     unpackHandler = {nullptr, nullptr};
     if (m_msgLock != nullptr) {
-        UlkaOsal_MutexDestroy(m_msgLock);
+        Platform::instance().mutexDestroy(m_msgLock);
     }
 }
 
 void DataBroadcast::lockMSG() {
     if (m_msgLock != nullptr) {
-        UlkaOsal_MutexLock(m_msgLock);
+        Platform::instance().mutexLock(m_msgLock);
     }
 }
 
 void DataBroadcast::freeMSG() {
     if (m_msgLock != nullptr) {
-        UlkaOsal_MutexUnlock(m_msgLock);
+        Platform::instance().mutexUnlock(m_msgLock);
     }
 }
 
@@ -152,7 +153,7 @@ void DataBroadcast::unpackLayout(const RecvContainer &frame, const Field *fields
     }
     const uint8_t *src = frame.recvData.raw_ack_array;
     lockMSG();
-    passFlag = LeBytes::get16(src);
+    passFlag = UlkaLe_Get16(src);
     size_t offset = kFlagWordSize;
     for (size_t i = 0; i < count; ++i) {
         unpackOne(static_cast<FLAG>(fields[i].flag), fields[i].dest, offset, fields[i].size, src, received);
@@ -279,7 +280,7 @@ void DataBroadcast::setFrequencyCallback(Vehicle *, RecvContainer recvFrame, Use
     ack.info = recvFrame.recvInfo;
     ack.data = ErrorCode::CommonACK::NO_RESPONSE_ERROR;
     if (recvFrame.recvInfo.len <= ACK::ENTRY_LENGTH_BASE + 2) {
-        ack.data = LeBytes::get16(recvFrame.recvData.raw_ack_array);
+        ack.data = UlkaLe_Get16(recvFrame.recvData.raw_ack_array);
     }
     // Failures are named as well as successes, so a refused rate request is never silent.
     ACK::getErrorCodeMessage(ack, __func__);

@@ -3,9 +3,10 @@
 #include <new>
 #include <type_traits>
 
-#include "vehicle/le_bytes.h"
-#include "vehicle/legacy_linker.h"
+#include "link/platform.h"
+#include "link/ulka_le.h"
 #include "vehicle/command_set.h"
+#include "vehicle/legacy_linker.h"
 #include "vehicle/push_data.h"
 #include "vehicle/vehicle.h"
 
@@ -61,7 +62,7 @@ bool sendCallback(Vehicle *vehicle, const uint8_t *cmd, void *data, size_t len, 
     return true;
 }
 
-void serializeDBVersion(uint8_t (&out)[4]) { LeBytes::put32(out, DBVersion); }
+void serializeDBVersion(uint8_t (&out)[4]) { UlkaLe_Put32(out, DBVersion); }
 
 }  // namespace
 
@@ -176,12 +177,12 @@ size_t SubscriptionPackage::serializePackageInfo(uint8_t *buffer, size_t bufferS
     if (buffer == nullptr || bufferSize < n) {
         return 0;
     }
-    LeBytes::put8(buffer + 0, info.packageID);
-    LeBytes::put16(buffer + 1, info.freq);
-    LeBytes::put8(buffer + 3, info.config);
-    LeBytes::put8(buffer + 4, info.numberOfTopics);
+    buffer[0] = info.packageID;
+    UlkaLe_Put16(buffer + 1, info.freq);
+    buffer[3] = info.config;
+    buffer[4] = info.numberOfTopics;
     for (size_t i = 0; i < info.numberOfTopics; ++i) {
-        LeBytes::put32(buffer + PACKAGE_INFO_SIZE + 4 * i, uidList[i]);
+        UlkaLe_Put32(buffer + PACKAGE_INFO_SIZE + 4 * i, uidList[i]);
     }
     return n;
 }
@@ -237,7 +238,7 @@ DataSubscription::DataSubscription(Vehicle *vehiclePtr) : vehicle(vehiclePtr), m
         package[i].setPackageID(static_cast<uint8_t>(i));
         package[i].setSubscription(this);
     }
-    if (UlkaOsal_MutexCreate(&m_msgLock) != ULKA_STAT_OK) {
+    if (!Platform::instance().mutexCreate(&m_msgLock)) {
         m_msgLock = nullptr;
         ULKA_ERROR("Failed to create the subscription lock.");
     }
@@ -259,7 +260,7 @@ DataSubscription::~DataSubscription() {
     }
     freeMSG();
     if (m_msgLock != nullptr) {
-        UlkaOsal_MutexDestroy(m_msgLock);
+        Platform::instance().mutexDestroy(m_msgLock);
     }
 }
 
@@ -273,13 +274,13 @@ Vehicle *DataSubscription::getVehicle() const { return vehicle; }
 
 void DataSubscription::lockMSG() {
     if (m_msgLock != nullptr) {
-        UlkaOsal_MutexLock(m_msgLock);
+        Platform::instance().mutexLock(m_msgLock);
     }
 }
 
 void DataSubscription::freeMSG() {
     if (m_msgLock != nullptr) {
-        UlkaOsal_MutexUnlock(m_msgLock);
+        Platform::instance().mutexUnlock(m_msgLock);
     }
 }
 

@@ -5,7 +5,7 @@
 #include "link/linker.h"
 #include "link/log.h"
 #include "link/md5.h"
-#include "vehicle/le_bytes.h"
+#include "link/ulka_le.h"
 #include "vehicle/command_set.h"
 #include "vehicle/policy_file.h"
 
@@ -75,6 +75,11 @@ T_CmdInfo firewallRequest(Linker *linker, const uint8_t *cmd, uint32_t dataLen) 
     return info;
 }
 
+// Without a link the answer counts as not sent.
+E_UlkaStat sendAnswer(Linker *linker, const T_CmdInfo *cmdInfo, const uint8_t *data, uint16_t len) {
+    return linker != nullptr ? linker->sendAck(cmdInfo, data, len) : ULKA_STAT_ERR_PARAM;
+}
+
 E_UlkaStat answerPolicyInfo(Linker *linker, const T_CmdInfo *cmdInfo) {
     uint8_t digest[16];
     md5Of(s_ulkaPolicyFileBinaryArray, kPolicyFileSize, digest);
@@ -83,9 +88,9 @@ E_UlkaStat answerPolicyInfo(Linker *linker, const T_CmdInfo *cmdInfo) {
     rsp[0] = kRetCodeOk;  // ret_code
     rsp[1] = 0;           // version
     rsp[2] = 0;           // reserved
-    LeBytes::put32(rsp + 3, static_cast<uint32_t>(kPolicyFileSize));
+    UlkaLe_Put32(rsp + 3, static_cast<uint32_t>(kPolicyFileSize));
     std::memcpy(rsp + 7, digest, sizeof(digest));
-    const E_UlkaStat stat = linker->sendAck(cmdInfo, rsp, sizeof(rsp));
+    const E_UlkaStat stat = sendAnswer(linker, cmdInfo, rsp, sizeof(rsp));
     if (stat != ULKA_STAT_OK) {
         ULKA_ERROR("request upload policy file info ack error:%lld", static_cast<long long>(stat));
     }
@@ -106,7 +111,7 @@ E_UlkaStat answerPolicyData(Linker *linker, const T_CmdInfo *cmdInfo, const kro_
 
     const uint64_t end = static_cast<uint64_t>(req.data_offset) + req.data_length;
     const bool valid = req.data_offset <= kMaxChunk && req.data_length <= kMaxChunk && end <= kPolicyFileSize;
-    LeBytes::put16(rsp + 1, req.data_seq);
+    UlkaLe_Put16(rsp + 1, req.data_seq);
     if (valid) {
         rsp[0] = kRetCodeOk;
         std::memcpy(rsp + kDataRspHeadSize, s_ulkaPolicyFileBinaryArray + req.data_offset, req.data_length);
@@ -114,7 +119,7 @@ E_UlkaStat answerPolicyData(Linker *linker, const T_CmdInfo *cmdInfo, const kro_
         rsp[0] = kRetCodeBadRange;
         ULKA_ERROR("request upload policy file data param error:%lld", static_cast<long long>(kRetCodeBadRange));
     }
-    const E_UlkaStat stat = linker->sendAck(cmdInfo, rsp, static_cast<uint16_t>(size));
+    const E_UlkaStat stat = sendAnswer(linker, cmdInfo, rsp, static_cast<uint16_t>(size));
     if (stat != ULKA_STAT_OK) {
         ULKA_ERROR("request upload policy file data ack error:%lld", static_cast<long long>(stat));
     }
@@ -132,7 +137,7 @@ E_UlkaStat answerPolicyVerdict(Firewall *firewall, const T_CmdInfo *cmdInfo,
         ULKA_ERROR("request upload policy file failed");
     }
     uint8_t rsp[kDataRspHeadSize + 1] = {kRetCodeOk, 0, 0, 0};
-    const E_UlkaStat stat = firewall->getLinker()->sendAck(cmdInfo, rsp, sizeof(rsp));
+    const E_UlkaStat stat = sendAnswer(firewall->getLinker(), cmdInfo, rsp, sizeof(rsp));
     if (stat != ULKA_STAT_OK) {
         ULKA_ERROR("request upload policy file result ack error:%lld", static_cast<long long>(stat));
     }
@@ -153,17 +158,17 @@ uint8_t *UlkaStr_PutStrToBuf(uint8_t *dest, const char *text, size_t max) {
 void UlkaFirewall_DecodePolicyReq(const uint8_t *data, kro_sdk_upload_policy_file_req *req) {
     req->request_type = data[0];
     req->upload_result = data[1];
-    req->data_seq = LeBytes::get16(data + 2);
-    req->data_offset = LeBytes::get32(data + 4);
-    req->data_length = LeBytes::get32(data + 8);
+    req->data_seq = UlkaLe_Get16(data + 2);
+    req->data_offset = UlkaLe_Get32(data + 4);
+    req->data_length = UlkaLe_Get32(data + 8);
 }
 
 void UlkaFirewall_EncodePolicyReq(const kro_sdk_upload_policy_file_req *req, uint8_t out[12]) {
     out[0] = req->request_type;
     out[1] = req->upload_result;
-    LeBytes::put16(out + 2, req->data_seq);
-    LeBytes::put32(out + 4, req->data_offset);
-    LeBytes::put32(out + 8, req->data_length);
+    UlkaLe_Put16(out + 2, req->data_seq);
+    UlkaLe_Put32(out + 4, req->data_offset);
+    UlkaLe_Put32(out + 8, req->data_length);
 }
 
 Firewall::Firewall(Linker *linkerPtr)
@@ -338,7 +343,7 @@ E_UlkaStat Firewall::GetIdentityVerifyHandle(T_CmdHandle *, const T_CmdInfo *cmd
     uint8_t rsp[sizeof(kro_sdk_id_verification_ack)];
     rsp[0] = ack.ret_code;
     std::memcpy(rsp + 1, ack.md5, sizeof(ack.md5));
-    return self->linker != nullptr ? self->linker->sendAck(cmdInfo, rsp, sizeof(rsp)) : ULKA_STAT_ERR_PARAM;
+    return sendAnswer(self->linker, cmdInfo, rsp, sizeof(rsp));
 }
 
 E_UlkaStat Firewall::RequestUploadPolicyFileHandle(T_CmdHandle *, const T_CmdInfo *cmdInfo, const uint8_t *cmdData,
@@ -352,7 +357,7 @@ E_UlkaStat Firewall::RequestUploadPolicyFileHandle(T_CmdHandle *, const T_CmdInf
         ULKA_ERROR("Policy request from outside the USB ACM link ignored.");
         return ULKA_STAT_ERR_PARAM;
     }
-    if (cmdData == nullptr || cmdInfo->dataLen < sizeof(kro_sdk_upload_policy_file_req) || self->linker == nullptr) {
+    if (cmdData == nullptr || cmdInfo->dataLen < sizeof(kro_sdk_upload_policy_file_req)) {
         ULKA_ERROR("Policy request of %d bytes is shorter than its %d, ignored.", static_cast<int>(cmdInfo->dataLen),
                    static_cast<int>(sizeof(kro_sdk_upload_policy_file_req)));
         return ULKA_STAT_ERR_PARAM;

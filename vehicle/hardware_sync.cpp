@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "link/log.h"
-#include "vehicle/legacy_linker.h"
-#include "vehicle/le_bytes.h"
+#include "link/ulka_le.h"
 #include "vehicle/command_set.h"
+#include "vehicle/legacy_linker.h"
 #include "vehicle/push_data.h"
 #include "vehicle/vehicle.h"
 
@@ -93,8 +93,8 @@ void HardwareSync::startSync(SyncSettings &data) {
         return;
     }
     uint8_t wire[sizeof(SyncSettings)];
-    LeBytes::put32(wire, data.freq);
-    LeBytes::put16(wire + 4, data.tag);
+    UlkaLe_Put32(wire, data.freq);
+    UlkaLe_Put16(wire + 4, data.tag);
     legacy->send(HwCmd::broadcast, wire, sizeof(wire));
 }
 
@@ -188,9 +188,9 @@ void HardwareSync::writeData(uint8_t cmdID, const RecvContainer &recvContainer) 
             return;
         }
         ACK::FCTimeInUTC value;
-        value.fc_timestamp_us = LeBytes::get32(data);
-        value.utc_yymmdd = LeBytes::get32(data + 4);
-        value.utc_hhmmss = LeBytes::get32(data + 8);
+        value.fc_timestamp_us = UlkaLe_Get32(data);
+        value.utc_yymmdd = UlkaLe_Get32(data + 4);
+        value.utc_hhmmss = UlkaLe_Get32(data + 8);
         std::lock_guard<std::mutex> guard(storeLock);
         fcTimeInUTC = value;
         setDataFlag(fcTimeFlag, true);

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "link/log.h"
-#include "vehicle/legacy_linker.h"
-#include "vehicle/le_bytes.h"
+#include "link/ulka_le.h"
 #include "vehicle/command_set.h"
+#include "vehicle/legacy_linker.h"
 #include "vehicle/push_data.h"
 #include "vehicle/vehicle.h"
 
@@ -59,15 +59,15 @@ uint8_t MFIO::channelBit(CHANNEL channel) const {
 }
 
 void MFIO::encodeInitData(const InitData &data, uint8_t (&out)[sizeof(InitData)]) {
-    LeBytes::put8(out, data.channel);
-    LeBytes::put8(out + 1, data.mode);
-    LeBytes::put32(out + 2, data.value);
-    LeBytes::put16(out + 6, data.freq);
+    out[0] = data.channel;
+    out[1] = data.mode;
+    UlkaLe_Put32(out + 2, data.value);
+    UlkaLe_Put16(out + 6, data.freq);
 }
 
 void MFIO::encodeSetData(const SetData &data, uint8_t (&out)[sizeof(SetData)]) {
-    LeBytes::put8(out, data.channel);
-    LeBytes::put32(out + 1, data.value);
+    out[0] = data.channel;
+    UlkaLe_Put32(out + 1, data.value);
 }
 
 void MFIO::config(MODE mode, CHANNEL channel, uint32_t defaultValue, uint16_t freq, VehicleCallBack callback,
@@ -132,7 +132,7 @@ ACK::ErrorCode MFIO::setValue(CHANNEL channel, uint32_t value, int wait_timeout)
 
 void MFIO::getValue(CHANNEL channel, VehicleCallBack callback, UserData userData) {
     uint8_t wire[sizeof(GetData)];
-    LeBytes::put32(wire, static_cast<GetData>(channel));
+    UlkaLe_Put32(wire, static_cast<GetData>(channel));
     if (callback == nullptr) {
         callback = getValueCallback;
         userData = nullptr;
@@ -143,7 +143,7 @@ void MFIO::getValue(CHANNEL channel, VehicleCallBack callback, UserData userData
 ACK::MFIOGet MFIO::getValue(CHANNEL channel, int wait_timeout) {
     ACK::MFIOGet result{};
     uint8_t wire[sizeof(GetData)];
-    LeBytes::put32(wire, static_cast<GetData>(channel));
+    UlkaLe_Put32(wire, static_cast<GetData>(channel));
     LegacyLinker *legacy = legacyOf(vehicle);
     if (legacy == nullptr) {
         ULKA_ERROR("No link to read channel %d on.", static_cast<int>(channel));
@@ -172,7 +172,7 @@ void MFIO::setValueCallback(Vehicle *, RecvContainer recvFrame, UserData) {
 
 void MFIO::getValueCallback(Vehicle *, RecvContainer recvFrame, UserData) {
     const uint8_t *data = recvFrame.recvData.raw_ack_array;
-    const uint32_t value = receivedDataLength(recvFrame) >= 5 ? LeBytes::get32(data + 1) : 0;
+    const uint32_t value = receivedDataLength(recvFrame) >= 5 ? UlkaLe_Get32(data + 1) : 0;
     ULKA_STATUS("\n status: %d\n", static_cast<int>(data[0]));
     ULKA_STATUS("\n value: %d\n", static_cast<int>(value));
 }

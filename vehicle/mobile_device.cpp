@@ -1,8 +1,8 @@
 #include "vehicle/mobile_device.h"
 
 #include "link/log.h"
-#include "vehicle/legacy_linker.h"
 #include "vehicle/command_set.h"
+#include "vehicle/legacy_linker.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {
