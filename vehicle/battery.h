@@ -1,8 +1,7 @@
 // Battery data.
 //
-// Two sources: the whole-battery record that the flight controller pushes on {0x03, 0x51} once
-// subscribed, and the dynamic state of one smart battery, asked of the battery itself over the
-// USB ACM link.
+// The flight controller's summary of the battery system arrives as a push on {0x03, 0x51} once
+// subscribed; the live state of one smart battery is asked of that battery over USB ACM.
 //
 //   vehicle->kroBattery->subscribeBatteryWholeInfo(true);
 //   BatteryWholeInfo whole;

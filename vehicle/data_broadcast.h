@@ -1,14 +1,14 @@
 // Telemetry by broadcast.
 //
-// The flight controller sends a fixed-layout broadcast on {0x02, 0x00}: a 16-bit flag word, then
-// one fixed-size field for each set flag, lowest bit first. Each broadcast updates the records
-// whose flag is set; the getters hand out a copy of one record as one broadcast delivered it.
+// Broadcasts arrive on {0x02, 0x00}. A 16-bit word says which records follow, and they follow
+// in the order of its bits. Only the records a broadcast carries are replaced; each getter
+// copies one record under the lock, so it never mixes two broadcasts.
 //
 //   Telemetry::Quaternion q = vehicle->broadcast->getQuaternion();
 //   vehicle->broadcast->setBroadcastFreqDefaults(1);
 //
-// Three layouts exist: the current one, the one of KX04 aircraft on firmware 3.1.10.0 and the
-// legacy KX02 one; on the older two the getters map the legacy records onto the current types.
+// The record order differs on KX04 aircraft with firmware 3.1.10.0 and on the legacy KX02; there
+// the getters fill the current record types from the legacy ones.
 // A broadcast shorter than its flag word announces updates only the fields it holds whole.
 #ifndef ULKA_VEHICLE_DATA_BROADCAST_H
 #define ULKA_VEHICLE_DATA_BROADCAST_H

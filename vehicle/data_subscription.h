@@ -1,8 +1,8 @@
 // Telemetry by subscription.
 //
-// A package is a list of topics and one rate. Once the flight controller accepts a package it
-// pushes the package's bytes at that rate on {0x02, 0x05}; each push replaces the package's
-// buffer, and getValue<TOPIC>() reads the latest value of a topic out of it.
+// Up to seven packages, each a set of topics sampled at one rate, are defined here and handed
+// to the flight controller, which from then on pushes every package on {0x02, 0x05}. The last
+// push of a package is kept in its buffer; getValue<TOPIC>() copies one topic out of it.
 //
 //   DataSubscription *sub = vehicle->subscribe;
 //   sub->verify(1);
@@ -16,8 +16,8 @@
 //
 // A topic that no package carries reads as all 0xFF bytes. Seven packages (ids 0 to 6) exist;
 // a package carries at most 47 topics and 250 bytes of values (including the 8-byte time stamp
-// when asked for). The binding of topics to packages lives in the process-wide topic table, so
-// only one DataSubscription may exist in a process.
+// when asked for). Which package carries a topic is recorded in the shared topic table: create
+// one DataSubscription per process.
 #ifndef ULKA_VEHICLE_DATA_SUBSCRIPTION_H
 #define ULKA_VEHICLE_DATA_SUBSCRIPTION_H
 

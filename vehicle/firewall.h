@@ -1,15 +1,14 @@
 // Firewall policy provisioning (KX09).
 //
-// The aircraft's firewall fetches a policy file from this program over the USB ACM link: it
-// asks for the file's size and digest, reads the file in chunks and then reports whether the
-// policy is in place. Before that it sends a nonce and expects the MD5 digest of it back. That
-// answer is a fixed, unkeyed transform that anyone can compute: it is what the aircraft speaks,
-// not a proof of identity.
+// A KX09 will not use the USB link until its firewall holds the policy file this program
+// carries. Asked to, the aircraft reads the file's size and MD5, then the file in pieces, and
+// finally reports its verdict. It also sends a nonce and expects its MD5 back; anyone can
+// compute that answer, so it identifies nothing, but it is what the aircraft expects.
 //
-// Creating the Firewall on a plugged USB link blocks for up to about 30 seconds while the
-// aircraft fetches the policy; its requests are served meanwhile on the link's receive task. A
-// task then checks the link every 500 ms and asks the aircraft to fetch the policy again
-// whenever the link was lost. Only frames that arrived on the USB ACM channel are served.
+// The constructor, with USB plugged, asks for the transfer and waits for the verdict: at most
+// 15 requests and 15 one-second waits, the requests being served on the receive task meanwhile.
+// Afterwards a task checks the firewall every 500 ms and asks again after the link was lost.
+// Requests are answered only when they came over the USB ACM channel.
 #ifndef ULKA_VEHICLE_FIREWALL_H
 #define ULKA_VEHICLE_FIREWALL_H
 

@@ -1,10 +1,9 @@
 // Hardware time synchronisation.
 //
-// setSyncFreq asks the flight controller for a synchronisation pulse at a rate. Around each pulse
-// it pushes the navigation sentences of its satellite receivers, the UTC time, its own time
-// stamp in UTC reference and the source of the pulse-per-second signal (pushes {0x04, 0x01} to
-// {0x04, 0x07}). The constructor binds the four sentence pushes to the stores; bind the others
-// with pollNemaDatacallback to feed their stores as well:
+// setSyncFreq starts the flight controller's timing pulse. With each pulse come pushes {0x04, 0x01}
+// to {0x04, 0x07}: NMEA sentences, a UTC text, the controller's clock against UTC and which
+// pulse source is in use. The sentence pushes are bound to the stores from construction on; the
+// other three only once subscribed, for example with pollNemaDatacallback:
 //
 //   vehicle->hardSync->setSyncFreq(10, 0);
 //   vehicle->hardSync->subscribeUTCTime(HardwareSync::pollNemaDatacallback, nullptr);

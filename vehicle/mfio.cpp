@@ -161,14 +161,10 @@ ACK::MFIOGet MFIO::getValue(CHANNEL channel, int wait_timeout) {
     return result;
 }
 
-void MFIO::initCallback(Vehicle *, RecvContainer recvFrame, UserData) {
-    // The result is read but not reported, as the aircraft's code says it all.
-    (void)recvFrame.recvData.raw_ack_array[0];
-}
+// Nothing to report: a caller that wants the result code passes a callback of its own.
+void MFIO::initCallback(Vehicle *, RecvContainer recvFrame, UserData) { (void)recvFrame; }
 
-void MFIO::setValueCallback(Vehicle *, RecvContainer recvFrame, UserData) {
-    (void)recvFrame.recvData.raw_ack_array[0];
-}
+void MFIO::setValueCallback(Vehicle *, RecvContainer recvFrame, UserData) { (void)recvFrame; }
 
 void MFIO::getValueCallback(Vehicle *, RecvContainer recvFrame, UserData) {
     const uint8_t *data = recvFrame.recvData.raw_ack_array;

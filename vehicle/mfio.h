@@ -1,5 +1,5 @@
-// Multi-function input/output: the flight controller's eight channels, each usable as PWM
-// output, PWM input, digital output, digital input or analogue input.
+// Multi-function input/output: configure one of the flight controller's eight I/O channels
+// (PWM in or out, GPIO in or out, ADC), write an output and read an input.
 //
 //   vehicle->mfio->config(MFIO::MODE_PWM_OUT, MFIO::CHANNEL_3, 1500, 50, 1);
 //   vehicle->mfio->setValue(MFIO::CHANNEL_3, 1800, 1);
