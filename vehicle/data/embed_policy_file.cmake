@@ -5,8 +5,17 @@ if(NOT size EQUAL 369)
   message(FATAL_ERROR "${IN} holds ${size} bytes; the firewall policy file must hold exactly 369")
 endif()
 file(READ "${IN}" hex HEX)
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-string(REGEX REPLACE "((0x..,){16})" "\\1\n    " bytes "${bytes}")
+# Sixteen bytes a line.
+set(bytes "")
+string(LENGTH "${hex}" hexLength)
+math(EXPR lastLine "(${hexLength} - 1) / 32")
+foreach(line RANGE 0 ${lastLine})
+  math(EXPR start "${line} * 32")
+  string(SUBSTRING "${hex}" ${start} 32 chunk)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1, " chunk "${chunk}")
+  string(STRIP "${chunk}" chunk)
+  string(APPEND bytes "    ${chunk}\n")
+endforeach()
 file(WRITE "${OUT}.tmp"
 "// Generated from ${IN}; edit that file, not this one.
 #include \"vehicle/policy_file.h\"
@@ -15,8 +24,7 @@ namespace KRO {
 namespace ULKA {
 
 const uint8_t s_ulkaPolicyFileBinaryArray[kPolicyFileSize] = {
-    ${bytes}
-};
+${bytes}};
 
 }  // namespace ULKA
 }  // namespace KRO
