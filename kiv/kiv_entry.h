@@ -7,7 +7,7 @@
 
 // 0 once every stage of the stack is up, KIV_ERR_STACK_FAILED otherwise.
 int kiv_ulka_init(void);
-// 0 once the stack is down.
+// Always 0: the stack is down afterwards.
 int kiv_ulka_deinit(void);
 
 #endif  // KIV_ENTRY_H

@@ -254,6 +254,11 @@ static E_UlkaStat SendAsyncInner(T_CmdHandle *handle, T_CmdInfo *info, const uin
         ULKA_LOG_ERROR(kModule, "UlkaCommand_Send error");
         return ULKA_STAT_ERR;
     }
+    // The tries are timed from the transmission, however long the write took.
+    uint32_t sentAt = 0;
+    if (UlkaOsal_GetTimeMs(&sentAt) == ULKA_STAT_OK) {
+        now = sentAt;
+    }
     slot->sendTimeStamp = now;
     slot->timeOut = timeOut;
     slot->retryTimes = retryTimes;
@@ -766,6 +771,8 @@ E_UlkaStat UlkaCommand_InitInstance(void) {
     return UlkaCommand_Init(&s_cmd.handle, &conf);
 }
 
+static void StopBigDataTask(T_UlkaTask *task) { UlkaTask_Stop(task, nullptr, nullptr); }
+
 static void FailWaitingRequests(T_CmdHandle *handle) {
     T_Completion done[ULKA_CMD_WAIT_ACK_MAX];
     T_CmdInfo sent[ULKA_CMD_WAIT_ACK_MAX];
@@ -798,14 +805,12 @@ E_UlkaStat UlkaCommand_DeInit(T_CmdHandle *handle) {
     if (!s_cmd.running.exchange(false)) {
         return ULKA_STAT_OK;
     }
-    // Bulk readers first: their channels close right after the engine.
-    UlkaCommand_DestroyLiveViewTask();
-    UlkaCommand_DestroyAdvancedSensingTask();
     UlkaTask_Stop(&s_cmd.ulkaRecvThread, WakeRecvTask, nullptr);
     UlkaTask_Stop(&s_cmd.ulkaSendPollThread, nullptr, nullptr);
 
     // Whoever still waits hears now, since no answer can come any more; a sender that was
     // already inside may still claim a slot, so sweep until the last one has left.
+    bool stuck = false;
     for (uint32_t waited = 0;; ++waited) {
         bool last = s_cmd.users.load() == 0;
         FailWaitingRequests(handle);
@@ -813,11 +818,19 @@ E_UlkaStat UlkaCommand_DeInit(T_CmdHandle *handle) {
             break;
         }
         if (waited >= ULKA_CMD_DEINIT_USERS_WAIT_MS) {
-            // A sender is stuck in a device write: its locks must outlive it.
-            ULKA_LOG_ERROR(kModule, "command deinit: senders still inside, locks kept");
-            return ULKA_STAT_ERR;
+            stuck = true;
+            break;
         }
         UlkaOsal_TaskSleepMs(1);
+    }
+    // The bulk readers go once nobody is left inside who could still be starting or stopping
+    // one; either way they end here, before their channels close right after the engine.
+    StopBigDataTask(&s_cmd.ulkaLiveViewThread);
+    StopBigDataTask(&s_cmd.ulkaAdvancedSensingThread);
+    if (stuck) {
+        // A sender is stuck in a device write: its locks must outlive it.
+        ULKA_LOG_ERROR(kModule, "command deinit: senders still inside, locks kept");
+        return ULKA_STAT_ERR;
     }
     UlkaOsal_MutexDestroy(handle->recvCmdHandleListMutex);
     UlkaOsal_MutexDestroy(handle->waitAckItemMutex);
@@ -906,13 +919,22 @@ E_UlkaStat UlkaCommand_CreateAdvancedSensingTask(void) {
                              "advanced sensing");
 }
 
+// Inside the engine like a sender, so that a stop of the engine waits for it; once the engine
+// is stopped there is no reader left to end.
+static void DestroyBigDataTask(T_UlkaTask *task) {
+    EngineUse use;
+    if (use.ok()) {
+        StopBigDataTask(task);
+    }
+}
+
 E_UlkaStat UlkaCommand_DestroyLiveViewTask(void) {
-    UlkaTask_Stop(&s_cmd.ulkaLiveViewThread, nullptr, nullptr);
+    DestroyBigDataTask(&s_cmd.ulkaLiveViewThread);
     return ULKA_STAT_OK;
 }
 
 E_UlkaStat UlkaCommand_DestroyAdvancedSensingTask(void) {
-    UlkaTask_Stop(&s_cmd.ulkaAdvancedSensingThread, nullptr, nullptr);
+    DestroyBigDataTask(&s_cmd.ulkaAdvancedSensingThread);
     return ULKA_STAT_OK;
 }
 

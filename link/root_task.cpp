@@ -22,7 +22,7 @@ static void UlkaCore_RootTask(void *arg) {
 }
 
 E_UlkaStat UlkaCore_RootTaskInit(void) {
-    if (s_root.task.running) {
+    if (UlkaTask_IsRunning(&s_root.task)) {
         ULKA_LOG_ERROR(kModule, "core root task create error:%d", static_cast<int>(ULKA_STAT_ERR));
         return ULKA_STAT_ERR;
     }

@@ -14,25 +14,24 @@ E_UlkaStat UlkaTask_Start(T_UlkaTask *task, T_UlkaTaskBody body, void *arg, uint
     if (task == nullptr || body == nullptr) {
         return ULKA_STAT_ERR_PARAM;
     }
-    if (task->running) {
+    int idle = ULKA_TASK_IDLE;
+    if (!task->state.compare_exchange_strong(idle, ULKA_TASK_STARTING)) {
         return ULKA_STAT_ERR;
     }
     task->body = body;
     task->arg = arg;
     task->stop.store(false);
     E_UlkaStat stat = UlkaOsal_TaskCreate(&task->handle, UlkaTask_Trampoline, stackSize, task);
-    if (stat != ULKA_STAT_OK) {
-        return stat;
-    }
-    task->running = true;
-    return ULKA_STAT_OK;
+    task->state.store(stat == ULKA_STAT_OK ? ULKA_TASK_RUNNING : ULKA_TASK_IDLE);
+    return stat;
 }
 
 E_UlkaStat UlkaTask_Stop(T_UlkaTask *task, void (*wake)(void *), void *wakeArg) {
     if (task == nullptr) {
         return ULKA_STAT_ERR_PARAM;
     }
-    if (!task->running) {
+    int running = ULKA_TASK_RUNNING;
+    if (!task->state.compare_exchange_strong(running, ULKA_TASK_STOPPING)) {
         return ULKA_STAT_OK;
     }
     task->stop.store(true);
@@ -40,11 +39,11 @@ E_UlkaStat UlkaTask_Stop(T_UlkaTask *task, void (*wake)(void *), void *wakeArg) 
         wake(wakeArg);
     }
     E_UlkaStat stat = UlkaOsal_TaskDestroy(task->handle);
-    if (stat == ULKA_STAT_OK) {
-        task->running = false;
-    }
+    task->state.store(stat == ULKA_STAT_OK ? ULKA_TASK_IDLE : ULKA_TASK_RUNNING);
     return stat;
 }
+
+bool UlkaTask_IsRunning(const T_UlkaTask *task) { return task->state.load() != ULKA_TASK_IDLE; }
 
 bool UlkaTask_ShouldStop(const T_UlkaTask *task) { return task->stop.load(std::memory_order_acquire); }
 

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
+#include <string>
 
 #include "engine.h"
+#include "link/protocol_sdk.h"
 #include "usb_fake.h"
 
 using namespace ulka_test;
@@ -124,6 +129,25 @@ TEST_F(Command, AcknowledgementDuringTheSecondTryEndsTheResends) {
     EXPECT_EQ(calls[0].data, (std::vector<uint8_t>{0x02, 0x00}));
 }
 
+TEST_F(Command, AcknowledgementAfterSevenHundredMillisecondsCompletesOnceWithoutAnotherResend) {
+    Recorder rec;
+    T_CmdInfo info = Request(0, 0x01, 0x00, 1);
+    int64_t start = NowMs();
+    UlkaCommand_SendAsync(UlkaCommand_GetInstance(), &info, kOne, Recorder::Callback, &rec, 500, 2);
+    ASSERT_TRUE(fc->WaitCount(2, 1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 - (NowMs() - start)));
+    fc->Answer(fc->Frames()[1], {0x00, 0x07});
+    ASSERT_TRUE(rec.WaitCount(1, 1000));
+    // Past the moment of the third try and of the time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600 - (NowMs() - start)));
+    EXPECT_EQ(fc->Count(), 2u);
+    std::vector<Completion> calls = rec.All();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].stat, ULKA_STAT_OK);
+    EXPECT_EQ(calls[0].data, (std::vector<uint8_t>{0x00, 0x07}));
+    EXPECT_EQ(CountLog("Command async send retry:0 1"), 0);
+}
+
 TEST_F(Command, LateAcknowledgementAfterTheTimeOutIsDropped) {
     Recorder rec;
     T_CmdInfo info = Request(0x100, 0x49, 0x30, 1, 1);
@@ -191,6 +215,13 @@ TEST_F(Command, RefusedArgumentsAreReportedAtOnce) {
     ASSERT_EQ(rec.Count(), 1u);
     EXPECT_EQ(rec.All()[0].stat, ULKA_STAT_ERR_PARAM);
     EXPECT_EQ(rec.All()[0].thread, std::this_thread::get_id());
+    // The caller's own descriptor, never routed: no channel, no sequence number.
+    EXPECT_EQ(rec.All()[0].info.packetType, ULKA_COMMAND_PACKET_TYPE_REQUEST);
+    EXPECT_EQ(rec.All()[0].info.needAck, 0);
+    EXPECT_EQ(rec.All()[0].info.cmdSet, 0x01);
+    EXPECT_EQ(rec.All()[0].info.sender, ULKA_COMMAND_PC_DEVICE_ID);
+    EXPECT_EQ(rec.All()[0].info.channelId, 0u);
+    EXPECT_EQ(rec.All()[0].info.seqNum, 0);
     EXPECT_EQ(CountLog("UlkaCommand_SendAsync param error"), 1);
 
     std::vector<uint8_t> big(1025, 0);
@@ -285,6 +316,54 @@ TEST_F(Command, SynchronousSendIsRefusedOnTheReceiveTask) {
     EXPECT_LT(took.load(), 100);
 }
 
+TEST_F(Command, SynchronousSendIsRefusedOnTheSendPollTask) {
+    static std::atomic<int> result{-1};
+    static std::atomic<int64_t> took{-1};
+    T_CmdInfo lost = Request(0x100, 0x4A, 0x01, 1, 1);
+    // Its time-out callback runs on the send-poll task.
+    UlkaCommand_SendAsync(
+        UlkaCommand_GetInstance(), &lost, kOne,
+        [](const T_CmdInfo *, const uint8_t *, void *, E_UlkaStat) {
+            T_CmdInfo req = Request(0x100, 0x4A, 0x02, 1, 1);
+            T_CmdInfo ack;
+            uint8_t data[1024];
+            int64_t t0 = NowMs();
+            result = UlkaCommand_SendSync(UlkaCommand_GetInstance(), &req, kOne, &ack, data, 500, 2);
+            took = NowMs() - t0;
+        },
+        nullptr, 30, 0);
+    ASSERT_TRUE(WaitFor([] { return result.load() != -1; }, 2000));
+    EXPECT_EQ(result.load(), ULKA_STAT_ERR);
+    EXPECT_LT(took.load(), 100);
+    EXPECT_EQ(CountLog("sendSync refused on a command task"), 1);
+}
+
+TEST(CommandSession, RequestWhoseWriteFailsGivesItsSessionBack) {
+    RegisterHostTables();
+    Pty fcPty;
+    KRO::ULKA::Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
+    ASSERT_TRUE(linker.init());
+    ASSERT_TRUE(linker.addUartChannel(fcPty.slavePath.c_str(), 115200, FC_UART_CHANNEL_ID));
+    // The far end hangs up: every write on the line fails after the frame took its session.
+    close(fcPty.masterFd);
+    fcPty.masterFd = -1;
+    ClearLog();
+    std::vector<Recorder> recs(40);  // more requests than the protocol has sessions
+    for (size_t i = 0; i < recs.size(); ++i) {
+        T_CmdInfo info = Request(0, 0x01, static_cast<uint8_t>(i), 1);
+        UlkaCommand_SendAsync(UlkaCommand_GetInstance(), &info, kOne, Recorder::Callback, &recs[i], 500, 2);
+        ASSERT_EQ(recs[i].Count(), 1u) << i;
+        EXPECT_EQ(recs[i].All()[0].stat, ULKA_STAT_ERR) << i;
+    }
+    EXPECT_EQ(CountLog("hal send error"), 40);
+    EXPECT_EQ(CountLog("get session id error"), 0);
+    T_ChannelItem *ch = nullptr;
+    ASSERT_EQ(UlkaCommand_GetChannelItemByAddr(0, &ch), ULKA_STAT_OK);
+    const T_SdkProtocolHandle *sdk = static_cast<const T_SdkProtocolHandle *>(ch->protocolHandle);
+    for (const T_SdkSessionItem &s : sdk->sessionTable) EXPECT_EQ(s.inUse, 0) << static_cast<int>(s.sessionId);
+    for (const T_CmdWaitAckItem &item : UlkaCommand_GetInstance()->waitAckItem) EXPECT_FALSE(item.isValid);
+}
+
 TEST_F(Command, AcknowledgementAnswersOnTheRequestsChannelWithItsSequence) {
     static T_RecvCmdItem sdkItems[] = {{0, 0, 0x03, 0x09, MASK_HOST_DEVICE_SET_ID, nullptr,
                                         [](T_CmdHandle *, const T_CmdInfo *info, const uint8_t *, void *) {
@@ -324,11 +403,23 @@ TEST_F(Command, AcknowledgementAnswersOnTheRequestsChannelWithItsSequence) {
 namespace {
 
 std::atomic<int> g_hitsA{0}, g_hitsB{0}, g_hitsC{0};
+std::mutex g_orderMu;
+std::string g_order;  // which of A and B ran, in the order they ran
+void NoteOrder(char who) {
+    std::lock_guard<std::mutex> lock(g_orderMu);
+    g_order.push_back(who);
+}
+std::string Order() {
+    std::lock_guard<std::mutex> lock(g_orderMu);
+    return g_order;
+}
 E_UlkaStat HitA(T_CmdHandle *, const T_CmdInfo *, const uint8_t *, void *) {
+    NoteOrder('A');
     g_hitsA++;
     return ULKA_STAT_OK;
 }
 E_UlkaStat HitB(T_CmdHandle *, const T_CmdInfo *, const uint8_t *, void *) {
+    NoteOrder('B');
     g_hitsB++;
     return ULKA_STAT_OK;
 }
@@ -337,7 +428,11 @@ E_UlkaStat HitC(T_CmdHandle *, const T_CmdInfo *, const uint8_t *, void *) {
     return ULKA_STAT_ERR;
 }
 
-void ResetHits() { g_hitsA = g_hitsB = g_hitsC = 0; }
+void ResetHits() {
+    g_hitsA = g_hitsB = g_hitsC = 0;
+    std::lock_guard<std::mutex> lock(g_orderMu);
+    g_order.clear();
+}
 
 }  // namespace
 
@@ -362,6 +457,7 @@ TEST_F(Command, RequestReachesTheFirstMatchingItemOfEveryTableOfItsProtocol) {
     acm->WriteRaw(V1Frame(false, 0, 1, 42, 1, 0x49, 0x30, {9}));
     ASSERT_TRUE(WaitFor([] { return g_hitsA.load() == 1 && g_hitsB.load() == 1; }, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Order(), "AB");  // registration order
     EXPECT_EQ(g_hitsC.load(), 0);
     EXPECT_EQ(CountLog("found cmd handle list - table:1 list:0"), 1);
 
@@ -639,6 +735,37 @@ TEST_F(Command, StopWithABulkReaderRunningEndsItBeforeItsChannelCloses) {
     EXPECT_TRUE(linker->deinit());
     EXPECT_LT(NowMs() - start, 2000);
     EXPECT_EQ(FakeUsbOpenCount(), 0);
+}
+
+namespace {
+std::atomic<bool> g_slowHandlerIn{false};
+std::atomic<int> g_slowHandlerRuns{0};
+}  // namespace
+
+TEST_F(Command, ReaderDestroyedWhileTheEngineStopsIsEndedOnceBeforeItsChannelCloses) {
+    InstallFakeUsb();
+    ASSERT_TRUE(linker->addUSBBulkChannel(0x001F, 0x2CA3, 0, 0x84, 0x03, USB_BULK_LIVEVIEW_CHANNEL_ID));
+    // A handler that is still busy when the stops come, so both stoppers find the reader running.
+    static T_RecvCmdItem items[] = {{0, 0, 0x65, 0x54, MASK_HOST_DEVICE_SET_ID, nullptr,
+                                     [](T_CmdHandle *, const T_CmdInfo *, const uint8_t *, void *) {
+                                         g_slowHandlerRuns++;
+                                         g_slowHandlerIn = true;
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                                         return ULKA_STAT_OK;
+                                     }}};
+    T_RecvCmdHandle table = {items, PROTOCOL_USBMC, 1};
+    ASSERT_TRUE(linker->registerCmdHandler(&table));
+    ASSERT_TRUE(linker->createLiveViewTask());
+    FakeUsbPush(0x84, {0x55, 0x50, 0x05, 0x55, 0x51, 0, 0, 0, 0x14, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x11});
+    ASSERT_TRUE(WaitFor([] { return g_slowHandlerIn.load(); }, 2000));
+    std::thread destroyer([&] { EXPECT_TRUE(linker->destroyLiveViewTask()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(linker->deinit());
+    destroyer.join();
+    EXPECT_EQ(g_slowHandlerRuns.load(), 1);
+    EXPECT_EQ(FakeUsbOpenCount(), 0);
+    // Nothing is left to stop once the engine is down.
+    EXPECT_EQ(UlkaCommand_DestroyLiveViewTask(), ULKA_STAT_OK);
 }
 
 TEST_F(Command, OversizedMessageIsDrainedSoTheNextOneIsReadWhole) {

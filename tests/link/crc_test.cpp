@@ -53,6 +53,21 @@ TEST(Crc, TablesHoldTheReflectedPolynomials) {
     }
 }
 
+// Every entry, against the register computed one bit at a time from the reflected polynomial.
+TEST(Crc, EveryTableEntryIsEightReflectedShiftSteps) {
+    const auto steps = [](uint32_t r, uint32_t poly) {
+        for (int k = 0; k < 8; ++k) r = (r & 1u) ? (r >> 1) ^ poly : r >> 1;
+        return r;
+    };
+    for (uint32_t i = 0; i < 256; ++i) {
+        const auto b = static_cast<uint8_t>(i);
+        ASSERT_EQ(UlkaCrc_crc8Update(0, b), steps(i, 0x8C)) << i;
+        ASSERT_EQ(UlkaCrc_ccittCrc16Update(0, b), steps(i, 0x8408)) << i;
+        ASSERT_EQ(UlkaCrc_ibmCrc16Update(0, b), steps(i, 0xA001)) << i;
+        ASSERT_EQ(UlkaCrc_crc32Update(0, b), steps(i, 0xEDB88320u)) << i;
+    }
+}
+
 TEST(Crc, UpdatingInTwoPartsEqualsOneCalculation) {
     std::mt19937 rng(7);
     for (size_t len : {1u, 2u, 17u, 255u, 1023u}) {

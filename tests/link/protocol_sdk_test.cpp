@@ -593,6 +593,19 @@ TEST_F(SdkFrame, UnpackRefusesWireLengthsThatDoNotHoldAHeader) {
     EXPECT_EQ(info.dataLen, 0u);
 }
 
+// Padding is only taken off a frame that was decrypted; a plain frame keeps its whole length.
+TEST_F(SdkFrame, PaddingBitsOfAPlainFrameAreIgnored) {
+    T_CmdInfo info;
+    Bytes data;
+    ASSERT_EQ(Unpack(RawFrame(22, 0x00, 0x05, 4, {0x02, 0x05, 0x10, 0x11, 0x12, 0x13}), &info, &data),
+              ULKA_STAT_OK);
+    EXPECT_EQ(info.encType, 0);
+    EXPECT_EQ(info.cmdSet, 0x02);
+    EXPECT_EQ(info.cmdId, 0x05);
+    ASSERT_EQ(info.dataLen, 6u);
+    EXPECT_EQ(ToHex(data.data(), 4), "10 11 12 13");
+}
+
 TEST_F(SdkFrame, GetLenReadsTheTenLengthBits) {
     struct Case { const char *head; uint32_t len; };
     const Case cases[] = {{"aa 13 00", 19}, {"aa ff ff", 1023}, {"aa 00 04", 0}, {"aa 12 fc", 18}};

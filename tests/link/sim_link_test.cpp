@@ -132,5 +132,7 @@ TEST(KivStack, StackNotBuiltYetFailsToStart) {
     UlkaCommand_RegKivStack(kiv_ulka_init, kiv_ulka_deinit);
     EXPECT_EQ(kiv_ulka_init(), KIV_ERR_STACK_FAILED);
     EXPECT_EQ(UlkaCommand_CreateKivTask(), ULKA_STAT_ERR);
-    EXPECT_EQ(UlkaCommand_DestroyKivTask(), ULKA_STAT_ERR);
+    // Stopping always succeeds.
+    EXPECT_EQ(kiv_ulka_deinit(), 0);
+    EXPECT_EQ(UlkaCommand_DestroyKivTask(), ULKA_STAT_OK);
 }

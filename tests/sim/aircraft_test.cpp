@@ -244,6 +244,7 @@ TEST(SimAircraft, LogKeepsEveryCopyWithItsArrivalTimeSessionAndSequence) {
     const auto before = Clock::now();
     ASSERT_TRUE(rig.serial->write(req));
     std::this_thread::sleep_for(50ms);
+    const auto secondWrite = Clock::now();
     ASSERT_TRUE(rig.serial->write(req));
     auto copies = rig.aircraft.waitForCount(requestOf(cmd::kSetControl), 2, 1000ms);
     ASSERT_EQ(copies.size(), 2u);
@@ -253,7 +254,8 @@ TEST(SimAircraft, LogKeepsEveryCopyWithItsArrivalTimeSessionAndSequence) {
         EXPECT_EQ(f.seq, 77);
         EXPECT_GE(f.at, before);
     }
-    EXPECT_GE(copies[1].at - copies[0].at, 40ms);
+    // A copy cannot be stamped before it was written; a loaded machine may read both at once.
+    EXPECT_GE(copies[1].at, secondWrite);
     rig.aircraft.clearLog();
     EXPECT_TRUE(rig.aircraft.received().empty());
 }

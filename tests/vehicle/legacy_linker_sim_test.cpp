@@ -1,0 +1,262 @@
+// The LegacyLinker's sends, push slots and camera-enable task against the simulated aircraft.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_vehicle_fixture.h"
+#include "vehicle/legacy_linker.h"
+#include "vehicle_fixture.h"
+
+using namespace KRO::ULKA;
+using namespace std::chrono_literals;
+using vehicle_test::LiveStdout;
+using vehicle_test::SimVehicle;
+using vehicle_test::SimVehicleOptions;
+namespace sim = KRO::ULKA::sim;
+using CMDSet = OpenProtocolCMD::CMDSet;
+
+// Fields of packed records are compared by value (unary +), so no reference binds to them.
+namespace {
+
+class LegacyLinkerOnSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(s.start());
+        ASSERT_TRUE(s.vehicle->initLegacyLinker());
+        legacy = s.vehicle->legacyLinker;
+    }
+    SimVehicle s;
+    LegacyLinker *legacy = nullptr;
+};
+
+struct Calls {
+    std::atomic<int> count{0};
+    std::atomic<Vehicle *> vehicle{nullptr};
+    uint8_t cmdSet = 0, cmdId = 0;
+    uint16_t len = 0;
+    uint8_t first = 0;
+};
+
+void countCall(Vehicle *vehicle, RecvContainer frame, UserData userData) {
+    auto *calls = static_cast<Calls *>(userData);
+    calls->cmdSet = frame.recvInfo.cmd_set;
+    calls->cmdId = frame.recvInfo.cmd_id;
+    calls->len = frame.recvInfo.len;
+    calls->first = frame.recvData.raw_ack_array[0];
+    calls->vehicle = vehicle;
+    ++calls->count;
+}
+
+bool waitCount(const std::atomic<int> &count, int n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count.load() < n) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST_F(LegacyLinkerOnSim, BlockingHeartbeatReturnsItsTypedReply) {
+    uint8_t pack[14] = {0x81, 0x01, 0x2A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    void *slot = legacy->sendSync(CMDSet::Basic::heatBeatCmd, pack, sizeof pack, 500, 2);
+    ASSERT_EQ(slot, &legacy->heartBeatAck);
+    EXPECT_EQ(+legacy->heartBeatAck.data.seqNumber, 0x2Au);
+    EXPECT_EQ(+legacy->heartBeatAck.info.len, 30);
+}
+
+TEST_F(LegacyLinkerOnSim, BlockingVersionReturnsTheRawPayload) {
+    uint8_t zero = 0;
+    void *slot = legacy->sendSync(CMDSet::Basic::getVersion, &zero, 1, 333, 3);
+    ASSERT_EQ(slot, static_cast<void *>(legacy->rawVersionACK));
+    const sim::Bytes expected = s.aircraft.model().versionReply();
+    EXPECT_EQ(std::memcmp(legacy->rawVersionACK, expected.data(), std::min<size_t>(expected.size(), 107)), 0);
+}
+
+TEST_F(LegacyLinkerOnSim, UnansweredBlockingSendsReadNoResponse) {
+    struct Case {
+        const uint8_t *cmd;
+        size_t len;
+    };
+    s.aircraft.removeAnswer(sim::cmd::kVersion);
+    s.aircraft.removeAnswer(sim::cmd::kHeartbeat);
+    uint8_t data[14] = {};
+    for (const Case &c : {Case{CMDSet::Basic::getVersion, 1}, Case{CMDSet::Basic::heatBeatCmd, 14}}) {
+        auto *slot = static_cast<ACK::ErrorCode *>(legacy->sendSync(c.cmd, data, c.len, 100, 1));
+        ASSERT_EQ(slot, &legacy->ackErrorCode);
+        EXPECT_EQ(+slot->data, 0xFFFFu);
+        EXPECT_EQ(slot->info.cmd_set, 0xFF);
+        EXPECT_EQ(slot->info.cmd_id, 0xFF);
+        EXPECT_EQ(+slot->info.len, 16);
+    }
+}
+
+TEST_F(LegacyLinkerOnSim, RefusedBlockingSendReadsSystemError) {
+    uint8_t one = 1;
+    auto *slot = static_cast<ACK::ErrorCode *>(legacy->sendSync(CMDSet::Control::setControl, &one, 1, 0, 2));
+    ASSERT_EQ(slot, &legacy->ackErrorCode);
+    EXPECT_EQ(+slot->data, 0xFF03u);
+    EXPECT_TRUE(s.requests(sim::cmd::kSetControl).empty());
+}
+
+TEST_F(LegacyLinkerOnSim, AnsweredCallbackSendCallsBackOnce) {
+    Calls calls;
+    uint8_t one = 1;
+    legacy->sendAsync(CMDSet::Control::setControl, &one, 1, 500, 2, countCall, &calls);
+    ASSERT_TRUE(waitCount(calls.count, 1, 3000ms));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(calls.count.load(), 1);
+    EXPECT_EQ(calls.vehicle.load(), s.vehicle.get());
+    EXPECT_EQ(calls.cmdSet, 0x01);
+    EXPECT_EQ(calls.cmdId, 0x00);
+    EXPECT_EQ(calls.first, 0x02) << "OBTAIN_CONTROL_SUCCESS";
+    EXPECT_EQ(calls.len, 18);
+    EXPECT_TRUE(s.aircraft.controlAuthority());
+}
+
+TEST_F(LegacyLinkerOnSim, TimedOutCallbackSendIsOnlyLogged) {
+    s.aircraft.removeAnswer(sim::cmd::kSetControl);
+    Calls calls;
+    uint8_t one = 1;
+    LiveStdout out;
+    legacy->sendAsync(CMDSet::Control::setControl, &one, 1, 200, 1, countCall, &calls);
+    ASSERT_TRUE(out.waitFor("wait for callback time out.", 3000ms));
+    EXPECT_EQ(calls.count.load(), 0);
+    EXPECT_EQ(s.requests(sim::cmd::kSetControl).size(), 2u);
+}
+
+TEST_F(LegacyLinkerOnSim, RefusedCallbackSendIsOnlyLogged) {
+    Calls calls;
+    uint8_t one = 1;
+    LiveStdout out;
+    legacy->sendAsync(CMDSet::Control::setControl, &one, 1, 0, 1, countCall, &calls);
+    EXPECT_EQ(out.messages("ERRORLOG"), std::vector<std::string>{"wait for callback error."});
+    EXPECT_EQ(calls.count.load(), 0);
+}
+
+TEST_F(LegacyLinkerOnSim, PlainSendGoesOutOnceWithoutAcknowledgement) {
+    uint8_t one = 1;
+    EXPECT_EQ(legacy->send(CMDSet::Control::setControl, &one, 1), ULKA_STAT_OK);
+    auto f = s.aircraft.waitFor(sim::requestOf(sim::cmd::kSetControl), 1000ms);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->session, 0) << "no acknowledgement wanted";
+    EXPECT_EQ(legacy->send(CMDSet::Control::setControl, nullptr, 0), ULKA_STAT_ERR_PARAM);
+}
+
+TEST_F(LegacyLinkerOnSim, PushReachesItsBoundCallback) {
+    Calls calls;
+    VehicleCallBack cb = countCall;
+    UserData ud = &calls;
+    ASSERT_TRUE(legacy->registerCMDCallback(0x02, 0x00, cb, ud));
+    ASSERT_TRUE(s.aircraft.sendSdk(0x02, 0x00, {0x11, 0x22, 0x33}).has_value());
+    ASSERT_TRUE(waitCount(calls.count, 1, 2000ms));
+    EXPECT_EQ(calls.vehicle.load(), s.vehicle.get());
+    EXPECT_EQ(calls.cmdSet, 0x02);
+    EXPECT_EQ(calls.first, 0x11);
+}
+
+TEST_F(LegacyLinkerOnSim, LastRegistrationOfASlotWins) {
+    Calls first, second;
+    VehicleCallBack cb = countCall;
+    UserData ud1 = &first, ud2 = &second;
+    ASSERT_TRUE(legacy->registerCMDCallback(0x04, 0x05, cb, ud1));
+    ASSERT_TRUE(legacy->registerCMDCallback(0x04, 0x05, cb, ud2));
+    s.aircraft.sendSdk(0x04, 0x05, {0x01});
+    ASSERT_TRUE(waitCount(second.count, 1, 2000ms));
+    EXPECT_EQ(first.count.load(), 0);
+}
+
+TEST_F(LegacyLinkerOnSim, NullCallbackKeepsTheSlotAndDropsPushes) {
+    Calls calls;
+    VehicleCallBack cb = countCall;
+    VehicleCallBack none = nullptr;
+    UserData ud = &calls;
+    // Unsubscribing hardware sync binds a null callback: the push is consumed quietly.
+    ASSERT_TRUE(legacy->registerCMDCallback(0x04, 0x07, none, ud));
+    LiveStdout out;
+    s.aircraft.sendSdk(0x04, 0x07, {0x01});
+    // A later push on another slot shows the first has been handled by then.
+    ASSERT_TRUE(legacy->registerCMDCallback(0x04, 0x06, cb, ud));
+    s.aircraft.sendSdk(0x04, 0x06, {0x02});
+    ASSERT_TRUE(waitCount(calls.count, 1, 2000ms));
+    EXPECT_EQ(calls.first, 0x02);
+    EXPECT_TRUE(out.messages("ERRORLOG").empty());
+}
+
+TEST(LegacyLinkerTeardown, DestroyedVehicleGetsNoMorePushes) {
+    SimVehicle s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.vehicle->initLegacyLinker());
+    Calls calls;
+    VehicleCallBack cb = countCall;
+    UserData ud = &calls;
+    ASSERT_TRUE(s.vehicle->legacyLinker->registerCMDCallback(0x02, 0x05, cb, ud));
+    s.aircraft.sendSdk(0x02, 0x05, {0x01});
+    ASSERT_TRUE(waitCount(calls.count, 1, 2000ms));
+
+    s.vehicle.reset();
+    LiveStdout out;
+    s.aircraft.sendSdk(0x02, 0x05, {0x02});
+    s.aircraft.sendSdk(0x02, 0x00, {0x03});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(calls.count.load(), 1);
+    EXPECT_TRUE(out.messages("ERRORLOG").empty()) << "the slot was replaced, not left pointing at nobody";
+
+    // A new Vehicle binds the slot again.
+    Vehicle second(&s.linker);
+    ASSERT_TRUE(second.initLegacyLinker());
+    ASSERT_TRUE(second.legacyLinker->registerCMDCallback(0x02, 0x05, cb, ud));
+    s.aircraft.sendSdk(0x02, 0x05, {0x04});
+    ASSERT_TRUE(waitCount(calls.count, 2, 2000ms));
+    EXPECT_EQ(calls.vehicle.load(), &second);
+}
+
+TEST(LegacyLinkerTeardown, NewerBindingSurvivesTheOlderVehicle) {
+    SimVehicle s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.vehicle->initLegacyLinker());
+    Calls older, newer;
+    VehicleCallBack cb = countCall;
+    UserData udOld = &older, udNew = &newer;
+    ASSERT_TRUE(s.vehicle->legacyLinker->registerCMDCallback(0x02, 0x05, cb, udOld));
+    Vehicle second(&s.linker);
+    ASSERT_TRUE(second.initLegacyLinker());
+    ASSERT_TRUE(second.legacyLinker->registerCMDCallback(0x02, 0x05, cb, udNew));
+
+    s.vehicle.reset();
+    s.aircraft.sendSdk(0x02, 0x05, {0x07});
+    ASSERT_TRUE(waitCount(newer.count, 1, 2000ms));
+    EXPECT_EQ(newer.vehicle.load(), &second);
+    EXPECT_EQ(older.count.load(), 0);
+}
+
+TEST(LegacyLinkerCameraEnable, SendsOnlyOnceTheUsbLinkIsOpen) {
+    SimVehicleOptions o;
+    o.openAcm = false;
+    SimVehicle s(o);
+    ASSERT_TRUE(s.start());
+    LiveStdout out;
+    ASSERT_TRUE(s.vehicle->initLegacyLinker());
+    auto enableFrame = [](const sim::Frame &f) { return f.isRequest(sim::Link::Acm, 0x00, 0x01) && f.receiver == 0; };
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(s.aircraft.received().empty());
+    EXPECT_EQ(out.count("Legacy C7T Enable task created."), 1u);
+
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.openAcm());
+    const auto frames = s.aircraft.waitForCount(enableFrame, 3, 3000ms);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(frames[0].at - opened).count(), 600);
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(frames[2].at - frames[1].at);
+    EXPECT_GE(gap.count(), 450);
+    EXPECT_LE(gap.count(), 700);
+    EXPECT_EQ(frames[0].data, sim::Bytes{0x02});
+    EXPECT_EQ(frames[0].sender, 42);
+    EXPECT_EQ(frames[0].needAck, 2);
+}
+
+}  // namespace

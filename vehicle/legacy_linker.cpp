@@ -1,0 +1,433 @@
+#include "vehicle/legacy_linker.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "link/log.h"
+#include "vehicle/wire_bytes.h"
+#include "vehicle/vehicle.h"
+
+namespace KRO {
+namespace ULKA {
+
+namespace {
+
+using CMDSet = OpenProtocolCMD::CMDSet;
+
+constexpr uint32_t kFlightControllerRoute = 0x000;
+constexpr uint32_t kUsbAcmRoute = 0x100;
+constexpr uint32_t kC7TEnableIntervalMs = 500;
+constexpr uint32_t kTaskStackSize = 1024;
+constexpr uint8_t kC7TEnableData = 2;
+
+bool isCmd(uint8_t cmdSet, uint8_t cmdId, const uint8_t *cmd) {
+    return cmdSet == cmd[0] && cmdId == cmd[1];
+}
+
+// The twelve push slots, shared by every LegacyLinker of the process. Items, handles and the
+// contexts they point to never move, so the link core may keep pointers to them for good.
+struct PushSlots {
+    CmdListData cmdListData[LEGACY_PUSH_SLOT_COUNT];
+    legacyAdaptingData context[LEGACY_PUSH_SLOT_COUNT];
+    // Stand-ins registered over a slot that is unbound: same command, no handler.
+    T_RecvCmdItem emptyItem[LEGACY_PUSH_SLOT_COUNT];
+    bool bound[LEGACY_PUSH_SLOT_COUNT];
+};
+
+// Guards PushSlots::context and PushSlots::bound. Taken by push handlers while the link core
+// holds its handler-table lock, so it is never held while registering a table.
+std::mutex pushSlotLock;
+
+PushSlots makePushSlots() {
+    static const uint8_t *const commands[LEGACY_PUSH_SLOT_COUNT] = {
+        CMDSet::Broadcast::subscribe,      CMDSet::Broadcast::broadcast,        CMDSet::Broadcast::fromMobile,
+        CMDSet::Broadcast::fromPayload,    CMDSet::Broadcast::waypoint,         CMDSet::HardwareSync::ppsNMEAGPSGSA,
+        CMDSet::HardwareSync::ppsNMEAGPSRMC, CMDSet::HardwareSync::ppsNMEARTKGSA, CMDSet::HardwareSync::ppsNMEARTKRMC,
+        CMDSet::HardwareSync::ppsUTCTime,  CMDSet::HardwareSync::ppsUTCFCTimeRef, CMDSet::HardwareSync::ppsSource,
+    };
+    PushSlots slots{};
+    for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i) {
+        T_RecvCmdItem item{};
+        item.host = 0;
+        item.device = 0;
+        item.cmdSet = commands[i][0];
+        item.cmdId = commands[i][1];
+        item.mask = MASK_HOST_XXXXXX_SET_ID;
+        item.userData = nullptr;
+        item.pFunc = nullptr;
+        slots.emptyItem[i] = item;
+        slots.cmdListData[i].cmdItemList = item;
+    }
+    return slots;
+}
+
+PushSlots g_pushSlots = makePushSlots();
+
+// Pointers into the slot table are wired once, after the table has its final address.
+struct PushSlotWiring {
+    PushSlotWiring() {
+        for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i) {
+            CmdListData &slot = g_pushSlots.cmdListData[i];
+            slot.cmdItemList.userData = &g_pushSlots.context[i];
+            slot.cmdItemList.pFunc = legacyAdaptingRegisterCB;
+            slot.recvCmdHandle.cmdList = &slot.cmdItemList;
+            slot.recvCmdHandle.protoType = PROTOCOL_SDK;
+            slot.recvCmdHandle.cmdCount = 1;
+        }
+    }
+} g_pushSlotWiring;
+
+}  // namespace
+
+RecvContainer recvFrameAdapting(const T_CmdInfo &cmdInfo, const uint8_t *cmdData) {
+    RecvContainer container;
+    std::memset(&container, 0, sizeof container);
+    container.dispatchInfo.isAck = true;
+    container.dispatchInfo.isCallback = true;
+    container.dispatchInfo.callbackID = 0;
+    container.recvInfo.cmd_set = cmdInfo.cmdSet;
+    container.recvInfo.cmd_id = cmdInfo.cmdId;
+    if (cmdInfo.dataLen > 0 && cmdData != nullptr) {
+        // The link core hands over up to 1024 bytes; the container keeps what fits, while len
+        // keeps telling the full length.
+        size_t kept = std::min<size_t>(cmdInfo.dataLen, ACK::MAX_RECV_DATA_SIZE);
+        std::memcpy(container.recvData.raw_ack_array, cmdData, kept);
+        container.recvInfo.len = static_cast<uint16_t>(cmdInfo.dataLen + ACK::ENTRY_LENGTH_BASE);
+    } else {
+        container.recvInfo.len = ACK::ENTRY_LENGTH_BASE;
+    }
+    container.recvInfo.buf = const_cast<uint8_t *>(cmdData);
+    container.recvInfo.seqNumber = static_cast<uint8_t>(cmdInfo.seqNum & 0xFF);
+    container.recvInfo.version = 0;
+    return container;
+}
+
+void legacyAdaptingAsyncCB(const T_CmdInfo *cmdInfo, const uint8_t *cmdData, void *userData,
+                           E_UlkaStat ackStat) {
+    auto *context = static_cast<legacyAdaptingData *>(userData);
+    if (ackStat == ULKA_STAT_OK) {
+        if (cmdInfo != nullptr && context != nullptr && context->cb != nullptr && context->vehicle != nullptr) {
+            context->cb(context->vehicle, recvFrameAdapting(*cmdInfo, cmdData), context->udata);
+        } else {
+            ULKA_ERROR("Parameter invalid.");
+        }
+    } else if (ackStat == ULKA_STAT_ERR_TIMEOUT) {
+        ULKA_ERROR("wait for callback time out.");
+    } else {
+        ULKA_ERROR("wait for callback error.");
+    }
+    delete context;
+}
+
+E_UlkaStat legacyAdaptingRegisterCB(T_CmdHandle *cmdHandle, const T_CmdInfo *cmdInfo,
+                                    const uint8_t *cmdData, void *userData) {
+    (void)cmdHandle;
+    auto *slotContext = static_cast<legacyAdaptingData *>(userData);
+    legacyAdaptingData context{};
+    if (slotContext != nullptr) {
+        std::lock_guard<std::mutex> guard(pushSlotLock);
+        context = *slotContext;
+    }
+    if (cmdInfo == nullptr || slotContext == nullptr || context.vehicle == nullptr) {
+        ULKA_ERROR("Parameter invalid.");
+        return ULKA_STAT_ERR_PARAM;
+    }
+    if (context.cb != nullptr) {
+        context.cb(context.vehicle, recvFrameAdapting(*cmdInfo, cmdData), context.udata);
+    }
+    return ULKA_STAT_OK;
+}
+
+LegacyLinker::LegacyLinker(Vehicle *vehicle)
+    : vehicle(vehicle),
+      rawVersionACK{},
+      ackErrorCode{},
+      droneVersionACK{},
+      hotpointStartACK{},
+      wayPoint2CommonRspACK{},
+      waypointAddPointACK{},
+      mfioGetACK{},
+      extendedFunctionRspAck{},
+      paramAck{},
+      setHomeLocationAck{},
+      heartBeatAck{},
+      legacyC7TEnableHandle(nullptr) {
+    {
+        std::lock_guard<std::mutex> guard(pushSlotLock);
+        for (auto &context : g_pushSlots.context) context = legacyAdaptingData{};
+    }
+    c7tTask.linker = vehicle != nullptr ? vehicle->linker : nullptr;
+    initC7TEnableThread();
+}
+
+LegacyLinker::~LegacyLinker() {
+    if (legacyC7TEnableHandle != nullptr) {
+        c7tTask.stop = true;
+        UlkaOsal_TaskDestroy(legacyC7TEnableHandle);
+        legacyC7TEnableHandle = nullptr;
+    }
+    unbindPushSlots();
+}
+
+T_CmdInfo LegacyLinker::buildRequest(const uint8_t *cmd, size_t len, uint8_t needAck) const {
+    T_CmdInfo info{};
+    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
+    info.needAck = needAck;
+    info.encType = (vehicle != nullptr && vehicle->getEncryption()) ? 1 : 0;
+    info.sender = 0;
+    info.receiver = 0;
+    info.cmdSet = cmd[0];
+    info.cmdId = cmd[1];
+    info.dataLen = static_cast<uint32_t>(len);
+    info.addr = kFlightControllerRoute;
+    return info;
+}
+
+E_UlkaStat LegacyLinker::send(const uint8_t *cmd, void *pdata, size_t len) {
+    if (cmd == nullptr || vehicle == nullptr || vehicle->linker == nullptr) return ULKA_STAT_ERR_PARAM;
+    T_CmdInfo info = buildRequest(cmd, len, ULKA_COMMAND_NEED_ACK_NO_NEED);
+    return vehicle->linker->send(&info, static_cast<const uint8_t *>(pdata));
+}
+
+void LegacyLinker::sendAsync(const uint8_t *cmd, void *pdata, size_t len, int timeout, int retry_time,
+                             VehicleCallBack callback, UserData userData) {
+    if (cmd == nullptr || vehicle == nullptr || vehicle->linker == nullptr) {
+        ULKA_ERROR("Parameter invalid.");
+        return;
+    }
+    T_CmdInfo info = buildRequest(cmd, len, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
+    auto *context = new (std::nothrow) legacyAdaptingData{callback, userData, vehicle};
+    if (context == nullptr) {
+        ULKA_ERROR("wait for callback error.");
+        return;
+    }
+    // The link core calls legacyAdaptingAsyncCB exactly once, which frees the context.
+    vehicle->linker->sendAsync(&info, static_cast<const uint8_t *>(pdata), legacyAdaptingAsyncCB, context,
+                               static_cast<uint32_t>(timeout), static_cast<uint16_t>(retry_time));
+}
+
+void *LegacyLinker::sendSync(const uint8_t *cmd, void *pdata, size_t len, int timeout, int retry_time) {
+    T_CmdInfo ackInfo{};
+    ackInfo.cmdSet = 0xFF;
+    ackInfo.cmdId = 0xFF;
+    uint8_t ackData[LEGACY_MAX_REPLY_SIZE] = {};
+    E_UlkaStat ret = ULKA_STAT_ERR_PARAM;
+    if (cmd != nullptr && vehicle != nullptr && vehicle->linker != nullptr) {
+        T_CmdInfo info = buildRequest(cmd, len, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
+        ret = vehicle->linker->sendSync(&info, static_cast<const uint8_t *>(pdata), &ackInfo, ackData,
+                                        static_cast<uint32_t>(timeout), static_cast<uint16_t>(retry_time));
+    }
+    if (ret != ULKA_STAT_OK) {
+        // Only an answer fills the reply descriptor.
+        ackInfo = T_CmdInfo{};
+        ackInfo.cmdSet = 0xFF;
+        ackInfo.cmdId = 0xFF;
+    }
+    RecvContainer frame = recvFrameAdapting(ackInfo, ackData);
+    return decodeAck(ret, frame.recvInfo.cmd_set, frame.recvInfo.cmd_id, frame);
+}
+
+ACK::Entry LegacyLinker::keepPayload(ReplyPayload &payload, const RecvContainer &frame) const {
+    ACK::Entry info = frame.recvInfo;
+    size_t dataLen = info.len > ACK::ENTRY_LENGTH_BASE ? info.len - ACK::ENTRY_LENGTH_BASE : 0;
+    payload.bytes.fill(0);
+    if (info.buf != nullptr) {
+        std::memcpy(payload.bytes.data(), info.buf, std::min(dataLen, payload.bytes.size()));
+    } else {
+        std::memcpy(payload.bytes.data(), frame.recvData.raw_ack_array, std::min(dataLen, ACK::MAX_RECV_DATA_SIZE));
+    }
+    // The frame's own buffer is gone once the send returns; the slot's copy is not.
+    info.buf = payload.bytes.data();
+    return info;
+}
+
+void *LegacyLinker::decodeAck(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdId, RecvContainer recvFrame) {
+    const uint8_t *byte = recvFrame.recvData.raw_ack_array;
+    std::lock_guard<std::mutex> guard(replySlotLock);
+
+    if (ret == ULKA_STAT_ERR_TIMEOUT) {
+        ackErrorCode.info = keepPayload(ackErrorCodePayload, recvFrame);
+        ackErrorCode.data = ErrorCode::CommonACK::NO_RESPONSE_ERROR;
+        return &ackErrorCode;
+    }
+    if (ret != ULKA_STAT_OK) {
+        ackErrorCode.info = keepPayload(ackErrorCodePayload, recvFrame);
+        ackErrorCode.data = ErrorCode::CommonACK::SYSTEM_ERROR;
+        return &ackErrorCode;
+    }
+
+    const uint8_t set = recvFrame.recvInfo.cmd_set;
+    if (set == CMDSet::mission) {
+        if (isCmd(cmdSet, cmdId, CMDSet::Mission::waypointAddPoint)) {
+            waypointAddPointACK.ack.info = keepPayload(waypointAddPointPayload, recvFrame);
+            waypointAddPointACK.ack.data = byte[0];
+            waypointAddPointACK.index = byte[1];
+            return &waypointAddPointACK;
+        }
+        if (isCmd(cmdSet, cmdId, CMDSet::Mission::hotpointStart)) {
+            hotpointStartACK.ack.info = keepPayload(hotpointStartPayload, recvFrame);
+            hotpointStartACK.ack.data = byte[0];
+            hotpointStartACK.maxRadius = le::readF32(byte + 1);
+            return &hotpointStartACK;
+        }
+        // The waypoint and hotpoint downloads get slots of their own with the mission types.
+        ackErrorCode.info = keepPayload(ackErrorCodePayload, recvFrame);
+        ackErrorCode.data = byte[0];
+        return &ackErrorCode;
+    }
+    if (isCmd(cmdSet, cmdId, CMDSet::Basic::getVersion)) {
+        droneVersionACK.ack.info = keepPayload(droneVersionPayload, recvFrame);
+        std::memcpy(rawVersionACK, byte, sizeof rawVersionACK);
+        return rawVersionACK;
+    }
+    if (isCmd(cmdSet, cmdId, CMDSet::Basic::heatBeatCmd)) {
+        heartBeatAck.info = keepPayload(heartBeatPayload, recvFrame);
+        heartBeatAck.data.deviceID = byte[0];
+        heartBeatAck.data.linkID = byte[1];
+        heartBeatAck.data.seqNumber = le::read32(byte + 2);
+        std::memcpy(heartBeatAck.data.data, byte + 6, sizeof heartBeatAck.data.data);
+        return &heartBeatAck;
+    }
+    if (set == CMDSet::subscribe) {
+        ackErrorCode.info = keepPayload(ackErrorCodePayload, recvFrame);
+        ackErrorCode.data = byte[0];
+        return &ackErrorCode;
+    }
+    if (set == CMDSet::control) {
+        if (isCmd(cmdSet, cmdId, CMDSet::Control::extendedFunction)) {
+            extendedFunctionRspAck.info = keepPayload(extendedFunctionPayload, recvFrame);
+            extendedFunctionRspAck.updated = true;
+            return &extendedFunctionRspAck;
+        }
+        if (isCmd(cmdSet, cmdId, CMDSet::Control::parameterRead) || isCmd(cmdSet, cmdId, CMDSet::Control::parameterWrite)) {
+            paramAck.info = keepPayload(paramPayload, recvFrame);
+            paramAck.data.retCode = byte[0];
+            paramAck.data.hashValue = le::read32(byte + 1);
+            std::memcpy(paramAck.data.paramValue, byte + 5, sizeof paramAck.data.paramValue);
+            paramAck.updated = true;
+            return &paramAck;
+        }
+        if (isCmd(cmdSet, cmdId, CMDSet::Control::setHomeLocation)) {
+            setHomeLocationAck.info = keepPayload(setHomeLocationPayload, recvFrame);
+            setHomeLocationAck.data.result = byte[0];
+            setHomeLocationAck.data.retCode = byte[0];
+            setHomeLocationAck.updated = true;
+            return &setHomeLocationAck;
+        }
+        ackErrorCode.info = keepPayload(ackErrorCodePayload, recvFrame);
+        ackErrorCode.data = byte[0];
+        return &ackErrorCode;
+    }
+    if (isCmd(cmdSet, cmdId, CMDSet::MFIO::init) || isCmd(cmdSet, cmdId, CMDSet::Intelligent::setAvoidObstacle)) {
+        ackErrorCode.info = keepPayload(ackErrorCodePayload, recvFrame);
+        ackErrorCode.data = byte[0];
+        return &ackErrorCode;
+    }
+    if (isCmd(cmdSet, cmdId, CMDSet::MFIO::get)) {
+        mfioGetACK.ack.info = keepPayload(mfioGetPayload, recvFrame);
+        mfioGetACK.ack.data = byte[0];
+        mfioGetACK.value = le::read32(byte + 1);
+        return &mfioGetACK;
+    }
+    ackErrorCode.info = keepPayload(ackErrorCodePayload, recvFrame);
+    ackErrorCode.data = le::read16(byte);
+    return &ackErrorCode;
+}
+
+bool LegacyLinker::registerCMDCallback(uint8_t cmdSet, uint8_t cmdID, VehicleCallBack &callback,
+                                       UserData &userData) {
+    size_t slot = LEGACY_PUSH_SLOT_COUNT;
+    for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i) {
+        const T_RecvCmdItem &item = g_pushSlots.cmdListData[i].cmdItemList;
+        if (item.cmdSet == cmdSet && item.cmdId == cmdID) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot == LEGACY_PUSH_SLOT_COUNT) {
+        ULKA_ERROR("This callback is not support in the legacy linker, please use the new linker API.");
+        return false;
+    }
+    if (vehicle == nullptr || vehicle->linker == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> guard(pushSlotLock);
+        g_pushSlots.context[slot] = legacyAdaptingData{callback, userData, vehicle};
+    }
+    // The link core copies the handle record; the item and the context stay where they are.
+    T_RecvCmdHandle handle = g_pushSlots.cmdListData[slot].recvCmdHandle;
+    bool registered = vehicle->linker->registerCmdHandler(&handle);
+    if (registered) {
+        std::lock_guard<std::mutex> guard(pushSlotLock);
+        g_pushSlots.bound[slot] = true;
+    }
+    return registered;
+}
+
+void LegacyLinker::unbindPushSlots() {
+    // Slots another Vehicle has bound since are left to that Vehicle.
+    bool bound[LEGACY_PUSH_SLOT_COUNT];
+    {
+        std::lock_guard<std::mutex> guard(pushSlotLock);
+        for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i)
+            bound[i] = g_pushSlots.bound[i] && g_pushSlots.context[i].vehicle == vehicle;
+    }
+    Linker *link = vehicle != nullptr ? vehicle->linker : nullptr;
+    for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i) {
+        if (!bound[i] || link == nullptr) continue;
+        // Replaces the slot's table in the link core: once registration returns, no handler
+        // of this slot runs or will run.
+        T_RecvCmdHandle empty{&g_pushSlots.emptyItem[i], PROTOCOL_SDK, 1};
+        link->registerCmdHandler(&empty);
+    }
+    std::lock_guard<std::mutex> guard(pushSlotLock);
+    for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i) {
+        if (!bound[i]) continue;
+        g_pushSlots.context[i] = legacyAdaptingData{};
+        g_pushSlots.bound[i] = false;
+    }
+}
+
+bool LegacyLinker::initC7TEnableThread() {
+    E_UlkaStat ret = UlkaOsal_TaskCreate(&legacyC7TEnableHandle, legacyC7TEnableTask, kTaskStackSize, &c7tTask);
+    if (ret != ULKA_STAT_OK) {
+        legacyC7TEnableHandle = nullptr;
+        ULKA_ERROR("legacyC7TEnableTask create error:%d", ret);
+        return false;
+    }
+    return true;
+}
+
+void *LegacyLinker::legacyC7TEnableTask(void *arg) {
+    auto *task = static_cast<C7TTaskContext *>(arg);
+    ULKA_STATUS("Legacy C7T Enable task created.");
+    if (task == nullptr || task->linker == nullptr) {
+        ULKA_ERROR("Legacy C7T Enable task run failed because of the invalid linker ptr. Please recheck this "
+                   "task params, or C7T/C9 will not output vedio stream.");
+        return nullptr;
+    }
+    Linker *linker = task->linker;
+    T_CmdInfo info{};
+    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
+    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
+    info.encType = 0;
+    info.sender = linker->getLocalSenderId();
+    info.receiver = 0;
+    info.cmdSet = V1ProtocolCMD::Common::getVersion[0];
+    info.cmdId = V1ProtocolCMD::Common::getVersion[1];
+    info.dataLen = 1;
+    info.addr = kUsbAcmRoute;
+    const uint8_t data = kC7TEnableData;
+    while (!task->stop) {
+        UlkaOsal_TaskSleepMs(kC7TEnableIntervalMs);
+        if (task->stop) break;
+        if (linker->isUSBPlugged()) {
+            T_CmdInfo frame = info;
+            linker->send(&frame, &data);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace ULKA
+}  // namespace KRO

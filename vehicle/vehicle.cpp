@@ -1,0 +1,159 @@
+#include "vehicle/vehicle.h"
+
+#include <cstring>
+#include <new>
+
+#include "link/log.h"
+
+#if ULKA_VEHICLE_HAS_FLIGHT
+#include "flight/control.h"
+#endif
+
+namespace KRO {
+namespace ULKA {
+
+namespace {
+constexpr uint32_t kHandshakeRetryPauseMs = 1000;
+}  // namespace
+
+Vehicle::Vehicle(Linker *linker)
+    : linker(linker),
+      legacyLinker(nullptr),
+      subscribe(nullptr),
+      broadcast(nullptr),
+      control(nullptr),
+      camera(nullptr),
+      gimbal(nullptr),
+      mfio(nullptr),
+      mobileDevice(nullptr),
+      missionManager(nullptr),
+      waypointV2Mission(nullptr),
+      hardSync(nullptr),
+      payloadDevice(nullptr),
+      cameraManager(nullptr),
+      flightController(nullptr),
+      bremManager(nullptr),
+      gimbalManager(nullptr),
+      kroHms(nullptr),
+      kivServer(nullptr),
+      advancedSensing(nullptr),
+      kroBattery(nullptr),
+      versionData{},
+      encrypt(false),
+      droneVersionACK{},
+      wait_timeout(1000),
+      cmd_setSupportMatrix{},
+      advSensingErrorPrintOnce(false),
+      firewall(nullptr),
+      sendHeartbeatToFCHandle(nullptr),
+      hwSerialNumText{} {
+    heartbeatTask.linker = linker;
+}
+
+Vehicle::~Vehicle() {
+    stopHeartbeat();
+    // Pushes must stop reaching the modules before any of them goes away.
+    if (legacyLinker != nullptr) legacyLinker->unbindPushSlots();
+
+    // Teardown order: camera, gimbal, control, mfio, mobileDevice, payloadDevice, cameraManager,
+    // bremManager, broadcast, subscribe, hardSync, missionManager, waypointV2Mission,
+    // flightController, legacyLinker, firewall, kroHms, kivServer, advancedSensing, gimbalManager,
+    // kroBattery. Each module is deleted here once its step exists.
+#if ULKA_VEHICLE_HAS_FLIGHT
+    delete control;
+    control = nullptr;
+#endif
+    delete legacyLinker;
+    legacyLinker = nullptr;
+}
+
+void Vehicle::stopHeartbeat() {
+    if (sendHeartbeatToFCHandle == nullptr) return;
+    heartbeatTask.stop = true;
+    UlkaOsal_TaskDestroy(sendHeartbeatToFCHandle);
+    sendHeartbeatToFCHandle = nullptr;
+}
+
+int Vehicle::functionalSetUp() {
+    bool versionObtained = false;
+    for (int attempt = 1; attempt <= VERSION_HANDSHAKE_ATTEMPTS; ++attempt) {
+        if (initVersion()) {
+            ULKA_STATUS("Shake hand with drone successfully by getting drone version.");
+            versionObtained = true;
+            break;
+        }
+        ULKA_STATUS("Shake hand with drone Fail ! Cannot get drone version. (%d/%d)", attempt,
+                    VERSION_HANDSHAKE_ATTEMPTS);
+        ULKA_STATUS("Try again after 1 second ......");
+        UlkaOsal_TaskSleepMs(kHandshakeRetryPauseMs);
+    }
+    if (!versionObtained) return 1;
+
+    if (!isKX07V2() && !isKX09()) {
+        ULKA_ERROR("Only support KX07 V2 series and KX09!\n");
+        return 1;
+    }
+    if (!init()) {
+        ULKA_ERROR("vehicle init fail. Exiting.");
+        return 1;
+    }
+    return 0;
+}
+
+void Vehicle::initCMD_SetSupportMatrix() {
+    const CMD_SETSupportMatrix rows[SUPPORT_MATRIX_ROWS] = {
+        {0x00, mandatoryVersionBase}, {0x01, mandatoryVersionBase}, {0x02, mandatoryVersionBase},
+        {0x03, mandatoryVersionBase}, {0x04, extendedVersionBase},  {0x05, mandatoryVersionBase},
+        {0x00, 0},                    {0x09, extendedVersionBase},  {0x0B, extendedVersionBase},
+        {0x21, mandatoryVersionBase},
+    };
+    for (size_t i = 0; i < SUPPORT_MATRIX_ROWS; ++i) cmd_setSupportMatrix[i] = rows[i];
+}
+
+bool Vehicle::isCmdSetSupported(uint8_t cmdSet) {
+    for (const CMD_SETSupportMatrix &row : cmd_setSupportMatrix) {
+        if (row.cmdSet != cmdSet) continue;
+        const FirmWare fw = getFwVersion();
+        if (cmdSet == 0x05 && fw != mandatoryVersionBase) return false;
+        if ((cmdSet == 0x04 || cmdSet == 0x09 || cmdSet == 0x0B) && (fw == mandatoryVersionBase || isLegacyKX02()))
+            return false;
+    }
+    return true;
+}
+
+void Vehicle::processAdvancedSensingImgs(RecvContainer *frame) {
+    // Frames come only from advanced sensing, whose facade joins the start-up in step 21; until
+    // then there is no handler to pass them to.
+    (void)frame;
+}
+
+void Vehicle::setEncryption(bool encryption) { encrypt = encryption; }
+
+bool Vehicle::getEncryption() const { return encrypt; }
+
+FirmWare Vehicle::getFwVersion() const { return versionData.fwVersion; }
+
+const char *Vehicle::getHwVersion() const { return versionData.hwVersion; }
+
+const char *Vehicle::getHwSerialNum() {
+    std::memcpy(hwSerialNumText, versionData.hw_serial_num, sizeof versionData.hw_serial_num);
+    hwSerialNumText[sizeof versionData.hw_serial_num] = '\0';
+    return hwSerialNumText;
+}
+
+void Vehicle::setVersion(FirmWare version) { versionData.fwVersion = version; }
+
+bool Vehicle::isKX07V2() const { return std::strncmp(versionData.hwVersion, Version::KX07V2, 5) == 0; }
+
+bool Vehicle::isKX09() const { return std::strncmp(versionData.hwVersion, Version::KX09, 5) == 0; }
+
+bool Vehicle::isKX04() const {
+    return versionData.fwVersion == mandatoryVersionBase && std::strncmp(versionData.hwVersion, Version::KX04, 4) == 0;
+}
+
+bool Vehicle::isLegacyKX02() const {
+    return versionData.fwVersion == Version::FW(3, 2, 15, 62) && std::strncmp(versionData.hwVersion, "RQ781V3", 7) == 0;
+}
+
+}  // namespace ULKA
+}  // namespace KRO

@@ -1,0 +1,322 @@
+// The Vehicle's module table: init() and one creation operation per step.
+//
+// Each creation operation follows one pattern: an existing module logs its already-created
+// text at DEBUG and succeeds; a module whose command set is refused logs its not-supported text
+// at STATUS and succeeds without being created; a KX09-only module is skipped elsewhere; then
+// the module is created with the non-throwing allocation (a failed allocation logs the module's
+// text and fails) and its follow-up runs. A step whose module is not part of the build yet
+// succeeds without creating anything.
+#include <new>
+
+#include "link/log.h"
+#include "vehicle/vehicle.h"
+
+#if ULKA_VEHICLE_HAS_FLIGHT
+#include "flight/control.h"
+#endif
+
+namespace KRO {
+namespace ULKA {
+
+namespace {
+constexpr uint32_t kHeartbeatTaskStackSize = 1024;
+}  // namespace
+
+bool Vehicle::init() {
+    if (!initULKAHeartBeatThread()) {
+        ULKA_ERROR("Failed to initialize ULKAHeartBeatThread!\n");
+        return false;
+    }
+    if (!initLegacyLinker()) {
+        ULKA_ERROR("Failed to initialize LegacyLinker!\n");
+        return false;
+    }
+    if (!initSubscriber()) {
+        ULKA_ERROR("Failed to initialize subscriber!\n");
+        return false;
+    }
+    if (!initBroadcast()) {
+        ULKA_ERROR("Failed to initialize Broadcast!\n");
+        return false;
+    }
+    if (!initControl()) {
+        ULKA_ERROR("Failed to initialize Control!\n");
+        return false;
+    }
+    if (!initCamera()) {
+        ULKA_ERROR("Failed to initialize Camera!\n");
+        return false;
+    }
+    if (!initMFIO()) {
+        ULKA_ERROR("Failed to initialize MFIO!\n");
+        return false;
+    }
+    if (!initGimbal()) {
+        ULKA_ERROR("Failed to initialize Gimbal!\n");
+        return false;
+    }
+    // The optional modules: a failure leaves the pointer null and the start-up goes on.
+    if (!initMobileDevice()) ULKA_ERROR("Failed to initialize Mobile Device!\n");
+    if (!initPayloadDevice()) ULKA_ERROR("Failed to initialize Payload Device!\n");
+    if (!initCameraManager()) ULKA_ERROR("Failed to initialize PayloadManager!\n");
+    if (!initBREMManager()) ULKA_ERROR("Failed to initialize BREMManager!\n");
+    if (!initGimbalManager()) ULKA_ERROR("Failed to initialize GimbalManager!\n");
+    if (!initMissionManager()) {
+        ULKA_ERROR("Failed to initialize Mission Manager!\n");
+        return false;
+    }
+    if (!initWaypointV2Mission()) {
+        ULKA_ERROR("Failed to initialize WaypointV2Mission!\n");
+        return false;
+    }
+    if (!initHardSync()) {
+        ULKA_ERROR("Failed to initialize HardSync!\n");
+        return false;
+    }
+    if (!initFlightController()) {
+        ULKA_ERROR("Failed to initialize FlightController!\n");
+        return false;
+    }
+    if (!initFirewall()) {
+        ULKA_ERROR("Failed to initialize firewall!\n");
+        return false;
+    }
+    if (!initKROHms()) {
+        ULKA_ERROR("Failed to initialize KROHMS!\n");
+        return false;
+    }
+    if (!initKROBattery()) {
+        ULKA_ERROR("Failed to initialize KROBattery!\n");
+        return false;
+    }
+    if (linker != nullptr && linker->isUSBPlugged()) {
+        if (!initAdvancedSensing()) {
+            ULKA_ERROR("Failed to initialize AdvancedSensing!\n");
+            return false;
+        }
+    } else {
+        ULKA_STATUS("USB is not plugged or initialized successfully. Advacned-Sensing will not run.");
+    }
+    if (!initKivServer()) ULKA_ERROR("Failed to initialize KivServer!\n");
+    return true;
+}
+
+bool Vehicle::initULKAHeartBeatThread() {
+    if (sendHeartbeatToFCHandle != nullptr) return true;
+    heartbeatTask.linker = linker;
+    heartbeatTask.stop = false;
+    E_UlkaStat ret = UlkaOsal_TaskCreate(&sendHeartbeatToFCHandle, sendHeartbeatToFCTask,
+                                         kHeartbeatTaskStackSize, &heartbeatTask);
+    if (ret != ULKA_STAT_OK) {
+        sendHeartbeatToFCHandle = nullptr;
+        ULKA_ERROR("ulka heart beat task create error:%d", ret);
+        return false;
+    }
+    return true;
+}
+
+bool Vehicle::initLegacyLinker() {
+    if (legacyLinker != nullptr) {
+        ULKA_DEBUG("vehicle->legacyLinker already initalized!");
+        return true;
+    }
+    legacyLinker = new (std::nothrow) LegacyLinker(this);
+    if (legacyLinker == nullptr) {
+        ULKA_ERROR("Failed to allocate memory for LegacyLinker!\n");
+        return false;
+    }
+    return true;
+}
+
+bool Vehicle::initSubscriber() {
+    if (subscribe != nullptr) {
+        ULKA_DEBUG("vehicle->subscribe already initalized!");
+        return true;
+    }
+    if (!isCmdSetSupported(OpenProtocolCMD::CMDSet::subscribe)) {
+        ULKA_STATUS("Telemetry subscription mechanism is not supported on this platform!\n");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initBroadcast() {
+    if (broadcast != nullptr) {
+        ULKA_DEBUG("vehicle->broadcast already initalized!");
+        return true;
+    }
+    if (!isCmdSetSupported(OpenProtocolCMD::CMDSet::broadcast)) {
+        ULKA_STATUS("Telemetry broadcast is not supported on this platform!\n");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initControl() {
+    if (control != nullptr) {
+        ULKA_DEBUG("vehicle->control already initalized!");
+        return true;
+    }
+    if (!isCmdSetSupported(OpenProtocolCMD::CMDSet::control)) {
+        ULKA_STATUS("Control functionalities are not supported on this platform!\n");
+        return true;
+    }
+#if ULKA_VEHICLE_HAS_FLIGHT
+    control = new (std::nothrow) Control(this);
+    if (control == nullptr) {
+        ULKA_ERROR("Failed to allocate memory for Control!\n");
+        return false;
+    }
+#endif
+    return true;
+}
+
+bool Vehicle::initCamera() {
+    if (camera != nullptr) {
+        ULKA_DEBUG("vehicle->camera already initalized!");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initMFIO() {
+    if (mfio != nullptr) {
+        ULKA_DEBUG("vehicle->mfio already initalized!");
+        return true;
+    }
+    if (!isCmdSetSupported(OpenProtocolCMD::CMDSet::mfio)) {
+        ULKA_STATUS("MFIO is not supported on this platform!\n");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initGimbal() {
+    if (gimbal != nullptr) {
+        ULKA_DEBUG("vehicle->gimbal already initalized!");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initMobileDevice() {
+    if (mobileDevice != nullptr) {
+        ULKA_DEBUG("Mobile Device already initalized!");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initPayloadDevice() {
+    if (payloadDevice != nullptr) {
+        ULKA_DEBUG("Payload Device already initalized!");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initCameraManager() {
+    if (cameraManager != nullptr) {
+        ULKA_DEBUG("cameraManager already initalized!");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initBREMManager() {
+    if (bremManager != nullptr) {
+        ULKA_DEBUG("bremManager already initalized!");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initGimbalManager() {
+    if (gimbalManager != nullptr) {
+        ULKA_DEBUG("gimbalManager already initalized!");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initMissionManager() {
+    if (missionManager != nullptr) {
+        ULKA_DEBUG("vehicle->missionManager already initalized!");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initWaypointV2Mission() {
+    if (waypointV2Mission != nullptr) {
+        ULKA_DEBUG("vehicle->waypointV2Mission already initalized!");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initHardSync() {
+    if (hardSync != nullptr) {
+        ULKA_DEBUG("vehicle->hardSync already initalized!");
+        return true;
+    }
+    if (!isCmdSetSupported(OpenProtocolCMD::CMDSet::hardwareSync)) {
+        ULKA_STATUS("Hardware Sync is not supported on this platform!\n");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initFlightController() {
+    if (flightController != nullptr) {
+        ULKA_DEBUG("flightController already initalized!");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initFirewall() {
+    // An existing firewall stays, silently.
+    if (firewall != nullptr || !isKX09()) return true;
+    return true;
+}
+
+bool Vehicle::initKROHms() {
+    if (kroHms != nullptr) {
+        ULKA_DEBUG("vehicle->kroHms already initalized!");
+        return true;
+    }
+    if (!isKX09()) {
+        ULKA_STATUS("KRO HMS is not supported on this platform!\n");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initKROBattery() {
+    if (kroBattery != nullptr) {
+        ULKA_DEBUG("vehicle->kroBattery already initalized!");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initAdvancedSensing() {
+    if (advancedSensing != nullptr) {
+        ULKA_DEBUG("vehicle->advancedSensing already initalized!");
+        return true;
+    }
+    return true;
+}
+
+bool Vehicle::initKivServer() {
+    if (kivServer != nullptr) {
+        ULKA_DEBUG("kivServer already initalized!");
+        return true;
+    }
+    if (!isKX09()) return true;
+    return true;
+}
+
+}  // namespace ULKA
+}  // namespace KRO
