@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -53,8 +54,9 @@ protected:
     }
 
     static Bytes push(uint8_t id, const Bytes &data) {
-        Bytes out{id};
-        out.insert(out.end(), data.begin(), data.end());
+        Bytes out(1 + data.size());
+        out[0] = id;
+        std::copy(data.begin(), data.end(), out.begin() + 1);
         return out;
     }
 
