@@ -1,0 +1,180 @@
+#include "linux_setup.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "console_linux.h"
+#include "hal_uart_linux.h"
+#include "hal_usb_bulk_linux.h"
+#include "link/log.h"
+#include "link/platform.h"
+#include "osal_linux.h"
+#include "vehicle/vehicle.h"
+
+namespace KRO {
+namespace ULKA {
+
+namespace {
+
+const T_UlkaLoggerConsole s_console = {ULKA_LOGGER_CONSOLE_LOG_LEVEL_INFO, UlkaUser_Console};
+
+const T_UlkaHalUartHandler s_uartHandler = {
+    UlkaLinux_UartInit,
+    UlkaLinux_UartSendData,
+    UlkaLinux_UartReadData,
+    UlkaLinux_UartClose,
+};
+
+const T_UlkaHalUSBBulkHandler s_usbBulkHandler = {
+    UlkaLinux_USBBulkInit,
+    UlkaLinux_USBBulkSendData,
+    UlkaLinux_USBBulkReadData,
+    UlkaLinux_USBBulkClose,
+};
+
+const T_UlkaOsalHandler s_osalHandler = {
+    UlkaLinux_TaskCreate,
+    UlkaLinux_TaskDestroy,
+    UlkaLinux_TaskSleepMs,
+    UlkaLinux_MutexCreate,
+    UlkaLinux_MutexDestroy,
+    UlkaLinux_MutexLock,
+    UlkaLinux_MutexUnlock,
+    UlkaLinux_SemaphoreCreate,
+    UlkaLinux_SemaphoreDestroy,
+    UlkaLinux_SemaphoreWait,
+    UlkaLinux_SemaphoreTimedWait,
+    UlkaLinux_SemaphorePost,
+    UlkaLinux_GetTimeMs,
+    UlkaLinux_Malloc,
+    UlkaLinux_Free,
+};
+
+void say(const std::string &text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+LinuxSetup::LinuxSetup(int argc, char **argv, bool enableAdvancedSensing)
+    : Setup(enableAdvancedSensing), environment(nullptr) {
+    setupEnvironment(argc, argv);
+    initVehicle();
+}
+
+LinuxSetup::~LinuxSetup() {
+    delete vehicle;
+    vehicle = nullptr;
+    delete environment;
+    environment = nullptr;
+}
+
+void LinuxSetup::setupEnvironment(int argc, char **argv) {
+    Platform &platform = Singleton<Platform>::instance();
+    // The registrations are all or nothing per table; those done before a failure stay.
+    if (!platform.registerLoggerConsole(&s_console)) {
+        throw LinuxSetupError("logger console register fail");
+    }
+    if (!platform.registerHalUartHandler(&s_uartHandler)) {
+        throw LinuxSetupError("Uart handler register fail");
+    }
+    if (!platform.registerHalUSBBulkHandler(&s_usbBulkHandler)) {
+        throw LinuxSetupError("USB Bulk handler register fail");
+    }
+    if (!platform.registerOsalHandler(&s_osalHandler)) {
+        throw LinuxSetupError("Osal handler register fail");
+    }
+
+    // The name test comes first, so no argument that is a device is ever opened here.
+    std::string configFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i] != nullptr ? argv[i] : "";
+        if (arg.find(".txt") != std::string::npos && isReadableRegularFile(arg)) {
+            configFile = arg;
+            break;
+        }
+    }
+
+    std::string acmOverride;
+    std::string sampleCase;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i] != nullptr ? argv[i] : "";
+        if (arg.rfind("/dev/ttyACM", 0) == 0) {
+            say("Find the target ttyACM device , path:" + arg + "\n");
+            acmOverride = arg;
+            break;
+        }
+        if (arg.size() == 1) {
+            say("Find sample case parameter : " + arg + "\n");
+            sampleCase = arg;
+            break;
+        }
+    }
+
+    if (configFile.empty()) {
+        std::string directory;
+        if (!currentDirectory(directory)) {
+            throw LinuxSetupError("Error getting current directory");
+        }
+        configFile = KRO_Environment::findFile("UserConfig.txt");
+        if (configFile.empty()) {
+            throw LinuxSetupError("User configuration file not found");
+        }
+    } else if (!isReadableRegularFile(configFile)) {
+        throw LinuxSetupError("User configuration file not found");
+    }
+
+    std::unique_ptr<KRO_Environment> env(new KRO_Environment(configFile));
+    if (!env->getConfigResult()) {
+        throw LinuxSetupError("User configuration file is not correctly formatted.");
+    }
+
+    if (!acmOverride.empty()) {
+        say("Set ACM device:" + acmOverride + "\n");
+        env->setDeviceAcm(acmOverride);
+    }
+    if (!sampleCase.empty()) {
+        say("Set sample case:" + sampleCase + "\n");
+        env->setSampleCase(sampleCase);
+    }
+    delete environment;
+    environment = env.release();
+}
+
+bool LinuxSetup::initVehicle() {
+    if (environment == nullptr) {
+        return false;
+    }
+    if (!initLinker()) {
+        ULKA_ERROR("Failed to initialize Linker");
+        return false;
+    }
+    if (!addFCUartChannel(environment->getDevice().c_str(), environment->getBaudrate())) {
+        ULKA_ERROR("Failed to initialize Linker channel");
+        return false;
+    }
+    if (!addUSBACMChannel(environment->getDeviceAcm().c_str(), environment->getACMDefaultBaudrate())) {
+        ULKA_ERROR("Failed to initialize ACM Linker channel!");
+    }
+
+    vehicle = new (std::nothrow) Vehicle(linker);
+    if (vehicle == nullptr) {
+        ULKA_ERROR("Failed to allocate memory for Vehicle!");
+    } else if (vehicle->functionalSetUp() == 0) {
+        if (!vehicle->isKX09()) {
+            vehicle->setUSBFlightOn(true);
+        }
+        return true;
+    }
+
+    delete vehicle;
+    vehicle = nullptr;
+    delete environment;
+    environment = nullptr;
+    return false;
+}
+
+}  // namespace ULKA
+}  // namespace KRO

@@ -1,0 +1,196 @@
+#include "control_fixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "flight/control.h"
+#include "log_line.h"
+#include "link/linker.h"
+#include "platform/linux/linux_setup.h"
+#include "vehicle/vehicle.h"
+
+namespace flighttest {
+
+namespace sim = KRO::ULKA::sim;
+
+LiveStdout::LiveStdout() {
+    std::fflush(stdout);
+    char path[] = "/tmp/ulka-flight-out-XXXXXX";
+    fileFd_ = ::mkstemp(path);
+    if (fileFd_ < 0) {
+        return;
+    }
+    ::unlink(path);
+    savedFd_ = ::dup(1);
+    ::dup2(fileFd_, 1);
+}
+
+LiveStdout::~LiveStdout() {
+    std::fflush(stdout);
+    if (savedFd_ >= 0) {
+        ::dup2(savedFd_, 1);
+        ::close(savedFd_);
+    }
+    if (fileFd_ >= 0) {
+        ::close(fileFd_);
+    }
+}
+
+std::string LiveStdout::text() const {
+    std::fflush(stdout);
+    std::string out;
+    if (fileFd_ < 0) {
+        return out;
+    }
+    char buf[4096];
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = ::pread(fileFd_, buf, sizeof(buf), at);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return out;
+}
+
+std::vector<std::string> LiveStdout::lines() const {
+    std::vector<std::string> lines;
+    const std::string out = text();
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) {
+            break;  // a line still being written
+        }
+        lines.push_back(logline::describe(out.substr(start, end - start)));
+        start = end + 1;
+    }
+    return lines;
+}
+
+size_t LiveStdout::count(const std::string &line) const {
+    size_t n = 0;
+    for (const auto &l : lines()) {
+        n += l == line ? 1 : 0;
+    }
+    return n;
+}
+
+bool LiveStdout::waitFor(const std::string &line, std::chrono::milliseconds timeout, size_t times) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count(line) < times) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+ControlBench::ControlBench(const sim::Model &model)
+    : aircraft([&] {
+          sim::Aircraft::Options o;
+          o.model = model;
+          return o;
+      }()) {
+    char tmpl[] = "/tmp/ulka-flight-XXXXXX";
+    const char *made = ::mkdtemp(tmpl);
+    if (made == nullptr) {
+        error = "mkdtemp failed";
+        return;
+    }
+    dir = made;
+    std::string config;
+    if (!aircraft.start(&error) || !aircraft.writeUserConfig(dir, &config, &error)) {
+        return;
+    }
+    // The tasks and the handshake answer the aircraft this line belongs to.
+    aircraft.setAnswerData(cmdkey::kTask, {0x00});
+    aircraft.setAnswerData(cmdkey::kSetArm, {0x00});
+    aircraft.setAnswerData(cmdkey::kKillSwitch, {0x00});
+
+    std::string program = "control_test";
+    std::string option = "--config-file";
+    char *argv[] = {program.data(), option.data(), config.data(), nullptr};
+    try {
+        setup = new KRO::ULKA::LinuxSetup(3, argv, false);
+    } catch (const std::exception &e) {
+        error = e.what();
+        return;
+    }
+    vehicle = setup->getVehicle();
+    control = vehicle != nullptr ? vehicle->control : nullptr;
+    if (!ready()) {
+        error = "the vehicle did not start";
+    }
+}
+
+ControlBench::~ControlBench() {
+    if (vehicle != nullptr) {
+        // One exchange that the receive task completes: whatever callbacks it ran before are
+        // then over, so the vehicle can go.
+        aircraft.clearFaults();
+        aircraft.restoreDefaultAnswers();
+        vehicle->getDroneVersion(1000);
+    }
+    if (setup != nullptr) {
+        KRO::ULKA::Linker *linker = setup->linker;
+        delete setup;  // the vehicle with its modules and tasks
+        delete linker;  // the link core's tasks
+    }
+    aircraft.stop();
+    if (!dir.empty()) {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (std::system(cmd.c_str()) != 0) {
+            // A scratch directory left behind is harmless.
+        }
+    }
+}
+
+void ControlBench::pretend(const char *hardware, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    std::memset(vehicle->versionData.hwVersion, 0, sizeof(vehicle->versionData.hwVersion));
+    std::strncpy(vehicle->versionData.hwVersion, hardware, sizeof(vehicle->versionData.hwVersion) - 1);
+    vehicle->versionData.fwVersion = KRO::ULKA::Version::FW(a, b, c, d);
+}
+
+std::vector<sim::Frame> ControlBench::copies(const sim::CommandKey &key) const {
+    std::vector<sim::Frame> out;
+    auto match = sim::requestOf(key);
+    for (const auto &f : aircraft.received()) {
+        if (match(f)) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+std::vector<sim::Frame> ControlBench::requests(const sim::CommandKey &key) const {
+    std::vector<sim::Frame> out;
+    for (const auto &f : copies(key)) {
+        if (out.empty() || out.back().seq != f.seq) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+std::vector<sim::Frame> ControlBench::waitRequests(const sim::CommandKey &key, size_t n,
+                                                   std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto r = requests(key);
+        if (r.size() >= n || std::chrono::steady_clock::now() > deadline) {
+            return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace flighttest

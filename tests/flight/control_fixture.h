@@ -1,0 +1,79 @@
+// A started Vehicle on pseudo-terminals against the simulated aircraft, for Control's tests.
+#ifndef ULKA_TESTS_FLIGHT_CONTROL_FIXTURE_H
+#define ULKA_TESTS_FLIGHT_CONTROL_FIXTURE_H
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sim/aircraft.h"
+
+namespace KRO {
+namespace ULKA {
+class LinuxSetup;
+class Vehicle;
+class Control;
+}  // namespace ULKA
+}  // namespace KRO
+
+namespace flighttest {
+
+// Standard output sent to a file while the capture lives; readable at any time, so a test can
+// wait for a line that the link's receive task logs.
+class LiveStdout {
+public:
+    LiveStdout();
+    ~LiveStdout();
+    LiveStdout(const LiveStdout &) = delete;
+    LiveStdout &operator=(const LiveStdout &) = delete;
+
+    std::string text() const;
+    // "TAG func: message" for each log line, the line itself for other lines.
+    std::vector<std::string> lines() const;
+    size_t count(const std::string &line) const;
+    bool waitFor(const std::string &line, std::chrono::milliseconds timeout, size_t times = 1) const;
+
+private:
+    int savedFd_ = -1;
+    int fileFd_ = -1;
+};
+
+class ControlBench {
+public:
+    explicit ControlBench(const KRO::ULKA::sim::Model &model);
+    ~ControlBench();
+    ControlBench(const ControlBench &) = delete;
+    ControlBench &operator=(const ControlBench &) = delete;
+
+    bool ready() const { return vehicle != nullptr && control != nullptr; }
+    // Forgets what the start-up sent.
+    void clearLog() { aircraft.clearLog(); }
+    // Makes the vehicle believe it talks to another aircraft; the link stays as it is.
+    void pretend(const char *hardware, uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+
+    // Requests of one command the aircraft received, one per sequence number.
+    std::vector<KRO::ULKA::sim::Frame> requests(const KRO::ULKA::sim::CommandKey &key) const;
+    // Every copy, resends included.
+    std::vector<KRO::ULKA::sim::Frame> copies(const KRO::ULKA::sim::CommandKey &key) const;
+    // Waits until at least n requests of the command have arrived.
+    std::vector<KRO::ULKA::sim::Frame> waitRequests(const KRO::ULKA::sim::CommandKey &key, size_t n,
+                                                    std::chrono::milliseconds timeout) const;
+
+    KRO::ULKA::sim::Aircraft aircraft;
+    std::string dir;
+    std::string error;
+    KRO::ULKA::LinuxSetup *setup = nullptr;
+    KRO::ULKA::Vehicle *vehicle = nullptr;
+    KRO::ULKA::Control *control = nullptr;
+};
+
+namespace cmdkey {
+constexpr KRO::ULKA::sim::CommandKey kTask{KRO::ULKA::sim::Link::Serial, 0x01, 0x01};
+constexpr KRO::ULKA::sim::CommandKey kControl{KRO::ULKA::sim::Link::Serial, 0x01, 0x03};
+constexpr KRO::ULKA::sim::CommandKey kSetArm{KRO::ULKA::sim::Link::Serial, 0x01, 0x05};
+constexpr KRO::ULKA::sim::CommandKey kKillSwitch{KRO::ULKA::sim::Link::Serial, 0x01, 0x06};
+}  // namespace cmdkey
+
+}  // namespace flighttest
+
+#endif
