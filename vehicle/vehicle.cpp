@@ -4,6 +4,14 @@
 #include <new>
 
 #include "link/log.h"
+#include "vehicle/battery.h"
+#include "vehicle/data_broadcast.h"
+#include "vehicle/data_subscription.h"
+#include "vehicle/firewall.h"
+#include "vehicle/hardware_sync.h"
+#include "vehicle/mfio.h"
+#include "vehicle/mobile_device.h"
+#include "vehicle/payload_device.h"
 
 #if ULKA_VEHICLE_HAS_FLIGHT
 #include "flight/control.h"
@@ -54,6 +62,10 @@ Vehicle::~Vehicle() {
     stopHeartbeat();
     // Pushes must stop reaching the modules before any of them goes away.
     if (legacyLinker != nullptr) legacyLinker->unbindPushSlots();
+    if (subscribe != nullptr) {
+        subscribe->verify(1);
+        subscribe->reset(1);
+    }
 
     // Teardown order: camera, gimbal, control, mfio, mobileDevice, payloadDevice, cameraManager,
     // bremManager, broadcast, subscribe, hardSync, missionManager, waypointV2Mission,
@@ -63,8 +75,24 @@ Vehicle::~Vehicle() {
     delete control;
     control = nullptr;
 #endif
+    delete mfio;
+    mfio = nullptr;
+    delete mobileDevice;
+    mobileDevice = nullptr;
+    delete payloadDevice;
+    payloadDevice = nullptr;
+    delete broadcast;
+    broadcast = nullptr;
+    delete subscribe;
+    subscribe = nullptr;
+    delete hardSync;
+    hardSync = nullptr;
     delete legacyLinker;
     legacyLinker = nullptr;
+    delete firewall;
+    firewall = nullptr;
+    delete kroBattery;
+    kroBattery = nullptr;
 }
 
 void Vehicle::stopHeartbeat() {

@@ -9,6 +9,14 @@
 #include <new>
 
 #include "link/log.h"
+#include "vehicle/battery.h"
+#include "vehicle/data_broadcast.h"
+#include "vehicle/data_subscription.h"
+#include "vehicle/firewall.h"
+#include "vehicle/hardware_sync.h"
+#include "vehicle/mfio.h"
+#include "vehicle/mobile_device.h"
+#include "vehicle/payload_device.h"
 #include "vehicle/vehicle.h"
 
 #if ULKA_VEHICLE_HAS_FLIGHT
@@ -20,6 +28,7 @@ namespace ULKA {
 
 namespace {
 constexpr uint32_t kHeartbeatTaskStackSize = 1024;
+constexpr uint32_t kLeftOverPackageWaitMs = 1200;
 }  // namespace
 
 bool Vehicle::init() {
@@ -137,6 +146,22 @@ bool Vehicle::initSubscriber() {
         ULKA_STATUS("Telemetry subscription mechanism is not supported on this platform!\n");
         return true;
     }
+    subscribe = new (std::nothrow) DataSubscription(this);
+    if (subscribe == nullptr) {
+        ULKA_ERROR("Failed to allocate memory for Subscriber!\n");
+        return false;
+    }
+    if (legacyLinker == nullptr ||
+        !legacyLinker->registerCMDCallback(OpenProtocolCMD::CMDSet::Broadcast::subscribe[0],
+                                           OpenProtocolCMD::CMDSet::Broadcast::subscribe[1],
+                                           subscribe->subscriptionDataDecodeHandler.callback,
+                                           subscribe->subscriptionDataDecodeHandler.userData)) {
+        ULKA_ERROR("Register broadcast callback fail.");
+        return false;
+    }
+    // Lets a package that an earlier run left pushing show itself before the clean-up.
+    UlkaOsal_TaskSleepMs(kLeftOverPackageWaitMs);
+    subscribe->removeLeftOverPackages();
     return true;
 }
 
@@ -148,6 +173,18 @@ bool Vehicle::initBroadcast() {
     if (!isCmdSetSupported(OpenProtocolCMD::CMDSet::broadcast)) {
         ULKA_STATUS("Telemetry broadcast is not supported on this platform!\n");
         return true;
+    }
+    broadcast = new (std::nothrow) DataBroadcast(this);
+    if (broadcast == nullptr) {
+        ULKA_ERROR("Failed to allocate memory for Broadcast!\n");
+        return false;
+    }
+    if (legacyLinker == nullptr ||
+        !legacyLinker->registerCMDCallback(OpenProtocolCMD::CMDSet::Broadcast::broadcast[0],
+                                           OpenProtocolCMD::CMDSet::Broadcast::broadcast[1],
+                                           broadcast->unpackHandler.callback, broadcast->unpackHandler.userData)) {
+        ULKA_ERROR("Register broadcast callback fail.");
+        return false;
     }
     return true;
 }
@@ -188,6 +225,11 @@ bool Vehicle::initMFIO() {
         ULKA_STATUS("MFIO is not supported on this platform!\n");
         return true;
     }
+    mfio = new (std::nothrow) MFIO(this);
+    if (mfio == nullptr) {
+        ULKA_ERROR("Failed to allocate memory for MFIO!\n");
+        return false;
+    }
     return true;
 }
 
@@ -204,6 +246,11 @@ bool Vehicle::initMobileDevice() {
         ULKA_DEBUG("Mobile Device already initalized!");
         return true;
     }
+    mobileDevice = new (std::nothrow) MobileDevice(this);
+    if (mobileDevice == nullptr) {
+        ULKA_ERROR("Failed to allocate memory for MobileDevice!\n");
+        return false;
+    }
     return true;
 }
 
@@ -211,6 +258,11 @@ bool Vehicle::initPayloadDevice() {
     if (payloadDevice != nullptr) {
         ULKA_DEBUG("Payload Device already initalized!");
         return true;
+    }
+    payloadDevice = new (std::nothrow) PayloadDevice(this);
+    if (payloadDevice == nullptr) {
+        ULKA_ERROR("Failed to allocate memory for payload Device!\n");
+        return false;
     }
     return true;
 }
@@ -264,7 +316,8 @@ bool Vehicle::initHardSync() {
         ULKA_STATUS("Hardware Sync is not supported on this platform!\n");
         return true;
     }
-    return true;
+    hardSync = new (std::nothrow) HardwareSync(this);
+    return hardSync != nullptr;
 }
 
 bool Vehicle::initFlightController() {
@@ -278,6 +331,11 @@ bool Vehicle::initFlightController() {
 bool Vehicle::initFirewall() {
     // An existing firewall stays, silently.
     if (firewall != nullptr || !isKX09()) return true;
+    firewall = new (std::nothrow) Firewall(linker);
+    if (firewall == nullptr) {
+        ULKA_ERROR("Error initialize firewall!");
+        return false;
+    }
     return true;
 }
 
@@ -297,6 +355,11 @@ bool Vehicle::initKROBattery() {
     if (kroBattery != nullptr) {
         ULKA_DEBUG("vehicle->kroBattery already initalized!");
         return true;
+    }
+    kroBattery = new (std::nothrow) KROBattery(this);
+    if (kroBattery == nullptr) {
+        ULKA_ERROR("Failed to allocate memory for KRO Battery!\n");
+        return false;
     }
     return true;
 }

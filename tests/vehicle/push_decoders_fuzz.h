@@ -1,0 +1,22 @@
+// One entry for every push decoder of the telemetry and service modules, fed arbitrary bytes:
+// the libFuzzer target and the robustness test both drive it.
+#ifndef ULKA_TESTS_VEHICLE_PUSH_DECODERS_FUZZ_H
+#define ULKA_TESTS_VEHICLE_PUSH_DECODERS_FUZZ_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace services_fuzz {
+
+// Byte 0 picks the decoder; byte 1 bit 7 set takes the entry length from bytes 2-3 instead of
+// the payload's own; the rest is the payload. Logging is switched off on first use.
+void feedPushDecoders(const uint8_t *data, size_t size);
+
+// Empty while the decoders' state is sound: every bound topic lies inside its package's buffer
+// and the sizes the packages were started with are unchanged. Otherwise what is wrong.
+std::string checkInvariants();
+
+}  // namespace services_fuzz
+
+#endif  // ULKA_TESTS_VEHICLE_PUSH_DECODERS_FUZZ_H

@@ -1,0 +1,187 @@
+#include "push_decoders_fuzz.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "link/log.h"
+#include "link/platform_tables.h"
+#include "platform/linux/osal_linux.h"
+#include "vehicle/battery.h"
+#include "vehicle/data_broadcast.h"
+#include "vehicle/data_subscription.h"
+#include "vehicle/firewall.h"
+#include "vehicle/hardware_sync.h"
+#include "vehicle/reply_types.h"
+
+namespace services_fuzz {
+
+namespace {
+
+using namespace KRO::ULKA;
+
+RecvContainer makeContainer(uint8_t cmdSet, uint8_t cmdId, const uint8_t *data, size_t size, int entryLen) {
+    RecvContainer c;
+    std::memset(static_cast<void *>(&c), 0, sizeof(c));
+    c.recvInfo.cmd_set = cmdSet;
+    c.recvInfo.cmd_id = cmdId;
+    c.recvInfo.len = static_cast<uint16_t>(entryLen >= 0 ? entryLen : static_cast<int>(size) + 16);
+    const size_t n = size < sizeof(c.recvData.raw_ack_array) ? size : sizeof(c.recvData.raw_ack_array);
+    if (n > 0) {
+        std::memcpy(c.recvData.raw_ack_array, data, n);
+    }
+    c.recvInfo.buf = c.recvData.raw_ack_array;
+    return c;
+}
+
+// Decoders with state: packages bound as an accepted subscription binds them, a left-over one,
+// and one whose buffer is smaller than its later topic list.
+struct Targets {
+    DataSubscription subscription{nullptr};
+    DataBroadcast broadcast{nullptr};
+    HardwareSync hardSync{nullptr};
+    KROBatteryImpl battery{nullptr};
+    Firewall firewall{nullptr};
+
+    Targets() {
+        using namespace Telemetry;
+        TopicName small[] = {TOPIC_QUATERNION, TOPIC_GPS_FUSED, TOPIC_STATUS_FLIGHT};
+        TopicName large[] = {TOPIC_ESC_DATA, TOPIC_RC_FULL_RAW_DATA, TOPIC_HARD_SYNC,
+                             TOPIC_GPS_DETAILS, TOPIC_GPS_FUSED, TOPIC_VELOCITY};
+        start(0, small, 3, true);
+        start(1, large, 6, false);
+        start(2, small, 1, false);
+        // A longer list after the buffer was made: pushes must still fit the buffer.
+        subscription.initPackageFromTopicList(2, 6, large, false, 5);
+    }
+
+    void start(int id, Telemetry::TopicName *topics, int n, bool timeStamp) {
+        subscription.initPackageFromTopicList(id, n, topics, timeStamp, 5);
+        subscription.startPackage(id);
+        if (id != 2) {
+            const uint8_t ok = 0;
+            DataSubscription::addPackageCallback(nullptr, makeContainer(0x0B, 0x01, &ok, 1, -1),
+                                                 subscription.getPackage(id));
+        }
+    }
+};
+
+Targets &targets() {
+    static Targets *t = [] {
+        static const T_UlkaOsalHandler osal = {
+            UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
+            UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
+            UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
+            UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
+            UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,             UlkaLinux_Free,
+        };
+        UlkaPlatform_RegOsalHandler(&osal);
+        Log &log = Singleton<Log>::instance();
+        log.disableStatusLogging();
+        log.disableErrorLogging();
+        log.disableDebugLogging();
+        return new Targets;  // kept for the process: its task and bindings live as long
+    }();
+    return *t;
+}
+
+}  // namespace
+
+void feedPushDecoders(const uint8_t *data, size_t size) {
+    if (size < 2) {
+        return;
+    }
+    Targets &t = targets();
+    const uint8_t which = data[0] % 8;
+    int entryLen = -1;
+    size_t skip = 2;
+    if ((data[1] & 0x80) != 0 && size >= 4) {
+        entryLen = data[2] | (data[3] << 8);
+        skip = 4;
+    }
+    const uint8_t *payload = data + skip;
+    const size_t len = size - skip;
+
+    switch (which) {
+        case 0:
+            DataSubscription::decodeCallback(nullptr, makeContainer(0x02, 0x05, payload, len, entryLen),
+                                             &t.subscription);
+            t.subscription.getValue<Telemetry::TOPIC_QUATERNION>();
+            t.subscription.getValue<Telemetry::TOPIC_ESC_DATA>();
+            break;
+        case 1:
+            t.broadcast.unpackData(makeContainer(0x02, 0x00, payload, len, entryLen));
+            t.broadcast.getGPSInfo();
+            break;
+        case 2:
+            t.broadcast.unpackKX04Data(makeContainer(0x02, 0x00, payload, len, entryLen));
+            break;
+        case 3:
+            t.broadcast.unpackOldKX02Data(makeContainer(0x02, 0x00, payload, len, entryLen));
+            break;
+        case 4: {
+            const uint8_t id = static_cast<uint8_t>(data[1] & 0x0F);
+            t.hardSync.writeData(id, makeContainer(0x04, id, payload, len, entryLen));
+            HardwareSync::NMEAData nmea;
+            HardwareSync::GNGSAPackage set;
+            t.hardSync.getGNRMCMsg(nmea);
+            t.hardSync.getUTCTime(nmea);
+            t.hardSync.getGNGSAMsg(set);
+            break;
+        }
+        case 5: {
+            T_CmdInfo info{};
+            info.dataLen = entryLen >= 0 ? static_cast<uint32_t>(entryLen) : static_cast<uint32_t>(len);
+            // The engine's buffer always holds what dataLen claims; so does this copy.
+            std::vector<uint8_t> buf(payload, payload + len);
+            buf.resize(info.dataLen, 0);
+            KROBattery::batteryRecvDataCallBack(nullptr, &info, buf.data(), &t.battery);
+            break;
+        }
+        case 6:
+        case 7: {
+            T_CmdInfo info{};
+            info.channelId = (data[1] & 0x40) != 0 ? FC_UART_CHANNEL_ID : USB_ACM_CHANNEL_ID;
+            info.protoType = PROTOCOL_V1;
+            info.cmdSet = 0x3C;
+            info.cmdId = which == 6 ? 0x37 : 0x40;
+            info.dataLen = entryLen >= 0 ? static_cast<uint32_t>(entryLen) : static_cast<uint32_t>(len);
+            std::vector<uint8_t> buf(payload, payload + len);
+            buf.resize(info.dataLen, 0);
+            if (which == 6) {
+                Firewall::GetIdentityVerifyHandle(nullptr, &info, buf.data(), &t.firewall);
+            } else {
+                Firewall::RequestUploadPolicyFileHandle(nullptr, &info, buf.data(), &t.firewall);
+            }
+            break;
+        }
+    }
+}
+
+std::string checkInvariants() {
+    Targets &t = targets();
+    const uint32_t expected[] = {47, 250, 16};  // package 2 keeps the buffer of its first list
+    for (int id = 0; id < 3; ++id) {
+        SubscriptionPackage *pkg = t.subscription.getPackage(id);
+        if (pkg->getAllocatedSize() != expected[id]) {
+            return "package " + std::to_string(id) + " buffer is " + std::to_string(pkg->getAllocatedSize());
+        }
+    }
+    for (const Telemetry::TopicRecord &row : Telemetry::TopicDataBase) {
+        if (row.latest == nullptr) {
+            continue;
+        }
+        SubscriptionPackage *pkg = t.subscription.getPackage(row.pkgID);
+        if (pkg == nullptr) {
+            return "topic " + std::to_string(row.name) + " bound to package " + std::to_string(row.pkgID);
+        }
+        const uint8_t *begin = pkg->getDataBuffer();
+        const uint8_t *end = begin + pkg->getAllocatedSize();
+        if (row.latest < begin || row.latest + row.size > end) {
+            return "topic " + std::to_string(row.name) + " points outside its package";
+        }
+    }
+    return {};
+}
+
+}  // namespace services_fuzz
