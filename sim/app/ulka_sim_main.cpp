@@ -5,7 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include <memory>
+
 #include "aircraft.h"
+#include "firewall_peer.h"
 
 using namespace KRO::ULKA::sim;
 
@@ -21,6 +24,7 @@ void usage(const char *prog) {
                  "  --firmware <a.b.c.d>        firmware version (default 3.4.1.20)\n"
                  "  --baudrate <n>              baud rate written for the serial line (default 921600)\n"
                  "  --no-acm                    no USB ACM line\n"
+                 "  --no-firewall               a kx09's firewall stays silent on the USB ACM line\n"
                  "  --verbose                   log every frame on standard output\n"
                  "  --help                      this text\n",
                  prog);
@@ -32,6 +36,7 @@ int main(int argc, char **argv) {
     Aircraft::Options opts;
     std::string configDir = ".";
     bool verbose = false;
+    bool firewall = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -41,6 +46,8 @@ int main(int argc, char **argv) {
         }
         if (arg == "--no-acm") {
             opts.acm = false;
+        } else if (arg == "--no-firewall") {
+            firewall = false;
         } else if (arg == "--verbose") {
             verbose = true;
         } else if (arg == "--model" && hasValue) {
@@ -99,9 +106,15 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ulka-sim: cannot open the lines: %s\n", error.c_str());
         return 1;
     }
+    // A KX09's firewall fetches the policy from the program; without it the start-up waits long.
+    std::unique_ptr<FirewallPeer> firewallPeer;
+    if (firewall && opts.acm && hasFirewall(opts.model)) {
+        firewallPeer = std::make_unique<FirewallPeer>(aircraft, FirewallPeer::Options{});
+    }
     std::string written;
     if (!aircraft.writeUserConfig(configDir, &written, &error)) {
         std::fprintf(stderr, "ulka-sim: %s\n", error.c_str());
+        firewallPeer.reset();
         aircraft.stop();
         return 1;
     }
@@ -118,6 +131,7 @@ int main(int argc, char **argv) {
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }
+    firewallPeer.reset();
     aircraft.stop();
     std::printf("ulka-sim: stopped by %s\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
     std::fflush(stdout);

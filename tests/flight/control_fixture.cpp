@@ -115,6 +115,9 @@ ControlBench::ControlBench(const sim::Model &model)
     aircraft.setAnswerData(cmdkey::kTask, {0x00});
     aircraft.setAnswerData(cmdkey::kSetArm, {0x00});
     aircraft.setAnswerData(cmdkey::kKillSwitch, {0x00});
+    if (sim::hasFirewall(model)) {
+        firewall = std::make_unique<sim::FirewallPeer>(aircraft, sim::FirewallPeer::Options{});
+    }
 
     std::string program = "control_test";
     std::string option = "--config-file";
@@ -145,6 +148,7 @@ ControlBench::~ControlBench() {
         delete setup;  // the vehicle with its modules and tasks
         delete linker;  // the link core's tasks
     }
+    firewall.reset();
     aircraft.stop();
     if (!dir.empty()) {
         std::string cmd = "rm -rf '" + dir + "'";

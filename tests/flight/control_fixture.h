@@ -3,10 +3,12 @@
 #define ULKA_TESTS_FLIGHT_CONTROL_FIXTURE_H
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/aircraft.h"
+#include "sim/firewall_peer.h"
 
 namespace KRO {
 namespace ULKA {
@@ -60,6 +62,7 @@ public:
                                                     std::chrono::milliseconds timeout) const;
 
     KRO::ULKA::sim::Aircraft aircraft;
+    std::unique_ptr<KRO::ULKA::sim::FirewallPeer> firewall;  // a KX09's, so the start-up goes quickly
     std::string dir;
     std::string error;
     KRO::ULKA::LinuxSetup *setup = nullptr;

@@ -1,23 +1,20 @@
 // What the simulated aircraft does for the telemetry and service modules, installed on it by
-// the tests: the subscription commands with running packages, broadcasts, and the firewall's
-// policy exchange of a KX09.
+// the tests: the subscription commands with running packages and broadcasts. A KX09's firewall
+// is the aircraft's own (sim/firewall_peer.h).
 #ifndef ULKA_TESTS_VEHICLE_SERVICES_SIM_H
 #define ULKA_TESTS_VEHICLE_SERVICES_SIM_H
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
-#include <set>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/aircraft.h"
+#include "sim/firewall_peer.h"
 
 namespace services_test {
 
@@ -64,55 +61,6 @@ private:
     void run();
 
     sim::Aircraft &m_aircraft;
-    std::shared_ptr<State> m_state;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-// The aircraft's firewall on a KX09: answers the program's request for an update by fetching the
-// policy (identity challenge, size and digest, chunked reads, verdict computed from the MD5 of
-// what it received against its own copy of the file) and answers the connection check.
-class FirewallPeer {
-public:
-    struct Options {
-        bool silent = false;       // the firewall never answers anything
-        size_t chunk = 128;        // bytes asked for per read
-        bool corruptCopy = false;  // its own copy differs, so the verdict is "failed"
-    };
-
-    FirewallPeer(sim::Aircraft &aircraft, Options options);
-    ~FirewallPeer();
-    FirewallPeer(const FirewallPeer &) = delete;
-    FirewallPeer &operator=(const FirewallPeer &) = delete;
-
-    // Outcome of the exchanges so far.
-    size_t exchanges() const;
-    bool challengeAnswered() const;  // the last challenge's answer was the MD5 of its nonce
-    bool digestMatched() const;      // the received file's MD5 equalled the announced one and its copy
-    uint8_t lastVerdict() const;
-    sim::Bytes received() const;     // the file as the last exchange read it
-    std::string failure() const;     // why the last exchange stopped, empty when it finished
-
-    struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool requested = false;
-        size_t exchanges = 0;
-        bool challengeOk = false;
-        bool digestOk = false;
-        uint8_t verdict = 0;
-        sim::Bytes received;
-        std::string failure;
-    };
-
-private:
-    void run();
-    bool exchange();
-    std::optional<sim::Frame> ask(uint8_t cmdId, const sim::Bytes &data);
-
-    sim::Aircraft &m_aircraft;
-    Options m_options;
-    sim::Bytes m_copy;
     std::shared_ptr<State> m_state;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

@@ -6,15 +6,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "link/md5.h"
 #include "vehicle/telemetry_topics.h"
 
 namespace services_test {
 
 namespace {
-
-constexpr uint8_t kFirewallDevice = 0x27;
-constexpr std::chrono::milliseconds kAnswerWait{1000};
 
 size_t topicSize(uint32_t uid) {
     for (const auto &row : KRO::ULKA::Telemetry::TopicDataBase) {
@@ -70,27 +66,9 @@ void appendTopic(sim::Bytes &out, uint32_t uid, size_t n) {
     out.resize(start + want, 0);
 }
 
-sim::Bytes nonceUpToZero(const sim::Bytes &nonce) {
-    sim::Bytes text;
-    for (uint8_t b : nonce) {
-        if (b == 0) {
-            break;
-        }
-        text.push_back(b);
-    }
-    return text;
-}
-
 }  // namespace
 
-sim::Bytes md5(const sim::Bytes &data) {
-    MD5_CTX ctx;
-    UlkaMd5_Init(&ctx);
-    UlkaMd5_Update(&ctx, data.data(), static_cast<uint32_t>(data.size()));
-    uint8_t digest[16];
-    UlkaMd5_Final(&ctx, digest);
-    return sim::Bytes(digest, digest + 16);
-}
+sim::Bytes md5(const sim::Bytes &data) { return sim::md5(data); }
 
 sim::Bytes policyFileOnDisk() {
     std::ifstream in(ULKA_POLICY_FILE_PATH, std::ios::binary);
@@ -244,168 +222,6 @@ void SubscriptionPeer::run() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-}
-
-// ---- FirewallPeer ----
-
-FirewallPeer::FirewallPeer(sim::Aircraft &aircraft, Options options)
-    : m_aircraft(aircraft), m_options(options), m_copy(policyFileOnDisk()), m_state(std::make_shared<State>()) {
-    if (m_options.corruptCopy && !m_copy.empty()) {
-        m_copy[m_copy.size() / 2] ^= 0x5A;
-    }
-    std::shared_ptr<State> state = m_state;
-    const bool silent = m_options.silent;
-    m_aircraft.setAnswer({sim::Link::Acm, 0x3C, 0x40}, [state, silent](const sim::Frame &f) -> sim::Answer {
-        if (silent || f.data.empty() || f.data[0] != 3) {
-            return std::nullopt;
-        }
-        {
-            std::lock_guard<std::mutex> lk(state->mutex);
-            state->requested = true;
-        }
-        state->wake.notify_all();
-        return sim::Bytes{0x00};
-    });
-    // The version request answers the cameras as before, and the firewall's connection check.
-    sim::Aircraft *ac = &m_aircraft;
-    m_aircraft.setAnswer({sim::Link::Acm, 0x00, 0x01}, [ac, silent](const sim::Frame &f) -> sim::Answer {
-        if (f.receiver == kFirewallDevice) {
-            return silent ? std::nullopt : sim::Answer(sim::Bytes{0x00, 0x01, 0x00, 0x00, 0x00});
-        }
-        if ((f.receiver & 0x1F) != 1) {
-            return std::nullopt;
-        }
-        sim::Bytes reply = ac->model().cameraVersionReply(f.receiver >> 6);
-        return reply.empty() ? std::nullopt : sim::Answer(reply);
-    });
-    m_thread = std::thread([this] { run(); });
-}
-
-FirewallPeer::~FirewallPeer() {
-    m_stop = true;
-    m_state->wake.notify_all();
-    m_thread.join();
-}
-
-size_t FirewallPeer::exchanges() const {
-    std::lock_guard<std::mutex> lk(m_state->mutex);
-    return m_state->exchanges;
-}
-bool FirewallPeer::challengeAnswered() const {
-    std::lock_guard<std::mutex> lk(m_state->mutex);
-    return m_state->challengeOk;
-}
-bool FirewallPeer::digestMatched() const {
-    std::lock_guard<std::mutex> lk(m_state->mutex);
-    return m_state->digestOk;
-}
-uint8_t FirewallPeer::lastVerdict() const {
-    std::lock_guard<std::mutex> lk(m_state->mutex);
-    return m_state->verdict;
-}
-sim::Bytes FirewallPeer::received() const {
-    std::lock_guard<std::mutex> lk(m_state->mutex);
-    return m_state->received;
-}
-std::string FirewallPeer::failure() const {
-    std::lock_guard<std::mutex> lk(m_state->mutex);
-    return m_state->failure;
-}
-
-void FirewallPeer::run() {
-    while (!m_stop) {
-        {
-            std::unique_lock<std::mutex> lk(m_state->mutex);
-            m_state->wake.wait_for(lk, std::chrono::milliseconds(50), [this] { return m_state->requested || m_stop; });
-            if (!m_state->requested || m_stop) {
-                continue;
-            }
-            m_state->requested = false;
-        }
-        const bool done = exchange();
-        std::lock_guard<std::mutex> lk(m_state->mutex);
-        ++m_state->exchanges;
-        if (done) {
-            m_state->failure.clear();
-        }
-    }
-}
-
-std::optional<sim::Frame> FirewallPeer::ask(uint8_t cmdId, const sim::Bytes &data) {
-    const std::optional<uint16_t> seq =
-        m_aircraft.sendV1(kFirewallDevice, m_aircraft.programId(), 0x3C, cmdId, data, 2);
-    if (!seq) {
-        return std::nullopt;
-    }
-    const uint16_t want = *seq;
-    return m_aircraft.waitFor(
-        [cmdId, want](const sim::Frame &f) { return f.ack && f.is(sim::Link::Acm, 0x3C, cmdId) && f.seq == want; },
-        kAnswerWait);
-}
-
-bool FirewallPeer::exchange() {
-    auto fail = [this](const std::string &why) {
-        std::lock_guard<std::mutex> lk(m_state->mutex);
-        m_state->failure = why;
-        return false;
-    };
-
-    // Identity challenge: a nonce with a zero byte inside, so only its head counts.
-    sim::Bytes nonce = {'K', 'X', '0', '9', '-', 'n', 'o', 'n', 'c', 'e', 0, 'x', 'y', 'z', '1', '2'};
-    std::optional<sim::Frame> a = ask(0x37, nonce);
-    if (!a) {
-        return fail("no answer to the challenge");
-    }
-    sim::Bytes expected{0x00};
-    const sim::Bytes digest = md5(nonceUpToZero(nonce));
-    expected.insert(expected.end(), digest.begin(), digest.end());
-    {
-        std::lock_guard<std::mutex> lk(m_state->mutex);
-        m_state->challengeOk = a->data == expected;
-    }
-
-    // Size and digest.
-    a = ask(0x40, sim::Bytes(12, 0));
-    if (!a || a->data.size() != 23 || a->data[0] != 0) {
-        return fail("no size and digest");
-    }
-    const uint32_t total = sim::getLe32(&a->data[3]);
-    const sim::Bytes announced(a->data.begin() + 7, a->data.end());
-
-    // The file, chunk by chunk.
-    sim::Bytes file;
-    uint16_t seq = 0;
-    for (uint32_t off = 0; off < total; off += static_cast<uint32_t>(m_options.chunk)) {
-        const uint32_t len = std::min<uint32_t>(static_cast<uint32_t>(m_options.chunk), total - off);
-        sim::Bytes r(12, 0);
-        r[0] = 1;
-        sim::putLe16(&r[2], seq);
-        sim::putLe32(&r[4], off);
-        sim::putLe32(&r[8], len);
-        a = ask(0x40, r);
-        if (!a || a->data.size() != 3 + len || a->data[0] != 0 || sim::getLe16(&a->data[1]) != seq) {
-            return fail("bad chunk at " + std::to_string(off));
-        }
-        file.insert(file.end(), a->data.begin() + 3, a->data.end());
-        ++seq;
-    }
-
-    const sim::Bytes got = md5(file);
-    const bool ok = got == announced && got == md5(m_copy);
-    {
-        std::lock_guard<std::mutex> lk(m_state->mutex);
-        m_state->received = file;
-        m_state->digestOk = ok;
-        m_state->verdict = ok ? 1 : 255;
-    }
-    sim::Bytes verdict(12, 0);
-    verdict[0] = 2;
-    verdict[1] = ok ? 1 : 255;
-    a = ask(0x40, verdict);
-    if (!a || a->data != sim::Bytes{0x00, 0x00, 0x00, 0x00}) {
-        return fail("verdict not acknowledged");
-    }
-    return true;
 }
 
 }  // namespace services_test

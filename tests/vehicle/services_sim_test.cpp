@@ -221,10 +221,13 @@ TEST(ServicesTelemetry, BroadcastRatesAreSentAndRefusalsReported) {
 TEST(ServicesFirewall, KX09StartUpCompletesThroughThePolicyExchange) {
     vehicle_test::SimVehicleOptions o;
     o.model = sim::Model::kx09();
+    o.firewall = false;  // the test brings its own
     SimVehicle sv(o);
     ASSERT_TRUE(sv.start());
     services_test::SubscriptionPeer subscription(sv.aircraft);
-    services_test::FirewallPeer firewall(sv.aircraft, {});
+    sim::FirewallPeer::Options own;
+    own.copy = services_test::policyFileOnDisk();
+    sim::FirewallPeer firewall(sv.aircraft, own);
     const auto t0 = Clock::now();
     ASSERT_EQ(0, sv.vehicle->functionalSetUp());
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
@@ -249,12 +252,14 @@ TEST(ServicesFirewall, KX09StartUpCompletesThroughThePolicyExchange) {
 TEST(ServicesFirewall, KX09WithASilentFirewallReachesItsBoundAndGoesOn) {
     vehicle_test::SimVehicleOptions o;
     o.model = sim::Model::kx09();
+    o.firewall = false;  // the test brings its own
     SimVehicle sv(o);
     ASSERT_TRUE(sv.start());
     services_test::SubscriptionPeer subscription(sv.aircraft);
-    services_test::FirewallPeer::Options silent;
+    sim::FirewallPeer::Options silent;
     silent.silent = true;
-    services_test::FirewallPeer firewall(sv.aircraft, silent);
+    silent.copy = services_test::policyFileOnDisk();
+    sim::FirewallPeer firewall(sv.aircraft, silent);
     vehicle_test::LiveStdout out;
     const auto t0 = Clock::now();
     ASSERT_EQ(0, sv.vehicle->functionalSetUp());

@@ -22,6 +22,7 @@ SimVehicle::SimVehicle(SimVehicleOptions o) : options(o), aircraft(aircraftOptio
 SimVehicle::~SimVehicle() {
     vehicle.reset();
     linker.deinit();
+    firewall.reset();
     aircraft.stop();
 }
 
@@ -31,6 +32,9 @@ bool SimVehicle::start() {
     if (!aircraft.start(&error)) {
         ADD_FAILURE() << "aircraft: " << error;
         return false;
+    }
+    if (options.firewall && options.acmLine && options.openAcm && sim::hasFirewall(options.model)) {
+        firewall = std::make_unique<sim::FirewallPeer>(aircraft, sim::FirewallPeer::Options{});
     }
     if (!linker.init()) {
         ADD_FAILURE() << "link core did not start";

@@ -9,6 +9,7 @@
 
 #include "link/linker.h"
 #include "sim/aircraft.h"
+#include "sim/firewall_peer.h"
 #include "vehicle/vehicle.h"
 
 namespace vehicle_test {
@@ -19,6 +20,9 @@ struct SimVehicleOptions {
     sim::Model model = sim::Model::kx07v2();
     bool acmLine = true;     // the aircraft offers the USB ACM line
     bool openAcm = true;     // the link opens it
+    // A KX09 whose ACM line the link opens at start gets the aircraft's firewall, so the
+    // start-up does not wait out the firewall's bound.
+    bool firewall = true;
 };
 
 class SimVehicle {
@@ -36,6 +40,7 @@ public:
 
     SimVehicleOptions options;
     sim::Aircraft aircraft;
+    std::unique_ptr<sim::FirewallPeer> firewall;
     KRO::ULKA::Linker linker{42};
     std::unique_ptr<KRO::ULKA::Vehicle> vehicle;
 };

@@ -15,6 +15,7 @@
 #include "log_line.h"
 #include "link/platform.h"
 #include "sim/aircraft.h"
+#include "sim/firewall_peer.h"
 #include "vehicle/vehicle.h"
 
 using namespace KRO::ULKA;
@@ -371,6 +372,11 @@ TEST_P(SetupVehicle, BringsUpTheLinkAndTheVehicle) {
     sim::Aircraft aircraft(options);
     std::string why;
     ASSERT_TRUE(aircraft.start(&why)) << why;
+    // A KX09's firewall answers, or the start-up waits out its bound.
+    std::unique_ptr<sim::FirewallPeer> firewall;
+    if (sim::hasFirewall(c.model)) {
+        firewall = std::make_unique<sim::FirewallPeer>(aircraft, sim::FirewallPeer::Options{});
+    }
     ScratchDir dir;
     std::string cfg = dir.write("UserConfig.txt", c.config(aircraft.serialPath(), aircraft.acmPath()));
 
