@@ -249,6 +249,34 @@ TEST(ServicesFirewall, KX09StartUpCompletesThroughThePolicyExchange) {
     EXPECT_TRUE(sv.vehicle->firewall->isPolicyUpdated());
 }
 
+// Without a copy of its own the aircraft's firewall judges the file by the announced digest.
+TEST(ServicesFirewall, KX09FirewallWithoutACopyJudgesByTheAnnouncedDigest) {
+    struct Case {
+        bool corruptCopy;
+        uint8_t verdict;
+    };
+    for (const Case c : {Case{false, 1}, Case{true, 255}}) {
+        SCOPED_TRACE(c.corruptCopy ? "corrupt copy" : "no copy");
+        vehicle_test::SimVehicleOptions o;
+        o.model = sim::Model::kx09();
+        o.firewall = false;
+        SimVehicle sv(o);
+        ASSERT_TRUE(sv.start());
+        services_test::SubscriptionPeer subscription(sv.aircraft);
+        sim::FirewallPeer::Options own;
+        own.corruptCopy = c.corruptCopy;
+        own.chunk = 100;
+        sim::FirewallPeer firewall(sv.aircraft, own);
+        ASSERT_EQ(0, sv.vehicle->functionalSetUp());
+        ASSERT_GE(firewall.exchanges(), 1u);
+        EXPECT_EQ("", firewall.failure());
+        EXPECT_TRUE(firewall.challengeAnswered());
+        EXPECT_EQ(c.verdict == 1, firewall.digestMatched());
+        EXPECT_EQ(c.verdict, firewall.lastVerdict());
+        EXPECT_EQ(services_test::policyFileOnDisk(), firewall.received());
+    }
+}
+
 TEST(ServicesFirewall, KX09WithASilentFirewallReachesItsBoundAndGoesOn) {
     vehicle_test::SimVehicleOptions o;
     o.model = sim::Model::kx09();
