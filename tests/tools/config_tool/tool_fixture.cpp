@@ -252,9 +252,15 @@ SimBench::SimBench(const KRO::ULKA::sim::Model &model, bool acm)
           return o;
       }()) {
     started = aircraft.start(&error) && aircraft.writeUserConfig(dir.path(), nullptr, &error);
+    if (started && acm && KRO::ULKA::sim::hasFirewall(model)) {
+        firewall = std::make_unique<KRO::ULKA::sim::FirewallPeer>(aircraft, KRO::ULKA::sim::FirewallPeer::Options{});
+    }
 }
 
-SimBench::~SimBench() { aircraft.stop(); }
+SimBench::~SimBench() {
+    firewall.reset();
+    aircraft.stop();
+}
 
 ToolRun SimBench::run(const std::vector<std::string> &args, std::chrono::milliseconds timeout) const {
     std::vector<std::string> argv{toolPath()};

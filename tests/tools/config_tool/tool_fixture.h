@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/aircraft.h"
+#include "sim/firewall_peer.h"
 
 namespace tooltest {
 
@@ -71,6 +72,7 @@ struct SimBench {
     ~SimBench();
 
     KRO::ULKA::sim::Aircraft aircraft;
+    std::unique_ptr<KRO::ULKA::sim::FirewallPeer> firewall;  // a KX09's, so the start-up goes quickly
     ScratchDir dir;
     bool started = false;
     std::string error;
