@@ -365,17 +365,11 @@ SyncStamp DataBroadcast::getSyncStamp() {
 }
 
 Quaternion DataBroadcast::getQuaternion() {
-    lockMSG();
-    const Quaternion data = q;
-    freeMSG();
-    return data;
+    return lockedCopy(q);
 }
 
 Vector3f DataBroadcast::getAcceleration() {
-    lockMSG();
-    const Vector3f data = a;
-    freeMSG();
-    return data;
+    return lockedCopy(a);
 }
 
 Vector3f DataBroadcast::getVelocity() {
@@ -409,24 +403,15 @@ VelocityInfo DataBroadcast::getVelocityInfo() {
 }
 
 Vector3f DataBroadcast::getAngularRate() {
-    lockMSG();
-    const Vector3f data = w;
-    freeMSG();
-    return data;
+    return lockedCopy(w);
 }
 
 GlobalPosition DataBroadcast::getGlobalPosition() {
-    lockMSG();
-    const GlobalPosition data = gp;
-    freeMSG();
-    return data;
+    return lockedCopy(gp);
 }
 
 RelativePosition DataBroadcast::getRelativePosition() {
-    lockMSG();
-    const RelativePosition data = rp;
-    freeMSG();
-    return data;
+    return lockedCopy(rp);
 }
 
 GPSInfo DataBroadcast::getGPSInfo() {
@@ -446,31 +431,19 @@ GPSInfo DataBroadcast::getGPSInfo() {
 }
 
 RTK DataBroadcast::getRTKInfo() {
-    lockMSG();
-    const RTK data = rtk;
-    freeMSG();
-    return data;
+    return lockedCopy(rtk);
 }
 
 Mag DataBroadcast::getMag() {
-    lockMSG();
-    const Mag data = mag;
-    freeMSG();
-    return data;
+    return lockedCopy(mag);
 }
 
 RC DataBroadcast::getRC() {
-    lockMSG();
-    const RC data = rc;
-    freeMSG();
-    return data;
+    return lockedCopy(rc);
 }
 
 Telemetry::Gimbal DataBroadcast::getGimbal() {
-    lockMSG();
-    const Telemetry::Gimbal data = gimbal;
-    freeMSG();
-    return data;
+    return lockedCopy(gimbal);
 }
 
 Status DataBroadcast::getStatus() {
@@ -502,17 +475,11 @@ Battery DataBroadcast::getBatteryInfo() {
 }
 
 SDKInfo DataBroadcast::getSDKInfo() {
-    lockMSG();
-    const SDKInfo data = info;
-    freeMSG();
-    return data;
+    return lockedCopy(info);
 }
 
 Compass DataBroadcast::getCompassData() {
-    lockMSG();
-    const Compass data = compass;
-    freeMSG();
-    return data;
+    return lockedCopy(compass);
 }
 
 }  // namespace ULKA

@@ -124,6 +124,14 @@ public:
     VehicleCallBackHandler unpackHandler;
 
 private:
+    // A field as one whole record: the receive task writes it under the same lock.
+    template <typename T>
+    T lockedCopy(const T &field) {
+        lockMSG();
+        const T data = field;
+        freeMSG();
+        return data;
+    }
     struct Field {
         uint16_t flag;
         void *dest;

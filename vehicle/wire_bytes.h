@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "link/ulka_le.h"
+
 namespace KRO {
 namespace ULKA {
 namespace le {
 
-inline uint16_t read16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+// The link core's helpers, plus the 64-bit and floating-point fields the interface layer needs.
+inline uint16_t read16(const uint8_t *p) { return UlkaLe_Get16(p); }
 
-inline uint32_t read32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+inline uint32_t read32(const uint8_t *p) { return UlkaLe_Get32(p); }
 
 inline uint64_t read64(const uint8_t *p) {
     return static_cast<uint64_t>(read32(p)) | (static_cast<uint64_t>(read32(p + 4)) << 32);
@@ -27,17 +27,13 @@ inline float readF32(const uint8_t *p) {
     return v;
 }
 
-inline void write16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
+inline void write16(uint8_t *p, uint16_t v) { UlkaLe_Put16(p, v); }
 
-inline void write32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+inline void write32(uint8_t *p, uint32_t v) { UlkaLe_Put32(p, v); }
 
 inline void write64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    write32(p, static_cast<uint32_t>(v));
+    write32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
 inline void writeF64(uint8_t *p, double v) {
