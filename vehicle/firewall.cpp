@@ -49,9 +49,11 @@ bool registerItems(Linker *linker, T_RecvCmdItem *items) {
     return linker->registerCmdHandler(&handle);
 }
 
-// Requests reach these handlers only from the USB ACM link; the same commands on any other
-// channel are not the aircraft's firewall.
-bool fromAcm(const T_CmdInfo *cmdInfo) { return cmdInfo->channelId == USB_ACM_CHANNEL_ID; }
+// Only the aircraft's firewall device, behind the USB ACM link, is answered: the same commands
+// on another channel or from another device behind the link are not the firewall's.
+bool fromAcm(const T_CmdInfo *cmdInfo) {
+    return cmdInfo->channelId == USB_ACM_CHANNEL_ID && cmdInfo->sender == kFirewallDevice;
+}
 
 void md5Of(const uint8_t *data, uint32_t len, uint8_t (&digest)[16]) {
     MD5_CTX ctx;
