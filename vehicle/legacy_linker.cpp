@@ -5,6 +5,7 @@
 #include <new>
 
 #include "link/log.h"
+#include "vehicle/task_handover.h"
 #include "vehicle/wire_bytes.h"
 #include "vehicle/vehicle.h"
 
@@ -152,21 +153,22 @@ LegacyLinker::LegacyLinker(Vehicle *vehicle)
       paramAck{},
       setHomeLocationAck{},
       heartBeatAck{},
-      legacyC7TEnableHandle(nullptr) {
+      legacyC7TEnableHandle(nullptr),
+      c7tTask(new C7TTaskContext) {
     {
         std::lock_guard<std::mutex> guard(pushSlotLock);
         for (auto &context : g_pushSlots.context) context = legacyAdaptingData{};
     }
-    c7tTask.linker = vehicle != nullptr ? vehicle->linker : nullptr;
+    c7tTask->linker = vehicle != nullptr ? vehicle->linker : nullptr;
     initC7TEnableThread();
 }
 
 LegacyLinker::~LegacyLinker() {
-    if (legacyC7TEnableHandle != nullptr) {
-        c7tTask.stop = true;
-        UlkaOsal_TaskDestroy(legacyC7TEnableHandle);
-        legacyC7TEnableHandle = nullptr;
-    }
+    C7TTaskContext *context = c7tTask;
+    c7tTask = nullptr;
+    context->stop = true;
+    stopTaskOrHandOver(legacyC7TEnableHandle, "Legacy C7T Enable", [context] { delete context; });
+    legacyC7TEnableHandle = nullptr;
     unbindPushSlots();
 }
 
@@ -458,7 +460,8 @@ void LegacyLinker::unbindPushSlots() {
 }
 
 bool LegacyLinker::initC7TEnableThread() {
-    E_UlkaStat ret = UlkaOsal_TaskCreate(&legacyC7TEnableHandle, legacyC7TEnableTask, kTaskStackSize, &c7tTask);
+    if (legacyC7TEnableHandle != nullptr || c7tTask == nullptr) return legacyC7TEnableHandle != nullptr;
+    E_UlkaStat ret = UlkaOsal_TaskCreate(&legacyC7TEnableHandle, legacyC7TEnableTask, kTaskStackSize, c7tTask);
     if (ret != ULKA_STAT_OK) {
         legacyC7TEnableHandle = nullptr;
         ULKA_ERROR("legacyC7TEnableTask create error:%d", ret);

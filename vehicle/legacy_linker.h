@@ -131,7 +131,8 @@ private:
     ReplyPayload setHomeLocationPayload;
     ReplyPayload heartBeatPayload;
 
-    C7TTaskContext c7tTask;
+    // Owned here until the task is stopped; a task that does not stop in time gets it.
+    C7TTaskContext *c7tTask;
 };
 
 }  // namespace ULKA

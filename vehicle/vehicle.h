@@ -188,7 +188,8 @@ public:
 private:
     void stopHeartbeat();
 
-    HeartbeatTaskContext heartbeatTask;
+    // Owned by the Vehicle until the task is stopped; a task that does not stop in time gets it.
+    HeartbeatTaskContext *heartbeatTask;
     char hwSerialNumText[sizeof(Version::VersionData::hw_serial_num) + 1];
 };
 
