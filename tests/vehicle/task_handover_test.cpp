@@ -11,6 +11,7 @@
 
 #include "platform/linux/osal_linux.h"
 #include "sim_vehicle_fixture.h"
+#include "vehicle/firewall.h"
 #include "vehicle/legacy_linker.h"
 #include "vehicle_fixture.h"
 
@@ -78,6 +79,23 @@ TEST_F(SlowStop, CameraEnableContextOutlivesItsLegacyLinker) {
     delete s.vehicle->legacyLinker;
     s.vehicle->legacyLinker = nullptr;
     EXPECT_EQ(1u, out.count("Legacy C7T Enable task did not stop in time; its context is kept until it ends."));
+    // The task wakes within 500 ms and reads its flag; the reaper then ends it.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GE(g_stops.load(), 2);
+}
+
+TEST_F(SlowStop, FirewallTaskStateOutlivesItsFirewall) {
+    vehicle_test::SimVehicleOptions o;
+    o.model = KRO::ULKA::sim::Model::kx09();
+    o.openAcm = false;
+    SimVehicle s(o);
+    ASSERT_TRUE(s.start());
+    auto firewall = std::make_unique<Firewall>(&s.linker);
+    LiveStdout out;
+    registerOsal(SlowToStop);
+    g_refusedStops = 1;
+    firewall.reset();
+    EXPECT_EQ(1u, out.count("firewall task did not stop in time; its context is kept until it ends."));
     // The task wakes within 500 ms and reads its flag; the reaper then ends it.
     std::this_thread::sleep_for(1500ms);
     EXPECT_GE(g_stops.load(), 2);
