@@ -77,8 +77,8 @@ TEST(HmsBurst, ALongBurstOutlastsTheRequestsTries) {
     ASSERT_TRUE(b.start());
     ASSERT_TRUE(b.hms()->subscribeHMSInf(true, 1000));
     LiveStdout out;
-    // Twenty-five pushes hold the receive task about five seconds: three tries of one second
-    // and the engine's bound run out first, although the aircraft answered every copy at once.
+    // Twenty-five pushes hold the receive task about five seconds: the three tries of one second
+    // run out first, although the aircraft answered every copy at once.
     const Outcome burst = subscribeDuringBurst(b, 25, 1000);
     report("twenty_five_pushes", burst);
     EXPECT_FALSE(burst.ok);
