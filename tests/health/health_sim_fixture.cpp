@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "ulka/ulka.h"
 #include "vehicle/data_subscription.h"
 #include "vehicle/vehicle.h"
 
@@ -31,26 +32,18 @@ bool readsStatus(Vehicle &v, uint8_t status) {
 HealthBench::HealthBench(sim::HealthService::Options service) : bench(kx09()), serviceOptions(service) {}
 
 HealthBench::~HealthBench() {
-    if (ownHms) {
-        bench.vehicle->kroHms = nullptr;
-        ownHms.reset();
-    }
     bench.vehicle.reset();
     bench.linker.deinit();
     service.reset();
 }
 
 bool HealthBench::start() {
+    registerVehicleModules();
     if (!bench.start()) return false;
     service = std::make_unique<sim::HealthService>(bench.aircraft, serviceOptions);
     if (bench.vehicle->functionalSetUp() != 0) {
         ADD_FAILURE() << "the KX09 start-up failed";
         return false;
-    }
-    if (bench.vehicle->kroHms == nullptr) {
-        // TEMP until the start-up row exists.
-        ownHms.reset(new KROHMS(bench.vehicle.get()));
-        bench.vehicle->kroHms = ownHms.get();
     }
     if (hms() == nullptr) {
         ADD_FAILURE() << "no health monitoring after the start-up";
@@ -89,11 +82,7 @@ bool HealthBench::setFlightStatus(sim::FlightStatus status) {
 }
 
 void HealthBench::destroyHms() {
-    if (ownHms) {
-        ownHms.reset();
-    } else {
-        delete bench.vehicle->kroHms;
-    }
+    delete bench.vehicle->kroHms;
     bench.vehicle->kroHms = nullptr;
 }
 

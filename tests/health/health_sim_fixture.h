@@ -23,8 +23,8 @@ public:
     explicit HealthBench(sim::HealthService::Options service = {});
     ~HealthBench();
 
-    // Starts the aircraft, the link and the vehicle's start-up; false (with a test failure)
-    // when any fails.
+    // Starts the aircraft, the link and the vehicle's start-up with every module; false (with a
+    // test failure) when any fails or health monitoring was not created.
     bool start();
     // Runs a package of the flight-status topic, so the in-flight texts can be chosen, and
     // waits until the vehicle reads `status`.
@@ -41,7 +41,6 @@ public:
 
 private:
     sim::HealthService::Options serviceOptions;
-    std::unique_ptr<KRO::ULKA::KROHMS> ownHms;
 };
 
 // "TimeStamp: ..." lines of the log, in order.

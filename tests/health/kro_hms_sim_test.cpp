@@ -9,6 +9,8 @@
 
 #include "health/kro_hms.h"
 #include "health_sim_fixture.h"
+#include "link/log.h"
+#include "ulka/ulka.h"
 #include "vehicle/vehicle.h"
 
 using namespace KRO::ULKA;
@@ -223,4 +225,35 @@ TEST(KroHmsSim, DestroyingTheModuleUnbindsItsHandler) {
     ASSERT_TRUE(waitForAlarmLines(out, 1, 3s));
     EXPECT_EQ(b.hms()->getDeviceIndex(), 1);
     b.destroyHms();
+}
+
+TEST(KroHmsSim, TheKX09StartUpCreatesItNotListening) {
+    HealthBench b;
+    ASSERT_TRUE(b.start());
+    KROHMS *hms = b.hms();
+    EXPECT_EQ(hms->vehicle, b.bench.vehicle.get());
+    ASSERT_NE(hms->kroHMSImpl, nullptr);
+    LiveStdout out;
+    // Nothing is subscribed or bound by the start-up.
+    EXPECT_TRUE(subscriptions(b).empty());
+    ASSERT_TRUE(b.service->pushRaw(kMotorStall));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(alarmLines(out).empty());
+    EXPECT_EQ(hms->getDeviceIndex(), 255);
+
+    Singleton<Log>::instance().enableDebugLogging();
+    EXPECT_TRUE(b.bench.vehicle->initKROHms());
+    Singleton<Log>::instance().disableDebugLogging();
+    EXPECT_EQ(b.hms(), hms);
+    EXPECT_EQ(out.count("vehicle->kroHms already initalized!"), 1u);
+}
+
+TEST(KroHmsSim, AKX07V2StartUpHasNone) {
+    registerVehicleModules();
+    vehicle_test::SimVehicle s;  // KX07 V2
+    ASSERT_TRUE(s.start());
+    LiveStdout out;
+    ASSERT_EQ(s.vehicle->functionalSetUp(), 0);
+    EXPECT_EQ(s.vehicle->kroHms, nullptr);
+    EXPECT_EQ(out.count("KRO HMS is not supported on this platform!"), 1u);
 }
