@@ -71,11 +71,7 @@ HealthService::HealthService(Aircraft &aircraft, Options options)
     m_state->replyCode = options.replyCode;
     m_state->flightStatus = options.flightStatus;
     std::shared_ptr<State> state = m_state;
-    const bool silent = options.silent;
-    m_aircraft.setAnswer(kHealthSubscribe, [state, silent](const Frame &f) -> Answer {
-        if (silent) {
-            return std::nullopt;
-        }
+    m_aircraft.setAnswer(kHealthSubscribe, [state](const Frame &f) -> Answer {
         std::lock_guard<std::mutex> lk(state->mutex);
         const uint8_t mode = f.data.empty() ? 0xFF : f.data[0];
         state->modes.push_back(mode);

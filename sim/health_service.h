@@ -44,7 +44,6 @@ class HealthService {
 public:
     struct Options {
         uint8_t replyCode = 0;  // what the subscription is answered with; 0 accepts
-        bool silent = false;    // the subscription is never answered
         FlightStatus flightStatus = kOnGround;
     };
 
