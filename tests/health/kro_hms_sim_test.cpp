@@ -257,3 +257,17 @@ TEST(KroHmsSim, AKX07V2StartUpHasNone) {
     EXPECT_EQ(s.vehicle->kroHms, nullptr);
     EXPECT_EQ(out.count("KRO HMS is not supported on this platform!"), 1u);
 }
+
+TEST(KroHmsSim, TheWholeReplyFitsItsBuffer) {
+    HealthBench b;
+    ASSERT_TRUE(b.start());
+    // The result byte followed by the longest data a reply can carry.
+    b.bench.aircraft.setAnswer(sim::kHealthSubscribe, [](const sim::Frame &) -> sim::Answer {
+        sim::Bytes reply(1010, 0xA5);
+        reply[0] = 0x00;
+        return reply;
+    });
+    LiveStdout out;
+    EXPECT_TRUE(b.hms()->subscribeHMSInf(true, 1000));
+    EXPECT_EQ(out.count(kSubscribed), 1u);
+}
