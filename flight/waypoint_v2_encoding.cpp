@@ -179,25 +179,29 @@ bool missionDecode(std::vector<WaypointV2Internal> &mission, const uint8_t *pull
             break;
         }
         WaypointV2Internal wp{};
-        elementDecode(wp.positionX, cursor);
-        elementDecode(wp.positionY, cursor);
-        elementDecode(wp.positionZ, cursor);
-        elementDecode(wp.waypointType, cursor);
-        elementDecode(wp.headingMode, cursor);
-        elementDecode(wp.config, cursor);
+        wp.positionX = elementTake<float>(cursor);
+        wp.positionY = elementTake<float>(cursor);
+        wp.positionZ = elementTake<float>(cursor);
+        wp.waypointType = elementTake<KROWaypointV2FlightPathMode>(cursor);
+        wp.headingMode = elementTake<KROWaypointV2HeadingMode>(cursor);
+        wp.config = elementTake<WaypointV2Config>(cursor);
         const uint16_t extra = optionalSize(wp.waypointType, wp.headingMode, wp.config);
         if (len - consumed - kWaypointFixedSize < extra) {
             whole = false;
             break;
         }
-        if (hasDampingDistance(wp.waypointType)) elementDecode(wp.dampingDistance, cursor);
-        if (wp.headingMode == KROWaypointV2HeadingWaypointCustom) {
-            elementDecode(wp.heading, cursor);
-            elementDecode(wp.turnMode, cursor);
+        if (hasDampingDistance(wp.waypointType)) {
+            wp.dampingDistance = elementTake<uint16_t>(cursor);
         }
-        if (wp.headingMode == KROWaypointV2HeadingTowardPointOfInterest) elementDecode(wp.pointOfInterest, cursor);
-        if (wp.config.useLocalCruiseVel) elementDecode(wp.autoFlightSpeed, cursor);
-        if (wp.config.useLocalMaxVel) elementDecode(wp.maxFlightSpeed, cursor);
+        if (wp.headingMode == KROWaypointV2HeadingWaypointCustom) {
+            wp.heading = elementTake<float>(cursor);
+            wp.turnMode = elementTake<KROWaypointV2TurnMode>(cursor);
+        }
+        if (wp.headingMode == KROWaypointV2HeadingTowardPointOfInterest) {
+            wp.pointOfInterest = elementTake<RelativePosition>(cursor);
+        }
+        if (wp.config.useLocalCruiseVel) wp.autoFlightSpeed = elementTake<uint16_t>(cursor);
+        if (wp.config.useLocalMaxVel) wp.maxFlightSpeed = elementTake<uint16_t>(cursor);
         consumed += kWaypointFixedSize + extra;
         mission.push_back(wp);
     }

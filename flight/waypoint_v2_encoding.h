@@ -41,9 +41,11 @@ inline constexpr size_t kMissionDownloadHeaderSize = 8;
 // The indexes are u16 on the wire.
 inline constexpr size_t kWaypointV2MaxEntries = 65535;
 
-// Appends one field at the cursor and counts its bytes; a null cursor appends nothing.
+// Appends one field at the cursor and counts its bytes; a null cursor appends nothing. The
+// field is taken by value: most of them are members of packed records, which a reference
+// could not point at aligned.
 template <typename T>
-void elementEncode(const T &field, uint16_t &tempTotalLen, uint8_t *&tempPtr) {
+void elementEncode(const T field, uint16_t &tempTotalLen, uint8_t *&tempPtr) {
     if (tempPtr == nullptr) {
         ULKA_ERROR("Input tempPtr pointer is NULL !!!!");
         return;
@@ -58,6 +60,14 @@ template <typename T>
 void elementDecode(T &field, const uint8_t *&tempPtr) {
     std::memcpy(&field, tempPtr, sizeof(T));
     tempPtr += sizeof(T);
+}
+
+// The same into a value, for members of packed records.
+template <typename T>
+T elementTake(const uint8_t *&tempPtr) {
+    T field;
+    elementDecode(field, tempPtr);
+    return field;
 }
 
 // Metres per second to centimetres per second in single precision, the fraction dropped;
