@@ -232,8 +232,10 @@ ErrorCode::ErrorCodeType WaypointV2MissionOperator::request(const uint8_t *cmd, 
     std::memset(ackData, 0, kReplyBufferSize);
     if (vehiclePtr == nullptr || vehiclePtr->linker == nullptr) return ErrorCode::SysCommonErr::InstInitParamInvalid;
     T_CmdInfo info = setCmdInfoDefault(vehiclePtr, cmd, len);
-    E_UlkaStat ret = vehiclePtr->linker->sendSync(&info, static_cast<const uint8_t *>(data), &ackInfo, ackData, tryMs,
-                                                  kRetries);
+    // The link core wants a data pointer also for a request without data.
+    static const uint8_t kNoData = 0;
+    const uint8_t *bytes = data != nullptr ? static_cast<const uint8_t *>(data) : &kNoData;
+    E_UlkaStat ret = vehiclePtr->linker->sendSync(&info, bytes, &ackInfo, ackData, tryMs, kRetries);
     if (ret != ULKA_STAT_OK) return getWP2LinkerErrorCode(ret);
     if (ackInfo.dataLen > kReplyBufferSize) ackInfo.dataLen = kReplyBufferSize;
     if (ackInfo.dataLen == 0) return ErrorCode::SysCommonErr::UnpackDataMismatch;

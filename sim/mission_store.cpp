@@ -129,6 +129,7 @@ Answer onUpload(State &s, const Frame &f) {
         return reply;
     };
     std::lock_guard<std::mutex> lk(s.mutex);
+    if (s.failChunkIn > 0 && --s.failChunkIn == 0) return answer(s.failCode);
     if (!s.init) return answer(wp2::kInitNotUploaded);
     if (start > end) return answer(wp2::kStartAfterEnd);
     if (end >= s.init->totalWaypoints) return answer(wp2::kEndBeyondTotal);
@@ -383,6 +384,12 @@ MissionStore::Run MissionStore::run() const {
 uint16_t MissionStore::currentWaypoint() const {
     std::lock_guard<std::mutex> lk(m_state->mutex);
     return m_state->current;
+}
+
+void MissionStore::failUploadChunk(size_t nth, uint32_t code) {
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    m_state->failChunkIn = nth;
+    m_state->failCode = code;
 }
 
 bool MissionStore::pushGroundStation(float takeoffAltitude, uint8_t sender, size_t length) {

@@ -99,6 +99,8 @@ public:
         uint16_t current = 0;  // index of the waypoint the mission flies to
         std::vector<Bytes> pendingEvents;
         bool stop = false;
+        size_t failChunkIn = 0;  // 0: none; n: the n-th upload chunk from now fails
+        uint32_t failCode = 0;
     };
 
     MissionStore(Aircraft &aircraft, Options options);
@@ -115,6 +117,9 @@ public:
     uint16_t cruiseSpeed() const;
     Run run() const;
     uint16_t currentWaypoint() const;
+
+    // The n-th waypoint chunk from now (1: the next) is refused with `code`, once.
+    void failUploadChunk(size_t nth, uint32_t code);
 
     // The flight controller's ground-station push, 66 bytes, from `sender`.
     bool pushGroundStation(float takeoffAltitude, uint8_t sender = kDeviceFlightController, size_t length = 66);

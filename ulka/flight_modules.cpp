@@ -2,6 +2,7 @@
 #include <new>
 
 #include "flight/control.h"
+#include "flight/waypoint_v2_operator.h"
 #include "link/log.h"
 #include "ulka/ulka.h"
 #include "vehicle/vehicle.h"
@@ -23,11 +24,23 @@ void destroyControl(Vehicle &v) {
     delete v.control;
     v.control = nullptr;
 }
+
+// A failed allocation has no text of its own here; the start-up logs its step.
+bool createWaypointV2Mission(Vehicle &v) {
+    v.waypointV2Mission = new (std::nothrow) WaypointV2MissionOperator(&v);
+    return v.waypointV2Mission != nullptr;
+}
+
+void destroyWaypointV2Mission(Vehicle &v) {
+    delete v.waypointV2Mission;
+    v.waypointV2Mission = nullptr;
+}
 }  // namespace
 
 void fillFlightModules(VehicleModuleTable &table) {
     table.control = {createControl, destroyControl};
-    // missionManager, waypointV2Mission, flightController: joined once their modules exist.
+    table.waypointV2Mission = {createWaypointV2Mission, destroyWaypointV2Mission};
+    // missionManager, flightController: joined once their modules exist.
 }
 
 }  // namespace ULKA
