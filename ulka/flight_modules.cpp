@@ -2,6 +2,7 @@
 #include <new>
 
 #include "flight/control.h"
+#include "flight/flight_controller.h"
 #include "flight/waypoint_v2_operator.h"
 #include "link/log.h"
 #include "ulka/ulka.h"
@@ -35,12 +36,27 @@ void destroyWaypointV2Mission(Vehicle &v) {
     delete v.waypointV2Mission;
     v.waypointV2Mission = nullptr;
 }
+
+bool createFlightController(Vehicle &v) {
+    v.flightController = new (std::nothrow) FlightController(&v);
+    if (v.flightController == nullptr) {
+        ULKA_ERROR("Failed to allocate memory for flightController!\n");
+        return false;
+    }
+    return true;
+}
+
+void destroyFlightController(Vehicle &v) {
+    delete v.flightController;
+    v.flightController = nullptr;
+}
 }  // namespace
 
 void fillFlightModules(VehicleModuleTable &table) {
     table.control = {createControl, destroyControl};
     table.waypointV2Mission = {createWaypointV2Mission, destroyWaypointV2Mission};
-    // missionManager, flightController: joined once their modules exist.
+    table.flightController = {createFlightController, destroyFlightController};
+    // missionManager: joined once its module exists.
 }
 
 }  // namespace ULKA
