@@ -3,6 +3,7 @@
 
 #include "flight/control.h"
 #include "flight/flight_controller.h"
+#include "flight/mission_manager.h"
 #include "flight/waypoint_v2_operator.h"
 #include "link/log.h"
 #include "ulka/ulka.h"
@@ -26,7 +27,17 @@ void destroyControl(Vehicle &v) {
     v.control = nullptr;
 }
 
-// A failed allocation has no text of its own here; the start-up logs its step.
+// A failed allocation of these two has no text of its own; the start-up logs its step.
+bool createMissionManager(Vehicle &v) {
+    v.missionManager = new (std::nothrow) MissionManager(&v);
+    return v.missionManager != nullptr;
+}
+
+void destroyMissionManager(Vehicle &v) {
+    delete v.missionManager;
+    v.missionManager = nullptr;
+}
+
 bool createWaypointV2Mission(Vehicle &v) {
     v.waypointV2Mission = new (std::nothrow) WaypointV2MissionOperator(&v);
     return v.waypointV2Mission != nullptr;
@@ -54,9 +65,9 @@ void destroyFlightController(Vehicle &v) {
 
 void fillFlightModules(VehicleModuleTable &table) {
     table.control = {createControl, destroyControl};
+    table.missionManager = {createMissionManager, destroyMissionManager};
     table.waypointV2Mission = {createWaypointV2Mission, destroyWaypointV2Mission};
     table.flightController = {createFlightController, destroyFlightController};
-    // missionManager: joined once its module exists.
 }
 
 }  // namespace ULKA
