@@ -77,7 +77,7 @@ private:
 
     std::vector<WaypointV2> missionV2;
     std::atomic<KROWaypointV2MissionState> currentState;
-    KROWaypointV2MissionState prevState;
+    [[maybe_unused]] KROWaypointV2MissionState prevState;  // never changed, as the service defines it
     Vehicle *vehiclePtr;
     // Written by the ground-station push on the receive task, read by init().
     std::atomic<float> takeoffAltitude;
