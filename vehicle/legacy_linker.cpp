@@ -146,6 +146,9 @@ LegacyLinker::LegacyLinker(Vehicle *vehicle)
       ackErrorCode{},
       droneVersionACK{},
       hotpointStartACK{},
+      hotpointReadACK{},
+      waypointInitACK{},
+      waypointIndexACK{},
       wayPoint2CommonRspACK{},
       waypointAddPointACK{},
       mfioGetACK{},
@@ -336,13 +339,30 @@ void *LegacyLinker::decodeAckLocked(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdI
             waypointAddPointACK.index = byte[1];
             return &waypointAddPointACK;
         }
+        if (isCmd(cmdSet, cmdId, CMDSet::Mission::waypointDownload)) {
+            waypointInitACK.ack.info = keepPayload(waypointInitPayload, recvFrame);
+            waypointInitACK.ack.data = byte[0];
+            std::memcpy(&waypointInitACK.data, byte + 1, sizeof waypointInitACK.data);
+            return &waypointInitACK;
+        }
+        if (isCmd(cmdSet, cmdId, CMDSet::Mission::waypointIndexDownload)) {
+            waypointIndexACK.ack.info = keepPayload(waypointIndexPayload, recvFrame);
+            waypointIndexACK.ack.data = byte[0];
+            std::memcpy(&waypointIndexACK.data, byte + 1, sizeof waypointIndexACK.data);
+            return &waypointIndexACK;
+        }
+        if (isCmd(cmdSet, cmdId, CMDSet::Mission::hotpointDownload)) {
+            hotpointReadACK.ack.info = keepPayload(hotpointReadPayload, recvFrame);
+            hotpointReadACK.ack.data = byte[0];
+            std::memcpy(&hotpointReadACK.data, byte + 1, sizeof hotpointReadACK.data);
+            return &hotpointReadACK;
+        }
         if (isCmd(cmdSet, cmdId, CMDSet::Mission::hotpointStart)) {
             hotpointStartACK.ack.info = keepPayload(hotpointStartPayload, recvFrame);
             hotpointStartACK.ack.data = byte[0];
             hotpointStartACK.maxRadius = le::readF32(byte + 1);
             return &hotpointStartACK;
         }
-        // The waypoint and hotpoint downloads get slots of their own with the mission types.
         ackErrorCode.info = keepPayload(ackErrorCodePayload, recvFrame);
         ackErrorCode.data = byte[0];
         return &ackErrorCode;
