@@ -27,6 +27,8 @@ constexpr uint16_t kRetries = 3;
 constexpr uint32_t kReplyBufferSize = 1024;
 constexpr int kRmwReadTimeoutS = 1;
 constexpr uint8_t kDownloadRightReceiver = 8;  // the media processor, device type 8, index 0
+// Reads carry no data, but the link core wants a buffer for every send.
+const uint8_t kNoData[1] = {0};
 
 static_assert(sizeof(CameraModule::FloatPoint) == 8, "record size");
 static_assert(sizeof(CameraModule::PhotoIntervalData) == 3, "record size");
@@ -287,7 +289,7 @@ ErrorCode::ErrorCodeType CameraModule::getInterfaceSync(const uint8_t *cmd, uint
     T_CmdInfo info = cameraRequest(link, cmd, 0, cameraAddress(getIndex()));
     T_CmdInfo ackInfo{};
     uint8_t ackData[kReplyBufferSize] = {};
-    E_UlkaStat ret = link->sendSync(&info, nullptr, &ackInfo, ackData, perTryMs(timeout), kRetries);
+    E_UlkaStat ret = link->sendSync(&info, kNoData, &ackInfo, ackData, perTryMs(timeout), kRetries);
     if (ret != ULKA_STAT_OK) {
         outDataLen = 0;
         return ret == ULKA_STAT_ERR_TIMEOUT ? EC::SysCommonErr::ReqTimeout : EC::SysCommonErr::UndefinedError;
@@ -327,7 +329,7 @@ void CameraModule::getInterfaceAsync(const uint8_t *cmd, ReadCallBack<T> cb, Use
         return;
     }
     T_CmdInfo info = cameraRequest(link, cmd, 0, cameraAddress(getIndex()));
-    link->sendAsync(&info, nullptr, paramAckCB, h, static_cast<uint32_t>(timeout), static_cast<uint16_t>(retry_time));
+    link->sendAsync(&info, kNoData, paramAckCB, h, static_cast<uint32_t>(timeout), static_cast<uint16_t>(retry_time));
 }
 
 // ---- actions ----

@@ -5,7 +5,7 @@
 //   void setISOAsync(ISO iso, void (*cb)(ErrorCode::ErrorCodeType, UserData), UserData udata);
 //   ErrorCode::ErrorCodeType getISOSync(ISO &iso, int timeout);           // iso written on Success
 //   void getISOAsync(void (*cb)(ErrorCode::ErrorCodeType, ISO, UserData), UserData udata);
-// A blocking call tries 3 times, timeout x 1000 / 3 ms each. Callbacks run once, on the link's
+// A blocking call waits timeout x 1000 / 3 ms a try, with 3 retries. Callbacks run once, on the link's
 // receive task (its send-poll task after the last try, the caller's thread when the send fails
 // at once); a null callback drops the result.
 //

@@ -22,7 +22,7 @@ constexpr uint32_t kUsbAcmRoute = 0x100;
 constexpr size_t kVersionReplyMin = 26;
 constexpr size_t kModelTextStart = 2;
 constexpr uint16_t kR11MinFocusLength = 237;
-// Longest a read-modify-write continuation can still be pending: the read's three tries.
+// Longest a read-modify-write continuation can still be pending: the read's four tries.
 constexpr auto kPendingWait = std::chrono::milliseconds(3000);
 
 const char *const kUnknown = "UNKNOWN";
@@ -110,7 +110,8 @@ void CameraModule::requestCameraVersion() {
     info.sender = link->getLocalSenderId();
     T_CmdInfo ackInfo{};
     uint8_t reply[1024] = {};
-    E_UlkaStat ret = link->sendSync(&info, nullptr, &ackInfo, reply, kPollTryMs, kPollRetries);
+    const uint8_t noData[1] = {0};  // the link core wants a buffer even for no data
+    E_UlkaStat ret = link->sendSync(&info, noData, &ackInfo, reply, kPollTryMs, kPollRetries);
     const size_t len = std::min<size_t>(ackInfo.dataLen, sizeof(reply));
     if (ret != ULKA_STAT_OK || len < kVersionReplyMin) {
         setVersionTexts(kUnknown, kUnknown);

@@ -3,8 +3,8 @@
 //   GimbalModule::Rotation r{1, pitch, roll, yaw, seconds};   // rotationMode bit 0: coordinate
 //   ErrorCode::ErrorCodeType code = gimbalManager->rotateSync(PAYLOAD_INDEX_0, r, 1);
 //
-// Blocking forms take a timeout in seconds and try 4 times, timeout x 250 ms each; callback
-// forms try 4 times, 500 ms each, and report once on the link's tasks (a null callback drops
+// Blocking forms take a timeout in seconds and wait timeout x 250 ms a try, 4 retries; callback
+// forms wait 500 ms a try, 4 retries, and report once on the link's tasks (a null callback drops
 // the result). Results: 0 on success; a gimbal refusal is module 12 with the gimbal's reply
 // byte; otherwise ReqNotSupported (disabled, nothing sent), ReqTimeout, UnpackDataMismatch for an
 // empty acknowledgement, InstInitParamInvalid for an angle or a time that is not a finite number.
