@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/linker.h"
@@ -65,12 +66,17 @@ struct Result {
     ErrorCode::ErrorCodeType code = -1;
     T value{};
 
-    bool wait(std::chrono::milliseconds timeout, int n = 1) const {
+    Result() = default;
+    // A callback may still be releasing the lock when its count is seen.
+    ~Result() { std::lock_guard<std::mutex> g(mutex); }
+
+    bool wait(std::chrono::milliseconds timeout, int n = 1) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (calls.load() < n) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        std::lock_guard<std::mutex> g(mutex);
         return true;
     }
     static void onCode(ErrorCode::ErrorCodeType c, KRO::ULKA::UserData u) {
