@@ -26,4 +26,4 @@ ctest --test-dir build/fuzz -j"$jobs" --output-on-failure -L '^fuzz$'
 
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKA_TSAN=ON -DULKA_BUILD_BENCH=OFF
 cmake --build build/tsan -j"$jobs"
-ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L '^(link|health)$'
+ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L '^(link|health|payload)$'
