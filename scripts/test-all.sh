@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test, runs the frame protocols' fuzz targets briefly, then builds the link core again
-# with ThreadSanitizer and runs its tests.
+# every test, runs the frame protocols' fuzz targets briefly, then builds again with
+# ThreadSanitizer and runs the tests of the link core and of the vehicle modules, which run
+# threads of their own (heartbeat, firewall, camera-enable and the task reaper).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -25,4 +26,4 @@ ctest --test-dir build/fuzz -j"$jobs" --output-on-failure -L '^fuzz$'
 
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKA_TSAN=ON -DULKA_BUILD_BENCH=OFF
 cmake --build build/tsan -j"$jobs"
-ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L '^link$'
+ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L '^(link|vehicle)$'
