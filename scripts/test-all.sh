@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test, runs the fuzz targets (frame protocols, health push) briefly, then builds again
-# with ThreadSanitizer and runs the link core's and health monitoring's tests.
+# every test, runs every libFuzzer target briefly, then builds again with ThreadSanitizer and runs
+# the tests of the link core and of every module with threads of its own.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
