@@ -26,25 +26,62 @@ Bytes parameterReply(uint8_t code, uint32_t hash, const std::array<uint8_t, 8> &
     return b;
 }
 
+using Phase = FlightServices::Phase;
+
+// A take-off or landing that has lasted its transition is over.
+void settle(State &s) {
+    if (Clock::now() - s.since < s.transition) return;
+    if (s.phase == Phase::TakingOff) {
+        s.flight = Flight::InAir;
+        s.phase = Phase::Flying;
+        s.phaseMode = FlightServices::kModePGps;
+    } else if (s.phase == Phase::Landing) {
+        s.flight = Flight::OnGround;
+        s.phase = Phase::Still;
+        s.phaseMode = FlightServices::kModePGps;
+    }
+}
+
+void begin(State &s, Phase phase, uint8_t mode) {
+    s.phase = phase;
+    s.phaseMode = mode;
+    s.since = Clock::now();
+    settle(s);
+}
+
 Answer onTask(State &s, const Frame &f) {
     if (f.data.size() != 1) return Bytes{0x01};
     std::lock_guard<std::mutex> lk(s.mutex);
+    settle(s);
     s.tasks.push_back(f.data[0]);
     switch (f.data[0]) {
     case 1:  // take-off
-        s.flight = Flight::InAir;
+        if (s.flight == Flight::Stopped) s.flight = Flight::OnGround;
+        if (s.flight != Flight::InAir) begin(s, Phase::TakingOff, FlightServices::kModeAutoTakeoff);
         break;
-    case 2:   // landing
+    case 2:  // landing
     case 30:  // confirmed landing
+        if (s.flight == Flight::InAir) begin(s, Phase::Landing, FlightServices::kModeAutoLanding);
+        break;
     case 31:  // forced landing
-        if (s.flight == Flight::InAir) s.flight = Flight::OnGround;
+        if (s.flight == Flight::InAir) begin(s, Phase::Landing, FlightServices::kModeForceLanding);
+        break;
+    case 6:  // go home
+        if (s.flight == Flight::InAir) s.phaseMode = FlightServices::kModeGoHome;
+        break;
+    case 12:  // go home cancelled
+        if (s.phaseMode == FlightServices::kModeGoHome) s.phaseMode = FlightServices::kModePGps;
         break;
     case 7:  // motors on
-        if (s.flight == Flight::Stopped) s.flight = Flight::OnGround;
+        if (s.flight == Flight::Stopped) {
+            s.flight = Flight::OnGround;
+            s.phaseMode = FlightServices::kModeEngineStart;
+        }
         break;
     case 8:  // motors off
-        if (s.flight == Flight::InAir) return Bytes{0x02};  // not while flying
+        if (s.flight == Flight::InAir || s.phase != Phase::Still) return Bytes{0x02};  // not while flying
         s.flight = Flight::Stopped;
+        s.phaseMode = FlightServices::kModePGps;
         break;
     default:
         break;
@@ -54,8 +91,9 @@ Answer onTask(State &s, const Frame &f) {
 
 }  // namespace
 
-FlightServices::FlightServices(Aircraft &aircraft) : m_state(std::make_shared<State>()) {
+FlightServices::FlightServices(Aircraft &aircraft, Options options) : m_state(std::make_shared<State>()) {
     std::shared_ptr<State> st = m_state;
+    st->transition = options.transition;
     st->params[fc::kHashRtk] = {0};
     st->params[fc::kHashGoHomeAltitude] = {60, 0};
     st->params[fc::kHashHorizontalAvoid] = {1};
@@ -70,7 +108,12 @@ FlightServices::FlightServices(Aircraft &aircraft) : m_state(std::make_shared<St
         if (f.data.size() != 13 || f.data[0] != 1 || f.data[1] != 1) return Bytes{0x01};
         std::lock_guard<std::mutex> lk(st->mutex);
         st->killSwitch.push_back(f.data[12] & 0x03);
-        if ((f.data[12] & 0x03) == 1) st->flight = Flight::Stopped;
+        if ((f.data[12] & 0x03) == 1) {
+            // The motors stop wherever the aircraft is.
+            st->flight = Flight::Stopped;
+            st->phase = Phase::Still;
+            st->phaseMode = kModePGps;
+        }
         return Bytes{0x00};
     });
     aircraft.setAnswer(fc::kSetHome, [st](const Frame &f) -> Answer {
@@ -111,7 +154,14 @@ std::vector<uint8_t> FlightServices::tasks() const {
 
 FlightServices::Flight FlightServices::flight() const {
     std::lock_guard<std::mutex> lk(m_state->mutex);
+    settle(*m_state);
     return m_state->flight;
+}
+
+uint8_t FlightServices::displayMode() const {
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    settle(*m_state);
+    return m_state->phaseMode;
 }
 
 std::optional<FlightServices::Home> FlightServices::home() const {

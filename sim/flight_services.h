@@ -5,6 +5,7 @@
 #define ULKA_SIM_FLIGHT_SERVICES_H
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,7 +37,22 @@ constexpr uint8_t kUnknownParameter = 0xFF;  // the reply code for a hash the ai
 
 class FlightServices {
 public:
+    // The flight status topic's values.
     enum class Flight : uint8_t { Stopped = 0, OnGround = 1, InAir = 2 };
+    // Display modes the services report (the display mode topic's values).
+    enum DisplayMode : uint8_t {
+        kModePGps = 6,
+        kModeAutoTakeoff = 11,
+        kModeAutoLanding = 12,
+        kModeGoHome = 15,
+        kModeForceLanding = 33,
+        kModeEngineStart = 41,
+    };
+    enum class Phase : uint8_t { Still, Flying, TakingOff, Landing };
+    struct Options {
+        // How long a take-off climbs or a landing descends before the status changes.
+        std::chrono::milliseconds transition{0};
+    };
     struct Home {
         uint8_t type = 0;
         double latitude = 0;
@@ -47,17 +63,23 @@ public:
         std::map<uint32_t, std::array<uint8_t, 8>> params;
         std::vector<uint8_t> tasks;  // task codes in arrival order
         Flight flight = Flight::Stopped;
+        Phase phase = Phase::Still;
+        uint8_t phaseMode = kModePGps;  // the display mode while the phase lasts
+        Clock::time_point since{};
+        std::chrono::milliseconds transition{0};
         std::optional<Home> home;
         std::vector<uint8_t> killSwitch;  // commands in arrival order
         size_t brakes = 0;
     };
 
-    explicit FlightServices(Aircraft &aircraft);
+    FlightServices(Aircraft &aircraft, Options options);
+    explicit FlightServices(Aircraft &aircraft) : FlightServices(aircraft, Options{}) {}
     FlightServices(const FlightServices &) = delete;
     FlightServices &operator=(const FlightServices &) = delete;
 
     std::vector<uint8_t> tasks() const;
     Flight flight() const;
+    uint8_t displayMode() const;
     std::optional<Home> home() const;
     std::vector<uint8_t> killSwitch() const;
     size_t brakes() const;

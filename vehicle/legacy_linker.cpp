@@ -244,6 +244,9 @@ struct CallerReply {
     uint8_t rawVersionACK[ACK::VERSION_ACK_SIZE];
     ACK::ErrorCode ackErrorCode;
     ACK::HotPointStart hotpointStartACK;
+    ACK::HotPointRead hotpointReadACK;
+    ACK::WayPointInit waypointInitACK;
+    ACK::WayPointIndex waypointIndexACK;
     ACK::WayPointAddPoint waypointAddPointACK;
     ACK::MFIOGet mfioGetACK;
     ACK::ExtendedFunctionRsp extendedFunctionRspAck;
@@ -289,6 +292,9 @@ void *LegacyLinker::copyToCaller(const void *slot) {
         return mine.rawVersionACK;
     }
     if (slot == &hotpointStartACK) return keepAck(mine.hotpointStartACK, hotpointStartACK);
+    if (slot == &hotpointReadACK) return keepAck(mine.hotpointReadACK, hotpointReadACK);
+    if (slot == &waypointInitACK) return keepAck(mine.waypointInitACK, waypointInitACK);
+    if (slot == &waypointIndexACK) return keepAck(mine.waypointIndexACK, waypointIndexACK);
     if (slot == &waypointAddPointACK) return keepAck(mine.waypointAddPointACK, waypointAddPointACK);
     if (slot == &mfioGetACK) return keepAck(mine.mfioGetACK, mfioGetACK);
     if (slot == &extendedFunctionRspAck) return keepInfo(mine.extendedFunctionRspAck, extendedFunctionRspAck);

@@ -12,6 +12,9 @@
 #include "control_fixture.h"
 #include "flight/waypoint_v2_operator.h"
 #include "sim/flight_services.h"
+#include "sim/telemetry_service.h"
+#include "vehicle/data_subscription.h"
+#include "vehicle/telemetry_topics.h"
 #include "vehicle/vehicle.h"
 
 using namespace KRO::ULKA;
@@ -53,6 +56,11 @@ void onValue(ErrorCode::ErrorCodeType code, T value, UserData user) {
     r->code = code;
     r->value = static_cast<int>(value);
     ++r->calls;
+}
+
+template <typename T>
+T v(T x) {
+    return x;
 }
 
 long gapMs(const sim::Frame &a, const sim::Frame &b) {
@@ -525,4 +533,37 @@ TEST_F(FlightSim, RepliesAfterTheModuleIsGoneReachNoCallback) {
     bench->vehicle->getDroneVersion(1000);
     EXPECT_EQ(task.calls, 0);
     EXPECT_EQ(param.calls, 0);
+}
+
+// The flight sample follows a take-off and a landing through the flight status and display
+// mode topics.
+TEST(FlightSimTelemetry, TakeOffAndLandingCanBeFollowedThroughTelemetry) {
+    ControlBench bench(sim::Model::kx07v2());
+    ASSERT_TRUE(bench.ready()) << bench.error;
+    sim::FlightServices::Options o;
+    o.transition = milliseconds(600);
+    sim::FlightServices services(bench.aircraft, o);
+    sim::TelemetryService telemetry(bench.aircraft, [&] { return static_cast<uint8_t>(services.flight()); },
+                                    [&] { return services.displayMode(); });
+    DataSubscription *sub = bench.vehicle->subscribe;
+    ASSERT_NE(sub, nullptr);
+    Telemetry::TopicName topics[] = {Telemetry::TOPIC_STATUS_FLIGHT, Telemetry::TOPIC_STATUS_DISPLAYMODE};
+    ASSERT_TRUE(sub->initPackageFromTopicList(0, 2, topics, false, 50));
+    ASSERT_EQ(v(sub->startPackage(0, 1).data), 0u);
+    auto status = [&] { return static_cast<int>(sub->getValue<Telemetry::TOPIC_STATUS_FLIGHT>()); };
+    auto mode = [&] { return static_cast<int>(sub->getValue<Telemetry::TOPIC_STATUS_DISPLAYMODE>()); };
+    ASSERT_TRUE(waitUntil([&] { return status() == VehicleStatus::STOPED; }, milliseconds(2000)));
+
+    FlightController *fc = bench.vehicle->flightController;
+    ASSERT_EQ(fc->turnOnMotorsSync(1), kOk);
+    ASSERT_EQ(fc->startTakeoffSync(1), kOk);
+    EXPECT_TRUE(waitUntil([&] { return mode() == VehicleStatus::MODE_AUTO_TAKEOFF; }, milliseconds(2000)));
+    EXPECT_EQ(status(), VehicleStatus::ON_GROUND);
+    EXPECT_TRUE(waitUntil([&] { return status() == VehicleStatus::IN_AIR && mode() == VehicleStatus::MODE_P_GPS; },
+                          milliseconds(3000)));
+    ASSERT_EQ(fc->startLandingSync(1), kOk);
+    EXPECT_TRUE(waitUntil([&] { return mode() == VehicleStatus::MODE_AUTO_LANDING; }, milliseconds(2000)));
+    EXPECT_TRUE(waitUntil([&] { return status() == VehicleStatus::ON_GROUND; }, milliseconds(3000)));
+    EXPECT_GT(telemetry.pushes(0), 10u);
+    sub->removePackage(0, 1);
 }
