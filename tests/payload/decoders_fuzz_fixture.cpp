@@ -15,9 +15,32 @@ namespace {
 
 using namespace KRO::ULKA;
 
-constexpr uint8_t kReadIds[] = {0x11, 0x1F, 0x25, 0x2F, 0x31, 0xC5, 0x2B, 0x29, 0x27, 0x6B, 0x99};
+template <typename T>
+void ignoreRead(ErrorCode::ErrorCodeType, T, UserData) {}
 
-void ignoreRead(ErrorCode::ErrorCodeType, int, UserData) {}
+template <typename T>
+void (*readOf())() {
+    return reinterpret_cast<void (*)()>(static_cast<CameraModule::ReadCallBack<T>>(ignoreRead<T>));
+}
+
+// Each read with a callback of its own value type, as the module pairs them.
+struct ReadCase {
+    uint8_t cmdId;
+    void (*cb)();
+};
+const ReadCase kReads[] = {
+    {0x11, readOf<CameraModule::WorkMode>()},
+    {0x1F, readOf<CameraModule::ExposureMode>()},
+    {0x25, readOf<CameraModule::FocusMode>()},
+    {0x2F, readOf<CameraModule::ExposureCompensation>()},
+    {0x31, readOf<CameraModule::FloatPoint>()},
+    {0xC5, readOf<CameraModule::TapZoomEnableAck>()},
+    {0x2B, readOf<CameraModule::ISO>()},
+    {0x29, readOf<CameraModule::ShutterSpeed>()},
+    {0x27, readOf<CameraModule::Aperture>()},
+    {0x6B, readOf<CameraModule::CaptureParamData>()},
+    {0x99, readOf<CameraModule::WorkMode>()},  // a command the completion does not know
+};
 void ignoreCode(ErrorCode::ErrorCodeType, UserData) {}
 void ignoreWidgets(std::vector<BREMModule::BREMWidgetInfo>, UserData) {}
 void ignoreData(uint8_t *, uint16_t, UserData) {}
@@ -77,8 +100,9 @@ void feed(const uint8_t *data, size_t size) {
     switch (which) {
         case 0: {
             info.cmdSet = (selector & 0x80) ? 0x03 : 0x02;
-            info.cmdId = kReadIds[selector % sizeof kReadIds];
-            auto *h = new CameraModule::handlerType{reinterpret_cast<void (*)()>(ignoreRead), nullptr};
+            const ReadCase &read = kReads[selector % (sizeof kReads / sizeof kReads[0])];
+            info.cmdId = read.cmdId;
+            auto *h = new CameraModule::handlerType{read.cb, nullptr};
             paramAckCB(&info, n > 0 ? payload.get() : nullptr, h,
                        (selector & 0x40) ? ULKA_STAT_ERR_TIMEOUT : ULKA_STAT_OK);
             auto *r = new CameraModule::handlerType{reinterpret_cast<void (*)()>(ignoreCode), nullptr};
