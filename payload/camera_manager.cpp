@@ -74,7 +74,7 @@ E_UlkaStat getCameraLensPushing(T_CmdHandle *cmdHandle, const T_CmdInfo *cmdInfo
 }
 
 CameraManager::CameraManager(Vehicle *vehiclePtr)
-    : linker(vehiclePtr != nullptr ? vehiclePtr->linker : nullptr), fileMgr(nullptr) {
+    : linker(vehiclePtr != nullptr ? vehiclePtr->linker : nullptr) {
     for (PayloadIndexType index : {PAYLOAD_INDEX_0, PAYLOAD_INDEX_1, PAYLOAD_INDEX_2}) {
         CameraModule *module = new (std::nothrow) CameraModule(linker, index, defaultCameraName, false);
         if (module != nullptr) cameraModuleVector.push_back(module);

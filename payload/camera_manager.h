@@ -143,7 +143,7 @@ private:
     void unbindLensPush();
 
     Linker *linker;
-    FileMgr *fileMgr;  // the media transfer, once it exists
+    // The media transfer (a FileMgr of its own) joins here once it is part of the build.
     std::vector<CameraModule *> cameraModuleVector;
     const char *defaultCameraName = "uninitialized_camera";
 };

@@ -1,5 +1,9 @@
 #include "payload/payload_link.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "vehicle/command_set.h"
 #include "vehicle/vehicle.h"
 
@@ -22,7 +26,9 @@ void PayloadLink::sendAsync(const uint8_t cmd[2], void *data, size_t length, Veh
 
 void *PayloadLink::sendSync(const uint8_t cmd[2], void *data, size_t length, int timeout) {
     if (vehicle == nullptr || vehicle->legacyLinker == nullptr) return nullptr;
-    int perTry = timeout > 0 ? timeout * kSyncTryMsPerSecond : 0;
+    int perTry = timeout > 0 ? static_cast<int>(std::min<int64_t>(static_cast<int64_t>(timeout) * kSyncTryMsPerSecond,
+                                                                  std::numeric_limits<int>::max()))
+                             : 0;
     return vehicle->legacyLinker->sendSync(cmd, data, length, perTry, kSyncRetries);
 }
 

@@ -257,3 +257,20 @@ TEST_F(CameraManagerTest, ForwardsBothFormsAndVersionTexts) {
     EXPECT_EQ(manager->startReqFileList(PAYLOAD_INDEX_0, nullptr, nullptr), Err::ReqNotSupported);
     EXPECT_EQ(manager->startReqFileData(PAYLOAD_INDEX_0, 1, "/tmp/x", nullptr, nullptr), Err::ReqNotSupported);
 }
+
+TEST_F(CameraManagerTest, LensHandlerRefusesWhatItCannotPlace) {
+    LiveStdout out;
+    std::vector<CameraModule *> none;
+    T_CmdInfo info{};
+    info.sender = 0x41;
+    uint8_t data[51] = {};
+    EXPECT_EQ(KRO::ULKA::getCameraLensPushing(nullptr, nullptr, data, &none), ULKA_STAT_SYS_ERR);
+    EXPECT_EQ(KRO::ULKA::getCameraLensPushing(nullptr, &info, data, nullptr), ULKA_STAT_SYS_ERR);
+    EXPECT_EQ(out.count("cmdInfo is a null value"), 2u);
+    info.sender = 0x02;
+    EXPECT_EQ(KRO::ULKA::getCameraLensPushing(nullptr, &info, data, &none), ULKA_STAT_SYS_ERR);
+    // A known sender with no module there: accepted, nothing stored.
+    info.sender = 0x81;
+    info.dataLen = sizeof data;
+    EXPECT_EQ(KRO::ULKA::getCameraLensPushing(nullptr, &info, data, &none), ULKA_STAT_OK);
+}

@@ -439,3 +439,58 @@ TEST_F(CameraModuleTest, DownloadRightIgnoresEnableFlag) {
     bench.aircraft.setAnswerData(sim::CommandKey{sim::Link::Acm, 0x49, 0x20}, sim::Bytes{});
     EXPECT_EQ(cam->obtainDownloadRightSync(false, 1), Err::UnpackDataMismatch);
 }
+
+// Every asynchronous read: an empty acknowledgement is undefined, a short one a mismatch with
+// the read's default value, a longer one is read from its start; each reports once.
+TEST_F(CameraModuleTest, AsyncReadsOfEmptyShortAndLongReplies) {
+    auto cam = module(PAYLOAD_INDEX_0);
+    struct Case {
+        uint8_t cmdId;
+        size_t full;
+        int defaultValue;
+        std::function<void(Result<int> &)> read;
+    };
+    std::vector<Case> cases = {
+        {0x11, 2, 255, [&](Result<int> &r) { cam->getModeAsync(Result<int>::onValue<CameraModule::WorkMode>, &r); }},
+        {0x1F, 3, 255, [&](Result<int> &r) { cam->getExposureModeAsync(Result<int>::onValue<CameraModule::ExposureMode>, &r); }},
+        {0x25, 2, 255, [&](Result<int> &r) { cam->getFocusModeAsync(Result<int>::onValue<CameraModule::FocusMode>, &r); }},
+        {0x2F, 2, 255, [&](Result<int> &r) { cam->getExposureCompensationAsync(Result<int>::onValue<CameraModule::ExposureCompensation>, &r); }},
+        {0x2B, 2, 255, [&](Result<int> &r) { cam->getISOAsync(Result<int>::onValue<CameraModule::ISO>, &r); }},
+        {0x29, 5, 255, [&](Result<int> &r) { cam->getShutterSpeedAsync(Result<int>::onValue<CameraModule::ShutterSpeed>, &r); }},
+        {0x27, 3, 0xFFFF, [&](Result<int> &r) { cam->getApertureAsync(Result<int>::onValue<CameraModule::Aperture>, &r); }},
+        {0x6B, 7, 0, [&](Result<int> &r) { cam->getShootPhotoModeAsync(Result<int>::onValue<CameraModule::ShootPhotoMode>, &r); }},
+        {0xC5, 3, 0, [&](Result<int> &r) { cam->getTapZoomMultiplierAsync(Result<int>::onValue<CameraModule::TapZoomMultiplierData>, &r); }},
+    };
+    for (const Case &c : cases) {
+        struct Reply {
+            sim::Bytes data;
+            ErrorCode::ErrorCodeType code;
+        } replies[] = {
+            {sim::Bytes{}, Err::UndefinedError},
+            {sim::Bytes(c.full - 1, 0x00), Err::UnpackDataMismatch},
+            {sim::Bytes(c.full + 20, 0x00), Err::Success},
+        };
+        for (const Reply &reply : replies) {
+            bench.aircraft.setAnswerData(cameraKey(c.cmdId), reply.data);
+            Result<int> r;
+            r.value = -1;
+            c.read(r);
+            ASSERT_TRUE(r.wait(2s));
+            EXPECT_EQ(r.code, reply.code) << std::hex << int(c.cmdId) << " length " << reply.data.size();
+            if (reply.code != Err::Success) EXPECT_EQ(r.value, c.defaultValue) << std::hex << int(c.cmdId);
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(r.calls.load(), 1);
+        }
+    }
+}
+
+// A refusal of a read: the camera's code with the default value.
+TEST_F(CameraModuleTest, AsyncReadRefusalPassesTheDefault) {
+    auto cam = module(PAYLOAD_INDEX_0);
+    bench.cameras->setRefusal(0, 0xE7);
+    Result<int> r;
+    cam->getApertureAsync(Result<int>::onValue<CameraModule::Aperture>, &r);
+    ASSERT_TRUE(r.wait(2s));
+    EXPECT_EQ(r.code, cameraCode(0xE7));
+    EXPECT_EQ(r.value, 0xFFFF);
+}

@@ -1,0 +1,10 @@
+// libFuzzer target of the payload decoders (see decoders_fuzz.h).
+#include <cstddef>
+#include <cstdint>
+
+#include "decoders_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    payload_fuzz::feed(data, size);
+    return 0;
+}
