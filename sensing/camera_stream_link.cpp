@@ -8,15 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/log.h"
-
-#define CAM_LOG(state, tag, fmt, ...)                                                                        \
-    KRO::ULKA::Singleton<KRO::ULKA::Log>::instance()                                                         \
-        .title(static_cast<int>(KRO::ULKA::Singleton<KRO::ULKA::Log>::instance().state()), tag)              \
-        .print(fmt, ##__VA_ARGS__)
-#define CAM_STATUS(fmt, ...) CAM_LOG(getStatusLogState, "STATUS", fmt, ##__VA_ARGS__)
-#define CAM_ERROR(fmt, ...) CAM_LOG(getErrorLogState, "ERRORLOG", fmt, ##__VA_ARGS__)
-#define CAM_DEBUG(fmt, ...) CAM_LOG(getDebugLogState, "DEBUG", fmt, ##__VA_ARGS__)
+#include "sensing/camera_log.h"
 
 namespace KRO {
 namespace ULKA {
@@ -112,12 +104,12 @@ bool KROCameraStreamLink::connectSocket() {
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *local = nullptr;
     if (getaddrinfo(nullptr, port.c_str(), &hints, &local) != 0) {
-        CAM_DEBUG("First try, incorrect network address.");
+        ULKA_CAM_DEBUG("First try, incorrect network address.");
         return false;
     }
     struct addrinfo *peer = nullptr;
     if (getaddrinfo(ip.c_str(), port.c_str(), &hints, &peer) != 0) {
-        CAM_DEBUG("Incorrect server address.");
+        ULKA_CAM_DEBUG("Incorrect server address.");
         freeaddrinfo(local);
         return false;
     }
@@ -135,7 +127,7 @@ bool KROCameraStreamLink::connectSocket() {
     UDTSTATUS state = UDT::getsockstate(s);
     if (state == INIT || state == OPENED) {
         if (UDT::connect(s, peer->ai_addr, static_cast<int>(peer->ai_addrlen)) == UDT::ERROR) {
-            CAM_ERROR("Connect to %s failed, Error: %s\n", camNameStr.c_str(), UDT::getlasterror().getErrorMessage());
+            ULKA_CAM_ERROR("Connect to %s failed, Error: %s\n", camNameStr.c_str(), UDT::getlasterror().getErrorMessage());
         } else {
             ok = true;
         }
@@ -149,13 +141,13 @@ bool KROCameraStreamLink::connectSocket() {
         return false;
     }
     fHandle = s;
-    CAM_STATUS("Connect to %s successful\n", camNameStr.c_str());
+    ULKA_CAM_STATUS("Connect to %s successful\n", camNameStr.c_str());
     return true;
 }
 
 bool KROCameraStreamLink::start() {
     if (isRunning) {
-        CAM_STATUS("Already reading data from %s\n", camNameStr.c_str());
+        ULKA_CAM_STATUS("Already reading data from %s\n", camNameStr.c_str());
         return false;
     }
     // A thread that gave up reconnecting has ended by itself; it is joined before the next one.
@@ -168,8 +160,8 @@ bool KROCameraStreamLink::start() {
     threadStatus = pthread_create(&readThread, nullptr, readThreadMain, this);
     if (threadStatus != 0) {
         isRunning = false;
-        CAM_ERROR("Error creating camera reading thread for %s\n", camNameStr.c_str());
-        CAM_ERROR("pthread_create returns %d\n", threadStatus);
+        ULKA_CAM_ERROR("Error creating camera reading thread for %s\n", camNameStr.c_str());
+        ULKA_CAM_ERROR("pthread_create returns %d\n", threadStatus);
         threadStatus = -1;
         return false;
     }
@@ -195,14 +187,14 @@ void *KROCameraStreamLink::readThreadMain(void *arg) {
 }
 
 bool KROCameraStreamLink::reconnect() {
-    CAM_STATUS("Unable to read from %s lost, retry connecting ...\n", camNameStr.c_str());
+    ULKA_CAM_STATUS("Unable to read from %s lost, retry connecting ...\n", camNameStr.c_str());
     int failed = 0;
     while (!connectSocket() && isRunning) {
         sleepMs(reconnectPauseMs);
         if (failed == reconnectAttempts - 1) {
             isRunning = false;
             unInit();
-            CAM_ERROR("Unable to reconnect to %s ..., quit reading thread\n", camNameStr.c_str());
+            ULKA_CAM_ERROR("Unable to reconnect to %s ..., quit reading thread\n", camNameStr.c_str());
             return false;
         }
         ++failed;
@@ -211,7 +203,7 @@ bool KROCameraStreamLink::reconnect() {
 }
 
 void KROCameraStreamLink::readLoop() {
-    CAM_STATUS("**** %s data reading thread start! ****\n", camNameStr.c_str());
+    ULKA_CAM_STATUS("**** %s data reading thread start! ****\n", camNameStr.c_str());
     std::vector<char> buf(RECV_SIZE);
     int readErrors = 0;
     while (isRunning) {
@@ -225,7 +217,7 @@ void KROCameraStreamLink::readLoop() {
         } else {
             readErrors = 0;
             if (n == 0) {
-                CAM_DEBUG("Reading length 0\n");
+                ULKA_CAM_DEBUG("Reading length 0\n");
             } else {
                 std::lock_guard<std::mutex> g(cbLock);
                 if (cb != nullptr) {
@@ -236,7 +228,7 @@ void KROCameraStreamLink::readLoop() {
         sleepMs(RECV_PAUSE_MS);
     }
     unInit();
-    CAM_STATUS("**** %s reading thread stopped\n", camNameStr.c_str());
+    ULKA_CAM_STATUS("**** %s reading thread stopped\n", camNameStr.c_str());
 }
 
 }  // namespace ULKA
