@@ -256,6 +256,9 @@ TEST_F(KivLink, ReconnectionGoesOnWhenTheShutdownMessageFindsNoRoom) {
     EXPECT_EQ(CountLog("send msg to send msgq faild"), 1);
     // The reconnect thread was woken all the same and registers the node again.
     EXPECT_TRUE(WaitFor([&] { return (seen += registrations()) == 2; }, 3000));
+    // The node's threads post to the queue: it goes only after them.
+    EXPECT_EQ(kiv_link_layer_node_destroy(node), KIV_RET_SUCCESS);
+    node = nullptr;
     kiv_osal_msgq_destroy(stack->net.msgq);
     stack->net.msgq = 0;
 }
