@@ -339,6 +339,10 @@ int32_t kiv_link_layer_node_init(kiv_link_node **out, uint32_t linkType, uint32_
     node->reconn_thread_state = KIV_STATE_RUN;
     node->link_version = KIV_VERSION_CURRENT;
     node->version_settled = 0;
+    // Named before its threads start, so that no packet it receives is taken for a local one.
+    do {
+        node->net_id = static_cast<uint8_t>(kiv_stack_current()->last_node_id.fetch_add(1) + 1);
+    } while (node->net_id == 0);
 
     int32_t ret;
     if ((ret = kiv_osal_sema_create(&node->send_sema, 0)) != KIV_RET_SUCCESS) {
