@@ -1,5 +1,7 @@
 #include "health_service.h"
 
+#include <utility>
+
 namespace KRO {
 namespace ULKA {
 namespace sim {
@@ -67,9 +69,9 @@ Bytes healthPush(const std::vector<HealthAlarm> &alarms, uint8_t msgVersion, uin
 }
 
 HealthService::HealthService(Aircraft &aircraft, Options options)
-    : m_aircraft(aircraft), m_state(std::make_shared<State>()) {
-    m_state->replyCode = options.replyCode;
-    m_state->flightStatus = options.flightStatus;
+    : m_aircraft(aircraft), m_options(std::move(options)), m_state(std::make_shared<State>()) {
+    m_state->replyCode = m_options.replyCode;
+    m_state->flightStatus = m_options.flightStatus;
     std::shared_ptr<State> state = m_state;
     m_aircraft.setAnswer(kHealthSubscribe, [state](const Frame &f) -> Answer {
         std::lock_guard<std::mutex> lk(state->mutex);
@@ -128,6 +130,11 @@ void HealthService::setFlightStatus(FlightStatus status) {
     m_state->flightStatus = status;
 }
 
+size_t HealthService::alarmPushes() const {
+    std::lock_guard<std::mutex> lk(m_state->mutex);
+    return m_state->alarmPushes;
+}
+
 size_t HealthService::statusPushes() const {
     std::lock_guard<std::mutex> lk(m_state->mutex);
     return m_state->statusPushes;
@@ -142,11 +149,20 @@ std::optional<uint16_t> HealthService::pushRaw(const Bytes &data, uint8_t sender
 }
 
 void HealthService::run() {
+    Clock::time_point nextAlarm = Clock::now();
     while (!m_stop) {
         std::vector<Bytes> due;
+        bool alarmDue = false;
         {
             std::lock_guard<std::mutex> lk(m_state->mutex);
             const Clock::time_point now = Clock::now();
+            if (!m_state->subscribed) {
+                nextAlarm = now;
+            } else if (!m_options.alarmsWhileSubscribed.empty() && now >= nextAlarm) {
+                alarmDue = true;
+                ++m_state->alarmPushes;
+                nextAlarm = now + m_options.alarmPeriod;
+            }
             for (auto &entry : m_state->packages) {
                 Package &p = entry.second;
                 if (now < p.next) {
@@ -163,6 +179,9 @@ void HealthService::run() {
         }
         for (const Bytes &data : due) {
             m_aircraft.sendSdk(0x02, 0x05, data);
+        }
+        if (alarmDue) {
+            push(m_options.alarmsWhileSubscribed, m_options.alarmSender);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

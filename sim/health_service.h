@@ -45,6 +45,11 @@ public:
     struct Options {
         uint8_t replyCode = 0;  // what the subscription is answered with; 0 accepts
         FlightStatus flightStatus = kOnGround;
+        // Pushed every `alarmPeriod` while alarms are wanted, as a listening program sees them
+        // from an aircraft with trouble; empty: the service pushes only when told to.
+        std::vector<HealthAlarm> alarmsWhileSubscribed;
+        std::chrono::milliseconds alarmPeriod{500};
+        uint8_t alarmSender = kDeviceHealthService;
     };
 
     explicit HealthService(Aircraft &aircraft) : HealthService(aircraft, Options()) {}
@@ -63,6 +68,8 @@ public:
     void setFlightStatus(FlightStatus status);
     // Pushes of the flight-status package so far.
     size_t statusPushes() const;
+    // Alarm pushes the service sent by itself while subscribed.
+    size_t alarmPushes() const;
 
     // One push to the program from `sender`; the sequence number, or nothing when the line is
     // closed. Sent whether or not anyone subscribed, as a misbehaving aircraft might.
@@ -85,12 +92,14 @@ public:
         FlightStatus flightStatus = kOnGround;
         std::map<uint8_t, Package> packages;
         size_t statusPushes = 0;
+        size_t alarmPushes = 0;
     };
 
 private:
     void run();
 
     Aircraft &m_aircraft;
+    Options m_options;
     std::shared_ptr<State> m_state;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

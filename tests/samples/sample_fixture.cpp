@@ -1,0 +1,25 @@
+#include "sample_fixture.h"
+
+namespace sampletest {
+
+std::string samplePath(const std::string &name) { return std::string(ULKA_SAMPLES_BIN_DIR) + "/ulka-sample-" + name; }
+
+tooltest::ToolRun runSample(const tooltest::SimBench &bench, const std::string &name,
+                            std::chrono::milliseconds timeout) {
+    const std::string path = samplePath(name);
+    return tooltest::runProgram(path, {path, "--config-file", "UserConfig.txt"}, bench.dir.path(), timeout);
+}
+
+std::vector<std::string> outLines(const tooltest::ToolRun &run) { return tooltest::describe(run.out); }
+
+std::vector<std::string> messages(const tooltest::ToolRun &run, const std::string &tag) {
+    std::vector<std::string> out;
+    for (const auto &l : tooltest::splitLines(run.out)) {
+        if (l.isLog && l.tag == tag) {
+            out.push_back(l.text);
+        }
+    }
+    return out;
+}
+
+}  // namespace sampletest

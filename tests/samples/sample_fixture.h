@@ -1,0 +1,28 @@
+// Running a sample program as a subprocess against the simulated aircraft.
+#ifndef ULKA_TESTS_SAMPLES_SAMPLE_FIXTURE_H
+#define ULKA_TESTS_SAMPLES_SAMPLE_FIXTURE_H
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tool_fixture.h"
+
+namespace sampletest {
+
+// The program ulka-sample-<name> built beside the tests.
+std::string samplePath(const std::string &name);
+
+// Runs ulka-sample-<name> with `--config-file UserConfig.txt` in the bench's directory.
+tooltest::ToolRun runSample(const tooltest::SimBench &bench, const std::string &name,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// "TAG func: text" lines of the run's standard output.
+std::vector<std::string> outLines(const tooltest::ToolRun &run);
+
+// Log messages of one tag, without their heads, in order.
+std::vector<std::string> messages(const tooltest::ToolRun &run, const std::string &tag);
+
+}  // namespace sampletest
+
+#endif  // ULKA_TESTS_SAMPLES_SAMPLE_FIXTURE_H
