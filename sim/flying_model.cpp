@@ -37,6 +37,8 @@ size_t topicSize(uint32_t uid) {
     case topic::kHomeSetStatus: return 1;
     case topic::kAvoidData: return 25;
     case topic::kHomeInfo: return 16;
+    case topic::kDualGimbal: return 34;
+    case topic::kThreeGimbal: return 51;
     default: return 0;
     }
 }
@@ -104,6 +106,20 @@ void value(const State &s, uint32_t uid, Bytes &out) {
     case topic::kHomeInfo:
         putF64(out, s.homeSet ? latitudeOf(s, s.homeNorth) : 0.0);
         putF64(out, s.homeSet ? longitudeOf(s, s.homeEast) : 0.0);
+        break;
+    case topic::kDualGimbal:
+    case topic::kThreeGimbal:
+        for (unsigned i = 0; i < (uid == topic::kDualGimbal ? 2u : 3u); ++i) {
+            GimbalState g;
+            if (s.options.gimbals != nullptr) g = s.options.gimbals->state(i);
+            putF32(out, g.pitch / 10.0f);
+            putF32(out, g.roll / 10.0f);
+            putF32(out, g.yaw / 10.0f);
+            uint8_t status[4];
+            putLe32(status, g.present ? 1u : 0u);
+            out.insert(out.end(), status, status + 4);
+            out.push_back(0);
+        }
         break;
     default: break;
     }

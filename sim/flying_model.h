@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "aircraft.h"
+#include "gimbal_service.h"
 
 namespace KRO {
 namespace ULKA {
@@ -35,6 +36,8 @@ constexpr uint32_t kDisplayMode = 0x1A67D6A1;
 constexpr uint32_t kAvoidData = 0xF6405DAA;
 constexpr uint32_t kHomeSetStatus = 0xB5C2211F;
 constexpr uint32_t kHomeInfo = 0xBFE4B520;
+constexpr uint32_t kDualGimbal = 0xCFEEA4FA;
+constexpr uint32_t kThreeGimbal = 0x19D374A0;
 }  // namespace topic
 
 class FlyingModel {
@@ -52,6 +55,8 @@ public:
         float yawRate = 90.0f;               // deg/s
         // Add-package requests are answered with this code instead of being served; 0 serves.
         uint8_t refuseSubscriptionCode = 0;
+        // The gimbal topics report these gimbals' angles; null: level gimbals.
+        const GimbalService *gimbals = nullptr;
     };
 
     struct Snapshot {

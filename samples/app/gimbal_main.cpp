@@ -1,0 +1,78 @@
+// ulka-sample-gimbal: resets and turns the main gimbal with the callback sample, then again
+// with the blocking sample, printing the angles telemetry reports after each step. Exits 0 when
+// every step succeeded.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "link/log.h"
+#include "link/platform.h"
+#include "samples/gimbal_sample.h"
+#include "samples/sample_program.h"
+#include "vehicle/vehicle.h"
+
+using namespace KRO::ULKA;
+
+namespace {
+
+// One callback's result; a second call is a fault and is counted as such.
+struct Completion {
+    std::mutex lock;
+    std::condition_variable done;
+    int calls = 0;
+    ErrorCode::ErrorCodeType code = ErrorCode::SysCommonErr::UndefinedError;
+
+    static void callback(ErrorCode::ErrorCodeType retCode, UserData userData) {
+        auto *c = static_cast<Completion *>(userData);
+        std::lock_guard<std::mutex> guard(c->lock);
+        ++c->calls;
+        c->code = retCode;
+        c->done.notify_all();
+    }
+    // The gimbal manager reports within its tries; 10 s is far beyond them.
+    bool succeeded() {
+        std::unique_lock<std::mutex> guard(lock);
+        const bool reported = done.wait_for(guard, std::chrono::seconds(10), [this] { return calls > 0; });
+        return reported && calls == 1 && code == ErrorCode::SysCommonErr::Success;
+    }
+};
+
+template <typename Sample>
+void printAngles(Sample &sample, PayloadIndexType index) {
+    const Telemetry::GimbalSingleData d = sample.getGimbalData(index);
+    ULKA_STATUS("Gimbal %d angles (p,r,y) = (%0.1f,%0.1f,%0.1f)", static_cast<int>(index), d.pitch, d.roll, d.yaw);
+}
+
+void settle() { Platform::instance().taskSleepMs(1000); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    SampleProgram program = startSampleProgram(argc, argv);
+    bool ok = true;
+    const GimbalModule::Rotation rotation = {1, -30.0f, 0.0f, 45.0f, 1.0};
+    {
+        GimbalManagerAsyncSample sample(program.vehicle);
+        settle();
+        printAngles(sample, PAYLOAD_INDEX_0);
+        static Completion reset;  // outlives any late report
+        sample.resetAsyncSample(PAYLOAD_INDEX_0, Completion::callback, &reset);
+        ok = reset.succeeded() && ok;
+        static Completion rotate;
+        sample.rotateAsyncSample(PAYLOAD_INDEX_0, rotation, Completion::callback, &rotate);
+        ok = rotate.succeeded() && ok;
+        settle();
+        printAngles(sample, PAYLOAD_INDEX_0);
+    }
+    {
+        GimbalManagerSyncSample sample(program.vehicle);
+        ok = sample.resetSyncSample(PAYLOAD_INDEX_0) == ErrorCode::SysCommonErr::Success && ok;
+        settle();
+        printAngles(sample, PAYLOAD_INDEX_0);
+        ok = sample.rotateSyncSample(PAYLOAD_INDEX_0, rotation) == ErrorCode::SysCommonErr::Success && ok;
+        settle();
+        printAngles(sample, PAYLOAD_INDEX_0);
+    }
+    ULKA_STATUS(ok ? "Gimbal sample finished." : "Gimbal sample failed.");
+    finishSampleProgram(ok ? 0 : 1);
+}
