@@ -1,10 +1,7 @@
 // ulka-sample-gimbal: resets and turns the main gimbal with the callback sample, then again
 // with the blocking sample, printing the angles telemetry reports after each step. Exits 0 when
 // every step succeeded.
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
+#include "completion.h"
 #include "link/log.h"
 #include "link/platform.h"
 #include "samples/gimbal_sample.h"
@@ -14,28 +11,6 @@
 using namespace KRO::ULKA;
 
 namespace {
-
-// One callback's result; a second call is a fault and is counted as such.
-struct Completion {
-    std::mutex lock;
-    std::condition_variable done;
-    int calls = 0;
-    ErrorCode::ErrorCodeType code = ErrorCode::SysCommonErr::UndefinedError;
-
-    static void callback(ErrorCode::ErrorCodeType retCode, UserData userData) {
-        auto *c = static_cast<Completion *>(userData);
-        std::lock_guard<std::mutex> guard(c->lock);
-        ++c->calls;
-        c->code = retCode;
-        c->done.notify_all();
-    }
-    // The gimbal manager reports within its tries; 10 s is far beyond them.
-    bool succeeded() {
-        std::unique_lock<std::mutex> guard(lock);
-        const bool reported = done.wait_for(guard, std::chrono::seconds(10), [this] { return calls > 0; });
-        return reported && calls == 1 && code == ErrorCode::SysCommonErr::Success;
-    }
-};
 
 template <typename Sample>
 void printAngles(Sample &sample, PayloadIndexType index) {
@@ -55,7 +30,7 @@ int main(int argc, char **argv) {
         GimbalManagerAsyncSample sample(program.vehicle);
         settle();
         printAngles(sample, PAYLOAD_INDEX_0);
-        static Completion reset;  // outlives any late report
+        static Completion reset;
         sample.resetAsyncSample(PAYLOAD_INDEX_0, Completion::callback, &reset);
         ok = reset.succeeded() && ok;
         static Completion rotate;
