@@ -98,13 +98,15 @@ ACK::ErrorCode WaypointMission::sendBlocking(const uint8_t *cmd, void *data, siz
 
 void WaypointMission::init(WayPointInitSettings *Info, VehicleCallBack callback, UserData userData) {
     if (Info != nullptr) setInfo(*Info);
-    sendOrDefault(CMD::waypointInit, &info, sizeof info, kShortTryMs, kShortRetries, callback,
+    WayPointInitSettings settings = infoCopy();
+    sendOrDefault(CMD::waypointInit, &settings, sizeof settings, kShortTryMs, kShortRetries, callback,
                   MissionManager::missionCallback, userData);
 }
 
 ACK::ErrorCode WaypointMission::init(WayPointInitSettings *Info, int timeout) {
     if (Info != nullptr) setInfo(*Info);
-    return sendBlocking(CMD::waypointInit, &info, sizeof info, timeout * kShortTryMs, kShortRetries);
+    WayPointInitSettings settings = infoCopy();
+    return sendBlocking(CMD::waypointInit, &settings, sizeof settings, timeout * kShortTryMs, kShortRetries);
 }
 
 void WaypointMission::start(VehicleCallBack callback, UserData userData) {
@@ -196,15 +198,17 @@ void WaypointMission::getIndex(uint8_t indexNumber, VehicleCallBack callback, Us
 }
 
 bool WaypointMission::uploadIndexData(WayPointSettings *data, VehicleCallBack callback, UserData userData) {
-    if (data == nullptr || data->index >= info.indexNumber || !setIndex(data, data->index)) return false;
-    sendOrDefault(CMD::waypointAddPoint, &index[data->index], sizeof(WayPointSettings), kLongTryMs, kLongRetries,
-                  callback, uploadIndexDataCallback, userData);
+    WayPointSettings stored;
+    if (data == nullptr || !setIndex(data, data->index) || !getStoredIndex(data->index, stored)) return false;
+    sendOrDefault(CMD::waypointAddPoint, &stored, sizeof stored, kLongTryMs, kLongRetries, callback,
+                  uploadIndexDataCallback, userData);
     return true;
 }
 
 ACK::WayPointIndex WaypointMission::uploadIndexData(WayPointSettings *data, int timeout) {
     ACK::WayPointIndex reply{};
-    if (data == nullptr || data->index >= info.indexNumber || !setIndex(data, data->index)) {
+    WayPointSettings stored;
+    if (data == nullptr || !setIndex(data, data->index) || !getStoredIndex(data->index, stored)) {
         ULKA_ERROR("Range error\n");
         reply.ack.info.cmd_set = CMD::waypointAddPoint[0];
         reply.ack.info.cmd_id = CMD::waypointAddPoint[1];
@@ -215,8 +219,7 @@ ACK::WayPointIndex WaypointMission::uploadIndexData(WayPointSettings *data, int 
         reply.ack.data = ErrorCode::CommonACK::SYSTEM_ERROR;
         return reply;
     }
-    const uint8_t position = data->index;
-    const void *slot = vehicle->legacyLinker->sendSync(CMD::waypointAddPoint, &index[position], sizeof(WayPointSettings),
+    const void *slot = vehicle->legacyLinker->sendSync(CMD::waypointAddPoint, &stored, sizeof stored,
                                                        timeout * kBlockingLongTryMs, kLongRetries);
     reply.ack = copySlot<ACK::ErrorCode>(slot);
     if (reply.ack.info.cmd_set == CMD::waypointAddPoint[0] && reply.ack.info.cmd_id == CMD::waypointAddPoint[1]) {
@@ -240,6 +243,7 @@ ACK::ErrorCode WaypointMission::readIdleVelocity(int timeout) {
     const int dataLen = static_cast<int>(ack.info.len) - ACK::ENTRY_LENGTH_BASE;
     if (ack.info.cmd_set == CMD::waypointGetVelocity[0] && ack.info.cmd_id == CMD::waypointGetVelocity[1] &&
         ack.info.buf != nullptr && dataLen >= static_cast<int>(sizeof(ACK::WayPointVelocityInternal))) {
+        std::lock_guard<std::mutex> guard(dataLock);
         info.idleVelocity = le::readF32(ack.info.buf + 1);
     }
     return ack;
@@ -263,12 +267,28 @@ ACK::WayPointVelocity WaypointMission::updateIdleVelocity(float32_t meterPreSeco
 }
 
 void WaypointMission::setInfo(const WayPointInitSettings &value) {
+    std::lock_guard<std::mutex> guard(dataLock);
     std::memcpy(&info, &value, sizeof info);
     std::memset(info.reserved, 0, sizeof info.reserved);
 }
 
+WayPointInitSettings WaypointMission::getInfo() const { return infoCopy(); }
+
+WayPointInitSettings WaypointMission::infoCopy() const {
+    std::lock_guard<std::mutex> guard(dataLock);
+    return info;
+}
+
 bool WaypointMission::setIndex(WayPointSettings *value, size_t pos) {
-    if (value == nullptr || pos >= info.indexNumber) return false;
+    if (value == nullptr) return false;
+    WayPointSettings record;
+    std::memcpy(&record, value, sizeof record);
+    std::lock_guard<std::mutex> guard(dataLock);
+    return storeIndexLocked(record, pos);
+}
+
+bool WaypointMission::storeIndexLocked(const WayPointSettings &value, size_t pos) {
+    if (pos >= info.indexNumber) return false;
     if (indexCapacity < info.indexNumber) {
         // The count grew since the array was made: grow it, keeping what is stored.
         auto *grown = new (std::nothrow) WayPointSettings[info.indexNumber];
@@ -282,12 +302,13 @@ bool WaypointMission::setIndex(WayPointSettings *value, size_t pos) {
         index = grown;
         indexCapacity = info.indexNumber;
     }
-    std::memcpy(&index[pos], value, sizeof(WayPointSettings));
+    std::memcpy(&index[pos], &value, sizeof(WayPointSettings));
     std::memset(index[pos].reserved, 0, sizeof index[pos].reserved);
     return true;
 }
 
 bool WaypointMission::getStoredIndex(size_t pos, WayPointSettings &value) const {
+    std::lock_guard<std::mutex> guard(dataLock);
     if (index == nullptr || pos >= indexCapacity) return false;
     std::memcpy(&value, &index[pos], sizeof value);
     return true;
@@ -321,8 +342,13 @@ void WaypointMission::getWaypointSettingsCallback(Vehicle *vehiclePtr, RecvConta
     // A reply too short for the settings (a failure code alone) leaves them as they are.
     WaypointMission *mission = currentMission(vehiclePtr);
     if (mission == nullptr || dataLen < static_cast<int>(sizeof(ACK::WayPointInitInternal))) return;
-    std::memcpy(&mission->info, recvFrame.recvData.raw_ack_array + 1, sizeof mission->info);
-    ULKA_STATUS("Index number: %d\n", mission->info.indexNumber);
+    uint8_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(mission->dataLock);
+        std::memcpy(&mission->info, recvFrame.recvData.raw_ack_array + 1, sizeof mission->info);
+        count = mission->info.indexNumber;
+    }
+    ULKA_STATUS("Index number: %d\n", count);
 }
 
 void WaypointMission::getIndexCallback(Vehicle *vehiclePtr, RecvContainer recvFrame, UserData userData) {
@@ -355,7 +381,10 @@ void WaypointMission::idleVelocityCallback(Vehicle *vehiclePtr, RecvContainer re
     WaypointMission *mission = currentMission(vehiclePtr);
     if (mission == nullptr || dataLen < static_cast<int>(sizeof(ACK::WayPointVelocityInternal))) return;
     const float velocity = le::readF32(recvFrame.recvData.raw_ack_array + 1);
-    mission->info.idleVelocity = velocity;
+    {
+        std::lock_guard<std::mutex> guard(mission->dataLock);
+        mission->info.idleVelocity = velocity;
+    }
     ULKA_STATUS("Current idle velocity: %f\n", static_cast<double>(velocity));
 }
 

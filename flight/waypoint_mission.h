@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "flight/mission_base.h"
 #include "vehicle/ack.h"
@@ -62,7 +63,7 @@ public:
     void setInfo(const WayPointInitSettings &value);
     // Positions run from 0 to the number of waypoints less 1; any other is refused.
     bool setIndex(WayPointSettings *value, size_t pos);
-    WayPointInitSettings getInfo() const { return info; }
+    WayPointInitSettings getInfo() const;
     // A copy of the stored record at pos; false when nothing is stored there.
     bool getStoredIndex(size_t pos, WayPointSettings &value) const;
 
@@ -81,6 +82,12 @@ private:
                        VehicleCallBack fallback, UserData userData);
     ACK::ErrorCode sendBlocking(const uint8_t *cmd, void *data, size_t len, int tryMs, int retries);
 
+    bool storeIndexLocked(const WayPointSettings &value, size_t pos);
+    WayPointInitSettings infoCopy() const;
+
+    // Guards info and the waypoint array: the default handlers write them on the receive task
+    // while the caller uses them, and a growing array moves.
+    mutable std::mutex dataLock;
     VehicleCallBackHandler wayPointEventCallback;
     VehicleCallBackHandler wayPointCallback;
     WayPointInitSettings info;

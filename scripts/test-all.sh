@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # every test, runs every libFuzzer target briefly, then builds again with ThreadSanitizer and runs
-# the tests of the link core and of every module with threads of its own.
+# the tests of the link core, of every module with threads of its own and of the flight modules.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -27,4 +27,4 @@ ctest --test-dir build/fuzz -j"$jobs" --output-on-failure -L '^fuzz$'
 
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKA_TSAN=ON -DULKA_BUILD_BENCH=OFF
 cmake --build build/tsan -j"$jobs"
-ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L '^(link|health|kiv|payload|sensing|vehicle)$'
+ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L '^(link|flight|health|kiv|payload|sensing|vehicle)$'

@@ -34,8 +34,11 @@ bool createMissionManager(Vehicle &v) {
 }
 
 void destroyMissionManager(Vehicle &v) {
-    delete v.missionManager;
+    // The missions' default handlers reach the manager through the Vehicle: replies still
+    // arriving find the pointer empty rather than a manager being deleted.
+    auto *module = v.missionManager;
     v.missionManager = nullptr;
+    delete module;
 }
 
 bool createWaypointV2Mission(Vehicle &v) {
@@ -44,8 +47,9 @@ bool createWaypointV2Mission(Vehicle &v) {
 }
 
 void destroyWaypointV2Mission(Vehicle &v) {
-    delete v.waypointV2Mission;
+    auto *module = v.waypointV2Mission;
     v.waypointV2Mission = nullptr;
+    delete module;
 }
 
 bool createFlightController(Vehicle &v) {
@@ -58,8 +62,9 @@ bool createFlightController(Vehicle &v) {
 }
 
 void destroyFlightController(Vehicle &v) {
-    delete v.flightController;
+    auto *module = v.flightController;
     v.flightController = nullptr;
+    delete module;
 }
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "control_fixture.h"
+#include "flight/mission_manager.h"
 #include "flight/waypoint_v2_operator.h"
 #include "sim/flight_services.h"
 #include "sim/telemetry_service.h"
@@ -214,6 +215,7 @@ TEST_F(FlightSim, ModulesStartInTheirRows) {
     EXPECT_NE(fc->flightAssistant, nullptr);
     EXPECT_NE(fc->flightJoystick, nullptr);
     EXPECT_NE(bench->vehicle->waypointV2Mission, nullptr);
+    EXPECT_NE(bench->vehicle->missionManager, nullptr);
 }
 
 TEST(FlightSimKX09, ModulesStartInTheirRowsOnAKX09) {
@@ -221,6 +223,8 @@ TEST(FlightSimKX09, ModulesStartInTheirRowsOnAKX09) {
     ASSERT_TRUE(bench.ready()) << bench.error;
     EXPECT_NE(bench.vehicle->flightController, nullptr);
     EXPECT_NE(bench.vehicle->waypointV2Mission, nullptr);
+    EXPECT_NE(bench.vehicle->missionManager, nullptr);
+    EXPECT_NE(bench.vehicle->flightController->flightAssistant, nullptr);
 }
 
 TEST_F(FlightSim, TakeOffAndLandingMoveTheAircraft) {
