@@ -1,0 +1,309 @@
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <thread>
+
+#include "kiv/kiv_net.h"
+#include "kiv/kiv_trans.h"
+#include "kiv_wire.h"
+#include "link/platform_tables.h"
+#include "platform/linux/osal_linux.h"
+
+namespace kiv_test {
+namespace {
+
+std::mutex g_logMutex;
+std::deque<std::string> g_log;
+const size_t kLogKeep = 200000;
+
+E_UlkaStat KeepLine(const uint8_t *data, uint16_t len) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.emplace_back(reinterpret_cast<const char *>(data), len);
+    if (g_log.size() > kLogKeep) g_log.pop_front();
+    return ULKA_STAT_OK;
+}
+
+int32_t WireSend(kiv_link_node *node, const uint8_t *data, uint16_t length, uint8_t flush) {
+    (void)flush;
+    if (data == nullptr || length == 0) return 0;
+    WireEnd *end = static_cast<WireEnd *>(node->owner);
+    return end->wire->send(end->side, data, length);
+}
+
+int32_t WireRecv(kiv_link_node *node, uint8_t *buffer, uint16_t length) {
+    WireEnd *end = static_cast<WireEnd *>(node->owner);
+    return end->wire->recv(end->side, buffer, length);
+}
+
+int32_t WireOk(kiv_link_node *node) {
+    (void)node;
+    return 0;
+}
+
+int32_t WireBandwidth(kiv_link_node *node, uint32_t *bandwidth) {
+    (void)node;
+    *bandwidth = 3000000;
+    return 0;
+}
+
+const kiv_link_ops kWireOps = {WireSend, WireRecv, WireOk, WireOk, WireOk, nullptr, WireBandwidth};
+const kiv_route_entry kRouteToB[1] = {{0, KIV_DEVICE_BREM, 0}};
+const kiv_route_entry kRouteToA[1] = {{0, KIV_DEVICE_ULKA, 0}};
+
+}  // namespace
+
+void RegisterHost(uint8_t level) {
+    static T_UlkaLoggerConsole console = {ULKA_LOGGER_CONSOLE_LOG_LEVEL_DEBUG, KeepLine};
+    static const T_UlkaOsalHandler osal = {UlkaLinux_TaskCreate,     UlkaLinux_TaskDestroy,      UlkaLinux_TaskSleepMs,
+                                           UlkaLinux_MutexCreate,    UlkaLinux_MutexDestroy,     UlkaLinux_MutexLock,
+                                           UlkaLinux_MutexUnlock,    UlkaLinux_SemaphoreCreate,  UlkaLinux_SemaphoreDestroy,
+                                           UlkaLinux_SemaphoreWait,  UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
+                                           UlkaLinux_GetTimeMs,      UlkaLinux_Malloc,           UlkaLinux_Free};
+    static bool done = false;
+    if (done) return;
+    done = true;
+    console.consoleLevel = level;
+    if (UlkaLogger_AddConsole(&console) != ULKA_STAT_OK || UlkaPlatform_RegOsalHandler(&osal) != ULKA_STAT_OK) {
+        throw std::runtime_error("host tables refused");
+    }
+}
+
+std::vector<std::string> LogLines() {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    return std::vector<std::string>(g_log.begin(), g_log.end());
+}
+
+void ClearLog() {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.clear();
+}
+
+int CountLog(const std::string &needle) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    int n = 0;
+    for (const auto &line : g_log) {
+        if (line.find(needle) != std::string::npos) n++;
+    }
+    return n;
+}
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool WaitFor(const std::function<bool()> &pred, int waitMs) {
+    int64_t end = NowMs() + waitMs;
+    while (NowMs() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+Wire::Wire() : m_rng(1) {
+    m_ends[0] = {this, 0};
+    m_ends[1] = {this, 1};
+}
+
+void Wire::setFaults(const WireFaults &faults) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults = faults;
+    m_rng.seed(faults.seed);
+}
+
+void Wire::setSilent(bool silent) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_silent = silent;
+}
+
+int Wire::count(int from, uint16_t type) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const auto &s : m_seen) {
+        if (s.first == from && s.second == type) n++;
+    }
+    return n;
+}
+
+const kiv_link_ops *Wire::ops() { return &kWireOps; }
+
+void Wire::push(Dir &d, std::vector<uint8_t> pkt) {
+    if (!d.held.empty()) {
+        d.packets.push_back(std::move(pkt));
+        if (--d.heldFor <= 0) {
+            d.packets.push_back(std::move(d.held));
+            d.held.clear();
+        }
+        return;
+    }
+    std::uniform_real_distribution<double> u(0, 1);
+    if (m_faults.reorder > 0 && u(m_rng) < m_faults.reorderShare) {
+        d.held = std::move(pkt);
+        d.heldFor = 1 + (int)(m_rng() % (uint32_t)m_faults.reorder);
+        return;
+    }
+    d.packets.push_back(std::move(pkt));
+}
+
+int32_t Wire::send(int side, const uint8_t *data, uint16_t length) {
+    std::vector<uint8_t> pkt(data, data + length);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        WirePacket info = {side, 0, 0, 0, 0, 0};
+        if (length >= KIV_PACKET_HEADER_LEN) {
+            info.type = kiv_pkt_get16(data, KIV_PKT_OFF_TYPE);
+            info.seq = kiv_pkt_get16(data, KIV_PKT_OFF_SEQ);
+            info.srcChannel = kiv_pkt_get16(data, KIV_PKT_OFF_SRC_CHANNEL);
+            info.dstChannel = kiv_pkt_get16(data, KIV_PKT_OFF_DST_CHANNEL);
+            info.payloadLen = kiv_pkt_get32(data, KIV_PKT_OFF_PAYLOAD_LEN);
+        }
+        m_seen.emplace_back(side, info.type);
+        bool lose = m_silent || (m_faults.dropIf && m_faults.dropIf(info));
+        bool faultable = !m_faults.dataOnly || (info.type & KIV_PKT_BIT_DATA);
+        std::uniform_real_distribution<double> u(0, 1);
+        if (!lose && faultable && m_faults.drop > 0 && u(m_rng) < m_faults.drop) lose = true;
+        if (lose) {
+            m_dropped++;
+            return length;
+        }
+        bool twice = faultable && m_faults.duplicate > 0 && u(m_rng) < m_faults.duplicate;
+        Dir &d = m_dirs[1 - side];
+        if (twice) push(d, pkt);
+        push(d, std::move(pkt));
+    }
+    m_cv.notify_all();
+    return length;
+}
+
+int32_t Wire::recv(int side, uint8_t *buffer, uint16_t length) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Dir &d = m_dirs[side];
+    if (d.packets.empty()) {
+        m_cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return !d.packets.empty(); });
+        // A packet held back for reordering is not held for ever.
+        if (d.packets.empty() && !d.held.empty()) {
+            d.packets.push_back(std::move(d.held));
+            d.held.clear();
+        }
+        if (d.packets.empty()) return 0;
+    }
+    std::vector<uint8_t> &front = d.packets.front();
+    size_t n = front.size() - d.offset;
+    if (n > length) n = length;
+    memcpy(buffer, front.data() + d.offset, n);
+    d.offset += n;
+    if (d.offset >= front.size()) {
+        d.packets.pop_front();
+        d.offset = 0;
+    }
+    return (int32_t)n;
+}
+
+StackPair::StackPair(const WireFaults &faults) {
+    RegisterHost();
+    m_wire.setFaults(faults);
+    m_a = kiv_stack_create();
+    m_b = kiv_stack_create();
+}
+
+StackPair::~StackPair() {
+    down();
+    kiv_stack_free(m_a);
+    kiv_stack_free(m_b);
+}
+
+bool StackPair::linked(kiv_stack *stack) {
+    KivStackScope scope(stack);
+    kiv_link_node *node = stack->link_node.load();
+    return kiv_net_layer_check_connect_status() == 0 && node != nullptr && node->version_settled.load() != 0;
+}
+
+bool StackPair::up(int waitMs) {
+    kiv_stack_link la = {KIV_DEVICE_BREM, 0, KIV_DEVICE_ULKA, 0, Wire::ops(), m_wire.end(0), kRouteToB, 1, 0};
+    kiv_stack_link lb = {KIV_DEVICE_ULKA, 0, KIV_DEVICE_BREM, 0, Wire::ops(), m_wire.end(1), kRouteToA, 1, 0};
+    {
+        KivStackScope scope(m_a);
+        if (kiv_stack_up(&la) != 0) return false;
+    }
+    {
+        KivStackScope scope(m_b);
+        if (kiv_stack_up(&lb) != 0) return false;
+    }
+    m_up = true;
+    return WaitFor([&] { return linked(m_a) && linked(m_b); }, waitMs);
+}
+
+void StackPair::down() {
+    if (!m_up) return;
+    m_up = false;
+    {
+        KivStackScope scope(m_a);
+        kiv_stack_down();
+    }
+    {
+        KivStackScope scope(m_b);
+        kiv_stack_down();
+    }
+}
+
+uint32_t StackPair::inUse(kiv_stack *stack) {
+    KivStackScope scope(stack);
+    uint32_t whole = 0, sub = 0;
+    kiv_pool_get_in_use(&whole, &sub);
+    return whole + sub;
+}
+
+int32_t Connect(StackPair &pair, kiv_trans_t type, uint16_t id, ChannelPair *out) {
+    int32_t ret;
+    {
+        KivStackScope scope(pair.b());
+        if ((ret = kiv_create_channel(&out->listener, type)) != 0) return ret;
+        if ((ret = kiv_bind_channel(out->listener, id)) != 0) return ret;
+    }
+    std::atomic<int32_t> acceptRet{1};
+    std::thread acceptor([&] {
+        KivStackScope scope(pair.b());
+        acceptRet = kiv_accept_channel(out->listener, &out->server);
+    });
+    kiv_channel_ctx *listener = static_cast<kiv_channel_ctx *>(out->listener);
+    WaitFor([&] { return kiv_load(&listener->state) == KIV_CHL_STATE_ACCEPTING; }, 2000);
+    {
+        KivStackScope scope(pair.a());
+        ret = kiv_create_channel(&out->client, type);
+        if (ret == 0) ret = kiv_connect_channel(out->client, KIV_DEVICE_BREM, 0, id);
+    }
+    if (ret != 0) {
+        // Stopping the stacks ends the accept.
+        pair.down();
+        acceptor.join();
+        return ret;
+    }
+    acceptor.join();
+    return acceptRet.load();
+}
+
+void Teardown(StackPair &pair, ChannelPair *ch) {
+    (void)pair;
+    if (ch->client != nullptr) kiv_close_channel(ch->client);
+    if (ch->server != nullptr) kiv_close_channel(ch->server);
+    if (ch->client != nullptr) kiv_destroy_channel(ch->client);
+    if (ch->server != nullptr) kiv_destroy_channel(ch->server);
+    if (ch->listener != nullptr) kiv_destroy_channel(ch->listener);
+    *ch = ChannelPair();
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v[i] = (uint8_t)(x >> 8);
+    }
+    return v;
+}
+
+}  // namespace kiv_test

@@ -1,0 +1,25 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kiv_wire.h"
+
+using namespace kiv_test;
+
+TEST(KivSmoke, ReliableMegabyteCrossesCleanWire) {
+    StackPair pair;
+    ASSERT_TRUE(pair.up());
+    ChannelPair ch;
+    ASSERT_EQ(Connect(pair, KIV_TRANS_RELIABLE, 7, &ch), 0);
+    auto data = Pattern(1000000, 3);
+    std::vector<uint8_t> got(data.size());
+    std::atomic<int32_t> r{0};
+    std::thread reader([&] { r = kiv_read_channel(ch.server, got.data(), (uint32_t)got.size()); });
+    EXPECT_EQ(kiv_write_channel(ch.client, data.data(), (uint32_t)data.size()), (int32_t)data.size());
+    reader.join();
+    EXPECT_EQ(r.load(), (int32_t)data.size());
+    EXPECT_TRUE(got == data);
+    Teardown(pair, &ch);
+    EXPECT_EQ(StackPair::inUse(pair.a()), 0u);
+    EXPECT_EQ(StackPair::inUse(pair.b()), 0u);
+}
