@@ -132,7 +132,7 @@ int32_t kiv_flow_ctrl_handler_init(kiv_flow_controller *fc, kiv_flow_ctrl_config
         }
     }
     // The thread runs only while a controller is registered, so a failed set-up leaves none.
-    if (result == KIV_RET_SUCCESS && reg.task == 0) {
+    if (result == KIV_RET_SUCCESS && reg.task == 0 && !reg.manual_steps) {
         reg.task_run.store(1, std::memory_order_release);
         if (kiv_osal_task_create("trans layer task", FlowThread, nullptr, 4096, &reg.task) != KIV_RET_SUCCESS) {
             reg.task_run.store(0);

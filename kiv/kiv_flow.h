@@ -55,6 +55,7 @@ typedef struct {
     std::atomic<uint32_t> task_run;                // cleared to stop the thread
     uint32_t work_step;                            // s_bremFlowCtrlWorkStep
     uint32_t process_step;                         // s_taskProcessStep
+    uint8_t manual_steps;  // set before the set-up: no thread, the owner calls kiv_flow_ctrl_thread_pass
 } kiv_flow_registry;
 
 int32_t kiv_flow_ctrl_handler_init(kiv_flow_controller *fc, kiv_flow_ctrl_config config);

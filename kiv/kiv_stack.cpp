@@ -22,9 +22,14 @@ kiv_stack *kiv_stack_enter(kiv_stack *stack) {
 kiv_stack *kiv_stack_create(void) { return new (std::nothrow) kiv_stack(); }
 
 void kiv_stack_free(kiv_stack *stack) {
-    if (stack != &s_defaultStack) {
-        delete stack;
+    if (stack == nullptr || stack == &s_defaultStack) {
+        return;
     }
+    // The flow registry's lock outlives its controllers, like the process's one.
+    if (stack->flow.mutex != 0) {
+        kiv_osal_mutex_destroy(stack->flow.mutex);
+    }
+    delete stack;
 }
 
 KivStackScope::KivStackScope(kiv_stack *stack) : m_previous(kiv_stack_enter(stack)) {}

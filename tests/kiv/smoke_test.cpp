@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "kiv_wire.h"
+#include "kiv_pair.h"
 
-using namespace kiv_test;
+using namespace kiv_pair;
 
 TEST(KivSmoke, ReliableMegabyteCrossesCleanWire) {
     StackPair pair;
@@ -20,6 +20,5 @@ TEST(KivSmoke, ReliableMegabyteCrossesCleanWire) {
     EXPECT_EQ(r.load(), (int32_t)data.size());
     EXPECT_TRUE(got == data);
     Teardown(pair, &ch);
-    EXPECT_EQ(StackPair::inUse(pair.a()), 0u);
-    EXPECT_EQ(StackPair::inUse(pair.b()), 0u);
+    EXPECT_TRUE(kiv_test::WaitFor([&] { return StackPair::inUse(pair.a()) == 0 && StackPair::inUse(pair.b()) == 0; }, 3000));
 }

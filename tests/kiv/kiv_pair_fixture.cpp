@@ -6,23 +6,14 @@
 
 #include "kiv/kiv_net.h"
 #include "kiv/kiv_trans.h"
-#include "kiv_wire.h"
+#include "kiv_pair.h"
 #include "link/platform_tables.h"
 #include "platform/linux/osal_linux.h"
 
-namespace kiv_test {
+namespace kiv_pair {
+
+using kiv_test::WaitFor;
 namespace {
-
-std::mutex g_logMutex;
-std::deque<std::string> g_log;
-const size_t kLogKeep = 200000;
-
-E_UlkaStat KeepLine(const uint8_t *data, uint16_t len) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_log.emplace_back(reinterpret_cast<const char *>(data), len);
-    if (g_log.size() > kLogKeep) g_log.pop_front();
-    return ULKA_STAT_OK;
-}
 
 int32_t WireSend(kiv_link_node *node, const uint8_t *data, uint16_t length, uint8_t flush) {
     (void)flush;
@@ -53,53 +44,9 @@ const kiv_route_entry kRouteToA[1] = {{0, KIV_DEVICE_ULKA, 0}};
 
 }  // namespace
 
-void RegisterHost(uint8_t level) {
-    static T_UlkaLoggerConsole console = {ULKA_LOGGER_CONSOLE_LOG_LEVEL_DEBUG, KeepLine};
-    static const T_UlkaOsalHandler osal = {UlkaLinux_TaskCreate,     UlkaLinux_TaskDestroy,      UlkaLinux_TaskSleepMs,
-                                           UlkaLinux_MutexCreate,    UlkaLinux_MutexDestroy,     UlkaLinux_MutexLock,
-                                           UlkaLinux_MutexUnlock,    UlkaLinux_SemaphoreCreate,  UlkaLinux_SemaphoreDestroy,
-                                           UlkaLinux_SemaphoreWait,  UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-                                           UlkaLinux_GetTimeMs,      UlkaLinux_Malloc,           UlkaLinux_Free};
-    static bool done = false;
-    if (done) return;
-    done = true;
-    console.consoleLevel = level;
-    if (UlkaLogger_AddConsole(&console) != ULKA_STAT_OK || UlkaPlatform_RegOsalHandler(&osal) != ULKA_STAT_OK) {
-        throw std::runtime_error("host tables refused");
-    }
-}
-
-std::vector<std::string> LogLines() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    return std::vector<std::string>(g_log.begin(), g_log.end());
-}
-
-void ClearLog() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_log.clear();
-}
-
-int CountLog(const std::string &needle) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    int n = 0;
-    for (const auto &line : g_log) {
-        if (line.find(needle) != std::string::npos) n++;
-    }
-    return n;
-}
-
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-bool WaitFor(const std::function<bool()> &pred, int waitMs) {
-    int64_t end = NowMs() + waitMs;
-    while (NowMs() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
 }
 
 Wire::Wire() : m_rng(1) {
@@ -202,7 +149,7 @@ int32_t Wire::recv(int side, uint8_t *buffer, uint16_t length) {
 }
 
 StackPair::StackPair(const WireFaults &faults) {
-    RegisterHost();
+    kiv_test::RegisterHost();
     m_wire.setFaults(faults);
     m_a = kiv_stack_create();
     m_b = kiv_stack_create();
@@ -306,4 +253,4 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
     return v;
 }
 
-}  // namespace kiv_test
+}  // namespace kiv_pair

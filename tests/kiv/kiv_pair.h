@@ -1,8 +1,7 @@
-// What the pipeline stack's tests share: the host tables with a console that keeps the stack's
-// lines, and two stacks joined by an in-memory wire that can drop, duplicate, reorder and
-// silence packets.
-#ifndef ULKA_TESTS_KIV_WIRE_H
-#define ULKA_TESTS_KIV_WIRE_H
+// Two whole stacks in one process, joined packet by packet by a wire that can drop, duplicate,
+// reorder and silence packets, or drop chosen ones.
+#ifndef ULKA_TESTS_KIV_PAIR_H
+#define ULKA_TESTS_KIV_PAIR_H
 
 #include <atomic>
 #include <condition_variable>
@@ -19,15 +18,10 @@
 #include "kiv/kiv_packet.h"
 #include "kiv/kiv_pool.h"
 #include "kiv/kiv_stack.h"
+#include "kiv_env.h"
 
-namespace kiv_test {
+namespace kiv_pair {
 
-// Registers the host's OS table and a console that keeps lines at `level` and above.
-void RegisterHost(uint8_t level = 4);
-std::vector<std::string> LogLines();
-void ClearLog();
-int CountLog(const std::string &needle);
-bool WaitFor(const std::function<bool()> &pred, int waitMs);
 int64_t NowMs();
 
 // What a fault rule sees of a packet on the wire.
@@ -129,6 +123,6 @@ void Teardown(StackPair &pair, ChannelPair *ch);
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed);
 
-}  // namespace kiv_test
+}  // namespace kiv_pair
 
-#endif  // ULKA_TESTS_KIV_WIRE_H
+#endif  // ULKA_TESTS_KIV_PAIR_H
