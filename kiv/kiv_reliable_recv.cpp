@@ -174,6 +174,13 @@ static int32_t recv_reliable(kiv_channel_ctx *channel, uint8_t *buffer, uint32_t
             kiv_osal_free(channel->left_data);
             channel->left_data = nullptr;
             placed = held;
+            // The tail of a finished message is that message's end: waiting on for the next
+            // message would lose it to a time-out.
+            if (rec->left_ends_message) {
+                rec->left_ends_message = 0;
+                *received = placed;
+                return 0;
+            }
         }
         if (placed == n) {
             *received = placed;
@@ -238,6 +245,9 @@ static int32_t recv_reliable(kiv_channel_ctx *channel, uint8_t *buffer, uint32_t
                 failCount = 0;
                 if (msg.type == KIV_CHANNEL_MSG_DISCONNECTED) {
                     clean_cache_table(channel);
+                    // The whole message is here and acknowledged: the writer reported it
+                    // delivered, so it is.
+                    if (finished) return finish_ok(placed);
                     return KIV_RET_CLOSED;
                 }
                 if (msg.type != KIV_CHANNEL_MSG_PACKET || msg.data == 0) {
@@ -331,6 +341,7 @@ static int32_t recv_reliable(kiv_channel_ctx *channel, uint8_t *buffer, uint32_t
                             memcpy(block + 4, payload + slotLen, rest);
                             if (channel->left_data != nullptr) kiv_osal_free(channel->left_data);
                             channel->left_data = block;
+                            rec->left_ends_message = last ? 1 : 0;
                         } else {
                             memcpy(slot, payload, p);
                             copied[idx] = p;

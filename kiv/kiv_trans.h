@@ -67,8 +67,10 @@ typedef struct kiv_channel_rec {
     uint8_t retx_count;
     uint32_t retx_last_ms;
     uint32_t last_flow_report;  // the count we last told the peer
-    // The reader's own: the last read ended inside a message (its buffer was full).
+    // The reader's own: the last read ended inside a message (its buffer was full), and the
+    // held bytes in left_data end a message.
     uint8_t recv_mid_message;
+    uint8_t left_ends_message;
     // Set once a transfer has asked for the channel to be reset; later calls see it closed.
     std::atomic<uint8_t> aborted;
 } kiv_channel_rec;

@@ -98,12 +98,13 @@ int32_t kiv_send_data_unreliable(kiv_channel_ctx *channel, const uint8_t *data, 
 }
 
 // Keeps the bytes a read could not take for the next read.
-static int32_t keep_left(kiv_channel_ctx *channel, const uint8_t *bytes, uint32_t n) {
+static int32_t keep_left(kiv_channel_ctx *channel, const uint8_t *bytes, uint32_t n, bool endsMessage) {
     uint8_t *block = (uint8_t *)kiv_osal_malloc(n + 4);
     if (block == nullptr) return KIV_RET_NO_MEMORY;
     memcpy(block, &n, 4);
     memcpy(block + 4, bytes, n);
     channel->left_data = block;
+    kiv_rec(channel)->left_ends_message = endsMessage ? 1 : 0;
     return 0;
 }
 
@@ -126,7 +127,10 @@ int32_t kiv_recv_data_unreliable(kiv_channel_ctx *channel, uint8_t *buffer, uint
         kiv_osal_free(channel->left_data);
         channel->left_data = nullptr;
         got = held;
-        if (got == capacity) {
+        // The tail of a message ends the read, so it is never joined to the next message.
+        bool ended = kiv_rec(channel)->left_ends_message != 0;
+        kiv_rec(channel)->left_ends_message = 0;
+        if (got == capacity || ended) {
             *received = got;
             return 0;
         }
@@ -181,7 +185,7 @@ int32_t kiv_recv_data_unreliable(kiv_channel_ctx *channel, uint8_t *buffer, uint
             const uint8_t *payload = pkt + KIV_PACKET_HEADER_LEN;
             uint32_t p = h.payload_len;
             if (h.seq <= lastSeq) {
-                ret = keep_left(channel, payload, p);
+                ret = keep_left(channel, payload, p, (h.type & KIV_PKT_BIT_LAST) != 0);
                 kiv_put_buffer(pkt);
                 if (ret != 0) {
                     ALOG_E("%s alloc memory for left  data failed", __FUNCTION__);
@@ -199,7 +203,7 @@ int32_t kiv_recv_data_unreliable(kiv_channel_ctx *channel, uint8_t *buffer, uint
                 uint32_t fit = capacity - got;
                 memcpy(buffer + got, payload, fit);
                 got += fit;
-                ret = keep_left(channel, payload + fit, p - fit);
+                ret = keep_left(channel, payload + fit, p - fit, (h.type & KIV_PKT_BIT_LAST) != 0);
                 kiv_put_buffer(pkt);
                 *received = got;
                 if (ret != 0) {

@@ -101,6 +101,11 @@ public:
     Wire &wire() { return m_wire; }
     // Pool buffers in use on a side, whole and sub-blocks together.
     static uint32_t inUse(kiv_stack *stack);
+    // What the stack's own threads hold while idle (the receive thread keeps a buffer between
+    // transfers, and lets go of it for a moment each time round): the most seen over a while.
+    static uint32_t baseline(kiv_stack *stack);
+    // Whether both sides are back at (or below) their baselines within waitMs.
+    bool backToBaseline(uint32_t baseA, uint32_t baseB, int waitMs = 5000);
     bool linked(kiv_stack *stack);
 
 private:

@@ -202,6 +202,20 @@ uint32_t StackPair::inUse(kiv_stack *stack) {
     return whole + sub;
 }
 
+uint32_t StackPair::baseline(kiv_stack *stack) {
+    uint32_t most = 0;
+    for (int i = 0; i < 50; i++) {
+        uint32_t n = inUse(stack);
+        if (n > most) most = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return most;
+}
+
+bool StackPair::backToBaseline(uint32_t baseA, uint32_t baseB, int waitMs) {
+    return WaitFor([&] { return inUse(m_a) <= baseA && inUse(m_b) <= baseB; }, waitMs);
+}
+
 int32_t Connect(StackPair &pair, kiv_trans_t type, uint16_t id, ChannelPair *out) {
     int32_t ret;
     {

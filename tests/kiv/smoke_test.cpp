@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "kiv_pair.h"
@@ -9,6 +11,7 @@ using namespace kiv_pair;
 TEST(KivSmoke, ReliableMegabyteCrossesCleanWire) {
     StackPair pair;
     ASSERT_TRUE(pair.up());
+    uint32_t baseA = StackPair::baseline(pair.a()), baseB = StackPair::baseline(pair.b());
     ChannelPair ch;
     ASSERT_EQ(Connect(pair, KIV_TRANS_RELIABLE, 7, &ch), 0);
     auto data = Pattern(1000000, 3);
@@ -20,5 +23,5 @@ TEST(KivSmoke, ReliableMegabyteCrossesCleanWire) {
     EXPECT_EQ(r.load(), (int32_t)data.size());
     EXPECT_TRUE(got == data);
     Teardown(pair, &ch);
-    EXPECT_TRUE(kiv_test::WaitFor([&] { return StackPair::inUse(pair.a()) == 0 && StackPair::inUse(pair.b()) == 0; }, 3000));
+    EXPECT_TRUE(pair.backToBaseline(baseA, baseB));
 }
