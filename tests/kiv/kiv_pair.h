@@ -62,6 +62,11 @@ public:
     // Packets of each kind that went over, by side, counted before faults.
     int count(int from, uint16_t type) const;
     int dropped() const { return m_dropped.load(); }
+    // Every packet that went over, in order, before faults.
+    std::vector<WirePacket> log() const;
+    void clearLog();
+    // Puts a whole packet on the wire towards `toSide`, past the faults.
+    void inject(int toSide, const std::vector<uint8_t> &packet);
     static const kiv_link_ops *ops();
     WireEnd *end(int side) { return &m_ends[side]; }
 
@@ -83,7 +88,7 @@ private:
     std::mt19937 m_rng;
     bool m_silent = false;
     std::atomic<int> m_dropped{0};
-    std::vector<std::pair<int, uint16_t>> m_seen;
+    std::vector<WirePacket> m_seen;
     WireEnd m_ends[2];
 };
 
@@ -127,6 +132,13 @@ int32_t Connect(StackPair &pair, kiv_trans_t type, uint16_t id, ChannelPair *out
 void Teardown(StackPair &pair, ChannelPair *ch);
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed);
+
+// A packet as the far side's stack would send it (version 0x1002, CRC stamped).
+std::vector<uint8_t> MakePacket(uint8_t srcType, uint8_t srcIndex, uint8_t dstType, uint8_t dstIndex, uint16_t srcChannel,
+                                uint16_t dstChannel, uint16_t type, uint16_t seq,
+                                const std::vector<uint8_t> &payload = {});
+// A packet message straight into a channel's receive queue, in a buffer of the channel's stack.
+void PostToReader(kiv_channel_handle_t channel, const std::vector<uint8_t> &packet);
 
 }  // namespace kiv_pair
 

@@ -69,9 +69,27 @@ int Wire::count(int from, uint16_t type) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     int n = 0;
     for (const auto &s : m_seen) {
-        if (s.first == from && s.second == type) n++;
+        if (s.from == from && s.type == type) n++;
     }
     return n;
+}
+
+std::vector<WirePacket> Wire::log() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen;
+}
+
+void Wire::clearLog() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_seen.clear();
+}
+
+void Wire::inject(int toSide, const std::vector<uint8_t> &packet) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_dirs[toSide].packets.push_back(packet);
+    }
+    m_cv.notify_all();
 }
 
 const kiv_link_ops *Wire::ops() { return &kWireOps; }
@@ -106,7 +124,7 @@ int32_t Wire::send(int side, const uint8_t *data, uint16_t length) {
             info.dstChannel = kiv_pkt_get16(data, KIV_PKT_OFF_DST_CHANNEL);
             info.payloadLen = kiv_pkt_get32(data, KIV_PKT_OFF_PAYLOAD_LEN);
         }
-        m_seen.emplace_back(side, info.type);
+        m_seen.push_back(info);
         bool lose = m_silent || (m_faults.dropIf && m_faults.dropIf(info));
         bool faultable = !m_faults.dataOnly || (info.type & KIV_PKT_BIT_DATA);
         std::uniform_real_distribution<double> u(0, 1);
@@ -253,6 +271,40 @@ void Teardown(StackPair &pair, ChannelPair *ch) {
     if (ch->server != nullptr) kiv_destroy_channel(ch->server);
     if (ch->listener != nullptr) kiv_destroy_channel(ch->listener);
     *ch = ChannelPair();
+}
+
+std::vector<uint8_t> MakePacket(uint8_t srcType, uint8_t srcIndex, uint8_t dstType, uint8_t dstIndex, uint16_t srcChannel,
+                                uint16_t dstChannel, uint16_t type, uint16_t seq, const std::vector<uint8_t> &payload) {
+    std::vector<uint8_t> p(KIV_PACKET_HEADER_LEN + payload.size());
+    kiv_pkt_put16(p.data(), KIV_PKT_OFF_VERSION, KIV_VERSION_CURRENT);
+    kiv_pkt_put16(p.data(), KIV_PKT_OFF_SRC_PAD, KIV_PKT_PAD);
+    p[KIV_PKT_OFF_SRC_TYPE] = srcType;
+    p[KIV_PKT_OFF_SRC_INDEX] = srcIndex;
+    kiv_pkt_put16(p.data(), KIV_PKT_OFF_DST_PAD, KIV_PKT_PAD);
+    p[KIV_PKT_OFF_DST_TYPE] = dstType;
+    p[KIV_PKT_OFF_DST_INDEX] = dstIndex;
+    kiv_pkt_put16(p.data(), KIV_PKT_OFF_SRC_CHANNEL, srcChannel);
+    kiv_pkt_put16(p.data(), KIV_PKT_OFF_DST_CHANNEL, dstChannel);
+    kiv_pkt_put16(p.data(), KIV_PKT_OFF_TYPE, type);
+    kiv_pkt_put16(p.data(), KIV_PKT_OFF_SEQ, seq);
+    kiv_pkt_put32(p.data(), KIV_PKT_OFF_PAYLOAD_LEN, (uint32_t)payload.size());
+    if (!payload.empty()) memcpy(p.data() + KIV_PACKET_HEADER_LEN, payload.data(), payload.size());
+    kiv_pkt_put16(p.data(), KIV_PKT_OFF_CRC, calucate_crc16(p.data(), (uint16_t)p.size()));
+    return p;
+}
+
+void PostToReader(kiv_channel_handle_t channel, const std::vector<uint8_t> &packet) {
+    kiv_channel_ctx *ch = static_cast<kiv_channel_ctx *>(channel);
+    KivStackScope scope(kiv_rec(ch)->stack);
+    uint8_t *buf = kiv_get_buffer((uint16_t)packet.size(), 0);
+    if (buf == nullptr) throw std::runtime_error("no pool buffer");
+    memcpy(buf, packet.data(), packet.size());
+    kiv_layer_msg msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.type = KIV_CHANNEL_MSG_PACKET;
+    msg.data = reinterpret_cast<uintptr_t>(buf);
+    msg.length = (uint16_t)packet.size();
+    if (kiv_osal_msgq_send(ch->recv_msgq, &msg, sizeof(msg), 200) != 0) throw std::runtime_error("queue full");
 }
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
