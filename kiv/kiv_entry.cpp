@@ -66,6 +66,13 @@ int32_t kiv_stack_down(void) {
     kiv_net_layer_release_resource();
     kiv_trans_layer_release_resource();
     kiv_bulk_node_release();
+    uint32_t whole = 0;
+    uint32_t sub = 0;
+    kiv_pool_get_in_use(&whole, &sub);
+    stack->pool_left_at_stop.store(whole + sub);
+    if (whole + sub != 0) {
+        KIV_LOG_E(TAG, "pool buffers still held at stop: %u whole, %u small", whole, sub);
+    }
     kiv_deinit_buffer();
     destroy_assemble_buffer();
     return 0;

@@ -41,6 +41,8 @@ typedef struct kiv_stack {
     kiv_packet_counters counters;
     kiv_trans_layer_state trans;
     std::atomic<uint16_t> channel_id;
+    // Pool buffers still held when the last shutdown had stopped every thread; 0 is sound.
+    std::atomic<uint32_t> pool_left_at_stop;
 } kiv_stack;
 
 // The process's stack, used by the link core's start-up and by every thread outside a stack.

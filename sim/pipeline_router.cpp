@@ -156,6 +156,7 @@ void PipelineRouter::handleBulk(const Bytes &data) {
         std::lock_guard<std::mutex> lk(m_mutex);
         settled = m_settled.value_or(kiv::kCurrent);
         ++m_bulkCommands;
+        m_bulkSizes.push_back(data.size());
         size_t pos = 0;
         while (pos + kiv::kHeaderLen <= data.size()) {
             size_t total = 0;
@@ -303,6 +304,11 @@ bool PipelineRouter::waitFor(const std::function<bool(const std::vector<kiv::Pac
                              std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lk(m_mutex);
     return m_changed.wait_for(lk, timeout, [&] { return pred(m_received); });
+}
+
+std::vector<size_t> PipelineRouter::bulkSizes() const {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    return m_bulkSizes;
 }
 
 std::vector<Bytes> PipelineRouter::sentBulk() const {

@@ -88,6 +88,7 @@ public:
     std::vector<std::chrono::steady_clock::time_point> heartbeatTimes() const;
     std::optional<uint16_t> settledVersion() const;
     size_t bulkCommands() const;  // bulk commands received
+    std::vector<size_t> bulkSizes() const;  // their data lengths, in order
     size_t rejected() const;      // packets refused for their lengths or check value
     // Waits until pred holds on the received packets.
     bool waitFor(const std::function<bool(const std::vector<kiv::Packet> &)> &pred,
@@ -113,6 +114,7 @@ private:
     bool m_silent = false;
     DeviceHandler m_device;
     size_t m_bulkCommands = 0;
+    std::vector<size_t> m_bulkSizes;
     size_t m_rejected = 0;
     uint16_t m_seq = 0;
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -15,13 +16,9 @@
 
 #include "kiv/kiv_link.h"
 
-namespace KRO {
-namespace ULKA {
-namespace sim {
-class PipelineRouter;
-}
-}  // namespace ULKA
-}  // namespace KRO
+#include "link/linker.h"
+#include "sim/aircraft.h"
+#include "sim/pipeline_router.h"
 
 namespace kiv_test {
 
@@ -82,6 +79,21 @@ private:
     bool m_haveCurrent = false;
     std::vector<Bytes> m_sent;
     size_t m_transfers = 0;
+};
+
+// A KX09 aircraft on pseudo-terminals with its pipeline router, and a link core whose USB ACM
+// channel and USB bulk live-view channel (with its receive task) reach them.
+class SimKx09 {
+public:
+    SimKx09();
+    ~SimKx09();
+    // Starts the aircraft and opens the channels; false with the reason.
+    bool start(std::string *error);
+    KRO::ULKA::sim::Aircraft aircraft;
+    KRO::ULKA::sim::PipelineRouter router;
+    std::unique_ptr<KRO::ULKA::Linker> linker;
+    // Ready notices {0x49, 0x30} the aircraft received.
+    size_t readyNotices() const;
 };
 
 }  // namespace kiv_test

@@ -265,4 +265,46 @@ std::vector<Bytes> Wire::sent() const {
     return m_sent;
 }
 
+namespace {
+KRO::ULKA::sim::Aircraft::Options Kx09Options() {
+    KRO::ULKA::sim::Aircraft::Options o;
+    o.model = KRO::ULKA::sim::Model::kx09();
+    return o;
+}
+}  // namespace
+
+SimKx09::SimKx09() : aircraft(Kx09Options()), router(aircraft) {}
+
+SimKx09::~SimKx09() {
+    if (linker) {
+        linker->destroyLiveViewTask();
+    }
+    linker.reset();
+    SetBulkRouter(nullptr);
+    aircraft.stop();
+}
+
+bool SimKx09::start(std::string *error) {
+    RegisterHost();
+    if (!aircraft.start(error)) return false;
+    SetBulkRouter(&router);
+    linker.reset(new KRO::ULKA::Linker(ULKA_COMMAND_ULKA_DEVICE_ID));
+    if (!linker->init() || !linker->addUartChannel(aircraft.serialPath().c_str(), 921600, FC_UART_CHANNEL_ID) ||
+        !linker->addUartChannel(aircraft.acmPath().c_str(), 921600, USB_ACM_CHANNEL_ID) ||
+        !linker->addUSBBulkChannel(0x001F, 0x2CA3, 6, 0x85, 0x03, USB_BULK_LIVEVIEW_CHANNEL_ID) ||
+        !linker->createLiveViewTask()) {
+        if (error) *error = "link core refused a channel";
+        return false;
+    }
+    return true;
+}
+
+size_t SimKx09::readyNotices() const {
+    size_t n = 0;
+    for (const KRO::ULKA::sim::Frame &f : aircraft.received()) {
+        n += f.isRequest(KRO::ULKA::sim::Link::Acm, 0x49, 0x30);
+    }
+    return n;
+}
+
 }  // namespace kiv_test
