@@ -562,6 +562,8 @@ static int32_t reset_in(kiv_channel_ctx *ch, const kiv_packet_header *h) {
     switch (chan_state(ch)) {
     case KIV_CHL_STATE_CONNECTING:
         if (!from_peer_device(ch, h)) return 0;
+        // Refused: asking again would only draw more resets.
+        kiv_rec(ch)->retx_count = 0xFF;
         set_result(ch, KIV_TRANS_RESULT_RESET);
         {
             int32_t ret = post_answer(ch, 1);
@@ -709,7 +711,7 @@ void kiv_trans_retransmit_process(void) {
             continue;
         if (now - rec->retx_last_ms < KIV_TRANS_RETX_INTERVAL_MS) continue;
         rec->retx_last_ms = now;
-        rec->retx_count++;
+        if (rec->retx_count < 0xFF) rec->retx_count++;
         switch (state) {
         case KIV_CHL_STATE_CONNECTING:
             if (rec->retx_count <= KIV_TRANS_RETX_CONNECT_LIMIT) {
