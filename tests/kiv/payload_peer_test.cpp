@@ -8,6 +8,8 @@
 #include "kiv/kiv_stack.h"
 #include "kiv_env.h"
 #include "sim/payload_device_peer.h"
+#include "ulka/ulka.h"
+#include "vehicle/vehicle.h"
 
 using namespace kiv_test;
 using namespace KRO::ULKA;
@@ -72,6 +74,25 @@ TEST_F(PayloadPeer, UnreliablePipelineCarriesMessages) {
     auto got = device.receive(71, std::chrono::seconds(5));
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(*got == msg);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PayloadPeer, Kx09VehicleCreatesThePipelineServerWithoutStartingTheStack) {
+    registerVehicleModules();
+    {
+        Vehicle v(s.linker.get());
+        ASSERT_TRUE(v.initVersion());
+        ASSERT_TRUE(v.isKX09());
+        ASSERT_TRUE(v.initKivServer());
+        EXPECT_NE(v.kivServer, nullptr);
+        // Creating the server starts nothing; the first pipeline operation would.
+        EXPECT_EQ(KivPipelineManagerBase::kivObjectCnt.load(), 0);
+        EXPECT_EQ(kiv_stack_default()->trans.msgq.load(), 0u);
+    }
+    EXPECT_EQ(KivPipelineManagerBase::managerCount.load(), 0u);
 }
 
 }  // namespace
