@@ -60,6 +60,8 @@ TEST(UnreliableTransfer, MessagesLeaveAsNumberedPacketsWithTheLastMarked) {
         c.pair.wire().clearLog();
         auto msg = Pattern(tc.length, tc.length);
         ASSERT_EQ(kiv_write_channel(c.ch.client, msg.data(), tc.length), (int32_t)tc.length);
+        // The flow controller may still hold the tail for its next refill.
+        kiv_test::WaitFor([&] { return c.sent(0).size() >= tc.packets.size(); }, 2000);
         auto got = c.sent(0);
         ASSERT_EQ(got.size(), tc.packets.size()) << tc.length;
         for (size_t i = 0; i < got.size(); i++) {
