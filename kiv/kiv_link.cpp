@@ -116,10 +116,10 @@ void *ReconnThread(void *param) {
     return nullptr;
 }
 
-void LogPacket(const char *what, const uint8_t *p, uint32_t msgSize, uint32_t length, int32_t r) {
+void LogSent(const uint8_t *p, uint32_t msgSize, uint32_t length, int32_t r) {
     kiv_packet_header h;
     kiv_packet_header_read(p, &h);
-    KIV_LOG_D(TAG, "%s %d %d %d pkt_info:%x %d %d,%d %d %d,%d %d %d %4x", what, msgSize, length, r, h.type,
+    KIV_LOG_E(TAG, "snd_tsk %d %d %d pkt_info:%x %d %d,%d %d %d,%d %d %d %4x", msgSize, length, r, h.type,
               h.payload_len, h.seq, h.src_device_type, h.src_device_index, h.src_channel, h.dst_device_type,
               h.dst_device_index, h.dst_channel, h.version);
 }
@@ -174,7 +174,7 @@ void *SendThread(void *param) {
             wait = 0;
             uint16_t type = kiv_pkt_get16(packet, KIV_PKT_OFF_TYPE);
             int32_t r = kiv_link_layer_send(node, packet, msg.length, 0);
-            LogPacket("snd_tsk", packet, size, msg.length, r);
+            LogSent(packet, size, msg.length, r);
             if (r > 0 && r < msg.length) {
                 counters.packet_out_err_count++;
                 KIV_LOG_E(TAG, "send packet not finished");
@@ -246,7 +246,13 @@ void *RecvThread(void *param) {
                 kiv_put_buffer(buffer);
                 continue;
             }
-            LogPacket("rcv_tsk", buffer, size, static_cast<uint32_t>(r), r);
+            {
+                kiv_packet_header h;
+                kiv_packet_header_read(buffer, &h);
+                KIV_LOG_E(TAG, "%p rcv_tsk %d %d %x pkt_info:%d %d %d,%d %d %d,%d %d %4x", static_cast<void *>(node),
+                          size, r, h.type, h.payload_len, h.seq, h.src_device_type, h.src_device_index, h.src_channel,
+                          h.dst_device_type, h.dst_device_index, h.dst_channel, h.version);
+            }
             if (IsDataType(kiv_pkt_get16(buffer, KIV_PKT_OFF_TYPE))) {
                 counters.packet_data_in_count++;
             }
@@ -333,6 +339,10 @@ int32_t kiv_link_layer_node_init(kiv_link_node **out, uint32_t linkType, uint32_
     node->reconn_thread_state = KIV_STATE_RUN;
     node->link_version = KIV_VERSION_CURRENT;
     node->version_settled = 0;
+    // Named before its threads start, so that no packet it receives is taken for a local one.
+    do {
+        node->net_id = static_cast<uint8_t>(kiv_stack_current()->last_node_id.fetch_add(1) + 1);
+    } while (node->net_id == 0);
 
     int32_t ret;
     if ((ret = kiv_osal_sema_create(&node->send_sema, 0)) != KIV_RET_SUCCESS) {

@@ -81,7 +81,7 @@ typedef struct kiv_link_node {
     uint8_t has_flow_ctrl;  // set up at init for a node whose local device type is not 0
     std::atomic<uint16_t> link_version;
     std::atomic<uint8_t> version_settled;
-    uint8_t net_id;  // the net layer's name for the node; received packets carry it to tell where they came in
+    uint8_t net_id;  // the node's name in its stack, set at init; received packets carry it to the net layer
     void *owner;     // the node owner's own state (a test wire), not read by the stack
 } kiv_link_node;
 

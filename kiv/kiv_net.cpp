@@ -77,12 +77,17 @@ void HandlePacketIn(const kiv_layer_msg *msg) {
     uint8_t dstIndex = p[KIV_PKT_OFF_DST_INDEX];
     uint16_t type = kiv_pkt_get16(p, KIV_PKT_OFF_TYPE);
     kiv_link_node *srcNode = kiv_net_layer_find_node(srcType, srcIndex);
-    // A packet from a link counts only when its source lies behind the node it came in on:
-    // anything else is forged or misrouted and is neither a sign of life nor answered.
+    // A packet from a link is taken only when its source lies behind the node it came in on:
+    // anything else is forged or misrouted, and is neither a sign of life nor answered.
     kiv_link_node *arrival = NodeById(msg->spare[0]);
     bool fromLink = msg->spare[0] != 0;
     bool trusted = !fromLink || (arrival != nullptr && srcNode == arrival);
-    if (srcNode != nullptr && trusted) {
+    if (!trusted) {
+        KIV_LOG_E(TAG, "in packet, source %d %d is not behind its link, type: 0x%x", srcType, srcIndex, type);
+        kiv_put_buffer(p);
+        return;
+    }
+    if (srcNode != nullptr) {
         srcNode->heartbeat_seen.store(1);
     }
     if (dstType == static_cast<uint8_t>(net.machine_type) && dstIndex == net.machine_index) {
@@ -95,7 +100,7 @@ void HandlePacketIn(const kiv_layer_msg *msg) {
             }
             return;
         }
-        if (srcNode == nullptr || !trusted) {
+        if (srcNode == nullptr) {
             KIV_LOG_E(TAG, "heart beat packet, no route to the target device:%d %d %d %d", net.machine_type,
                       net.machine_index, dstType, dstIndex);
             kiv_put_buffer(p);
@@ -147,9 +152,8 @@ void HandlePacketIn(const kiv_layer_msg *msg) {
     }
     KIV_LOG_E(TAG, "in packet, no route to the target device:%d %d %d %d 0x%x", net.machine_type, net.machine_index,
               dstType, dstIndex, type);
-    // Never a reset for a reset (two stacks would bounce them for ever), nor for a sender that
-    // is not where it claims to be.
-    if ((type & KIV_PKT_BIT_DATA) == 0 && (type & KIV_PKT_BIT_HEARTBEAT) == 0 && type != KIV_PKT_RESET && trusted) {
+    // Never a reset for a reset: two stacks would bounce them for ever.
+    if ((type & KIV_PKT_BIT_DATA) == 0 && (type & KIV_PKT_BIT_HEARTBEAT) == 0 && type != KIV_PKT_RESET) {
         kiv_net_layer_send_reset_packet(srcType, srcIndex, kiv_pkt_get16(p, KIV_PKT_OFF_SRC_CHANNEL), 0);
     }
     kiv_put_buffer(p);
@@ -533,18 +537,13 @@ int32_t kiv_net_layer_add_link_node(kiv_link_node *node) {
     }
     kiv_net_node_item *head = net.link_node_list.load();
     kiv_net_node_item *last = nullptr;
-    uint8_t maxId = 0;
     for (kiv_net_node_item *it = head; it != nullptr; it = it->next) {
         if (it->node == node) {
             KIV_LOG_E(TAG, "link node has added in net layer");
             kiv_osal_free(item);
             return KIV_RET_PARAM_ERR;
         }
-        maxId = it->node->net_id > maxId ? it->node->net_id : maxId;
         last = it;
-    }
-    if (node->net_id == 0) {
-        node->net_id = static_cast<uint8_t>(maxId == 255 ? 1 : maxId + 1);
     }
     item->node = node;
     item->next = nullptr;

@@ -41,6 +41,7 @@ typedef struct kiv_stack {
     kiv_packet_counters counters;
     kiv_trans_layer_state trans;
     std::atomic<uint16_t> channel_id;
+    std::atomic<uint8_t> last_node_id;  // names of link nodes, see kiv_link_node.net_id
     // Pool buffers still held when the last shutdown had stopped every thread; 0 is sound.
     std::atomic<uint32_t> pool_left_at_stop;
 } kiv_stack;

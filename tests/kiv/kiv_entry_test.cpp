@@ -26,6 +26,11 @@ protected:
         if (started) {
             EXPECT_EQ(UlkaCommand_DestroyKivTask(), ULKA_STAT_OK);
         }
+        // A queue the net layer posted to goes only once its threads have stopped.
+        kiv_stack_default()->trans.msgq = 0;
+        if (transQueue != 0) {
+            kiv_osal_msgq_destroy(transQueue);
+        }
         EXPECT_EQ(kiv_stack_default()->pool_left_at_stop.load(), 0u);
     }
     void Start() {
@@ -38,6 +43,7 @@ protected:
     }
     SimKx09 s;
     bool started = false;
+    kiv_msgq_t transQueue = 0;
 };
 
 }  // namespace
@@ -101,8 +107,8 @@ TEST_F(KivEntry, CongestionRecordsEvery100Ms) {
     Start();
     ASSERT_TRUE(WaitSettled(4000));
     kiv_stack *stack = kiv_stack_default();
-    kiv_msgq_t q = 0;
-    ASSERT_EQ(kiv_osal_msgq_create(KIV_TRANS_MSGQ_NAME, KIV_TRANS_MSGQ_SIZE, &q), KIV_RET_SUCCESS);
+    ASSERT_EQ(kiv_osal_msgq_create(KIV_TRANS_MSGQ_NAME, KIV_TRANS_MSGQ_SIZE, &transQueue), KIV_RET_SUCCESS);
+    kiv_msgq_t q = transQueue;
     stack->trans.msgq = q;
     kiv_net_layer_update_trans_layer_ready_state(1);
     // Let the congestion thread leave its one-second wait, then count for two seconds.
@@ -121,9 +127,6 @@ TEST_F(KivEntry, CongestionRecordsEvery100Ms) {
         }
     }
     kiv_net_layer_update_trans_layer_ready_state(0);
-    stack->trans.msgq = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kiv_osal_msgq_destroy(q);
     EXPECT_GE(at.size(), 17u);
     EXPECT_LE(at.size(), 22u);
     kiv_flow_ctrl_state st = {};

@@ -227,3 +227,38 @@ TEST(KivLinkRouter, RouterNodeHasNoFlowController) {
     }
     kiv_stack_free(stack);
 }
+
+TEST_F(KivLink, ReconnectionGoesOnWhenTheShutdownMessageFindsNoRoom) {
+    ASSERT_EQ(kiv_osal_msgq_create(KIV_NET_MSGQ_NAME, KIV_NET_MSGQ_SIZE, &stack->net.msgq), KIV_RET_SUCCESS);
+    auto registrations = [&] {
+        int n = 0;
+        for (;;) {
+            kiv_layer_msg msg;
+            uint32_t size = sizeof(msg);
+            if (kiv_osal_msgq_recv(stack->net.msgq, &msg, &size, 0) != KIV_RET_SUCCESS) break;
+            n += msg.type == KIV_NET_MSG_ADD_LINK_NODE;
+        }
+        return n;
+    };
+    ASSERT_EQ(kiv_link_layer_connect(node), KIV_RET_SUCCESS);
+    int seen = 0;
+    ASSERT_TRUE(WaitFor([&] { return (seen += registrations()) == 1; }, 2000));
+    // The send thread ends, so nothing empties the link queue any more; then fill it.
+    node->send_thread_state = KIV_STATE_STOP_ASKED;
+    node->send_loop_state = KIV_STATE_STOP_ASKED;
+    ASSERT_TRUE(WaitFor([&] { return node->send_thread_state.load() == KIV_STATE_STOPPED; }, 2000));
+    kiv_layer_msg filler = {};
+    filler.type = 77;
+    while (kiv_osal_msgq_send(node->link_msgq, &filler, sizeof(filler), 0) == KIV_RET_SUCCESS) {
+    }
+    ClearLog();
+    EXPECT_EQ(kiv_link_layer_reconnect(node), KIV_RET_TIMEOUT);
+    EXPECT_EQ(CountLog("send msg to send msgq faild"), 1);
+    // The reconnect thread was woken all the same and registers the node again.
+    EXPECT_TRUE(WaitFor([&] { return (seen += registrations()) == 2; }, 3000));
+    // The node's threads post to the queue: it goes only after them.
+    EXPECT_EQ(kiv_link_layer_node_destroy(node), KIV_RET_SUCCESS);
+    node = nullptr;
+    kiv_osal_msgq_destroy(stack->net.msgq);
+    stack->net.msgq = 0;
+}

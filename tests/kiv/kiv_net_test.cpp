@@ -176,9 +176,11 @@ TEST_F(KivNet, ForgedSourcesAreNotAnswered) {
         EXPECT_TRUE(Drain(node->link_msgq).empty()) << c.name;
         EXPECT_EQ(node->version_settled.load(), 0) << c.name;
         EXPECT_EQ(node->heartbeat_seen.load(), 0) << c.name;
-        // Nor does an unroutable packet from it draw a reset.
+        // Nor does an unroutable packet from it draw a reset, nor does its data reach a channel.
         In(MakePacket(KIV_VERSION_CURRENT, c.srcType, c.srcIndex, 2, 7, KIV_PKT_CONNECT), c.arrival);
         EXPECT_TRUE(Drain(stack->net.msgq).empty()) << c.name;
+        In(MakePacket(KIV_VERSION_CURRENT, c.srcType, c.srcIndex, 3, 0, KIV_PKT_DATA), c.arrival);
+        EXPECT_TRUE(Drain(stack->trans.msgq).empty()) << c.name;
     }
 }
 
