@@ -106,6 +106,7 @@ struct Outcome {
 Outcome RunMessages(StackPair &pair, ChannelPair &ch, const Case &c, const std::vector<std::vector<uint8_t>> &messages) {
     Outcome out;
     std::atomic<bool> writerDone{false};
+    std::atomic<bool> readerDone{false};
     std::thread reader([&] {
         uint32_t cap = c.readCapacity != 0 ? c.readCapacity : 17 * kPayload + 4096;
         std::vector<uint8_t> buf(cap);
@@ -144,6 +145,7 @@ Outcome RunMessages(StackPair &pair, ChannelPair &ch, const Case &c, const std::
             out.readEnd = r;
             break;
         }
+        readerDone = true;
     });
     for (size_t i = 0; i < messages.size(); i++) {
         if ((int)i == c.silenceAtMessage) {
@@ -156,6 +158,8 @@ Outcome RunMessages(StackPair &pair, ChannelPair &ch, const Case &c, const std::
         out.writes.push_back(kiv_write_channel(ch.client, messages[i].data(), (uint32_t)messages[i].size()));
     }
     writerDone = true;
+    // A reader that still waits for messages that were lost is ended by closing the channel.
+    if (!kiv_test::WaitFor([&] { return readerDone.load(); }, 8000)) kiv_close_channel(ch.client);
     reader.join();
     return out;
 }
@@ -213,6 +217,60 @@ TEST_P(FaultyWire, ReliableMessagesArriveWholeInOrderOnceOrFail) {
         EXPECT_EQ(kiv_write_channel(ch.client, again.data(), (uint32_t)again.size()), (int32_t)again.size());
         r.join();
         EXPECT_TRUE(got == again);
+    }
+    Teardown(pair, &ch);
+    EXPECT_TRUE(pair.backToBaseline(baseA, baseB)) << StackPair::inUse(pair.a()) << " " << StackPair::inUse(pair.b());
+}
+
+// An unreliable read is whole packets of one message, each once and in rising order; nothing
+// of another message is joined to it.
+bool ReadIsPacketsOfOneMessage(const std::vector<uint8_t> &got, const std::vector<std::vector<uint8_t>> &messages) {
+    for (const auto &m : messages) {
+        size_t packets = (m.size() + kPayload - 1) / kPayload;
+        size_t off = 0;
+        size_t k = 0;
+        bool ok = true;
+        while (off < got.size() && ok) {
+            bool found = false;
+            for (; k < packets; k++) {
+                size_t len = std::min<size_t>(kPayload, m.size() - k * kPayload);
+                if (off + len <= got.size() && std::equal(got.begin() + off, got.begin() + off + len, m.begin() + k * kPayload)) {
+                    off += len;
+                    k++;
+                    found = true;
+                    break;
+                }
+            }
+            ok = found;
+        }
+        if (ok && off == got.size()) return true;
+    }
+    return false;
+}
+
+TEST_P(FaultyWire, UnreliableReadsAreWholePacketsOfOneMessageInOrder) {
+    const Case &c = GetParam();
+    if (c.readCapacity != 0 || c.readerSleepMs != 0) GTEST_SKIP() << "only the reliable transfer waits for its reader";
+    // Unreliable numbers start at 1 with every message, so a last packet overtaken by the next
+    // message's first cannot be told from that message's own; the bulk link keeps order.
+    if (c.faults.reorder != 0) GTEST_SKIP() << "no order to keep without answers";
+    StackPair pair(c.faults);
+    ASSERT_TRUE(pair.up(20000));
+    uint32_t baseA = StackPair::baseline(pair.a()), baseB = StackPair::baseline(pair.b());
+    ChannelPair ch;
+    ASSERT_EQ(Connect(pair, KIV_TRANS_UNRELIABLE, 42, &ch), 0);
+    std::vector<std::vector<uint8_t>> messages;
+    uint32_t seed = 1;
+    for (uint32_t n : MessageSizes()) messages.push_back(Pattern(n, seed++));
+    Outcome out = RunMessages(pair, ch, c, messages);
+    for (size_t i = 0; i < out.reads.size(); i++) {
+        EXPECT_TRUE(ReadIsPacketsOfOneMessage(out.reads[i], messages)) << "read " << i << " of " << out.reads[i].size();
+    }
+    bool faultFree = c.faults.drop == 0 && c.faults.duplicate == 0 && c.faults.reorder == 0 && !c.faults.dropIf &&
+                     c.silenceAtMessage < 0;
+    if (faultFree) {
+        ASSERT_EQ(out.reads.size(), messages.size());
+        for (size_t i = 0; i < messages.size(); i++) EXPECT_TRUE(out.reads[i] == messages[i]) << i;
     }
     Teardown(pair, &ch);
     EXPECT_TRUE(pair.backToBaseline(baseA, baseB)) << StackPair::inUse(pair.a()) << " " << StackPair::inUse(pair.b());
