@@ -96,3 +96,30 @@ TEST_F(PayloadPeer, Kx09VehicleCreatesThePipelineServerWithoutStartingTheStack) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PayloadPeer, StackStopsWithTheLastManagerNotTheFirst) {
+    sim::PayloadDevicePeer device(s.router, 2);
+    device.listen(72);
+    KivClient *other = new KivClient(KIV::SLOT_1);
+    {
+        KivClient client(KIV::SLOT_2);
+        KivPipeline *pipe = nullptr;
+        ASSERT_EQ(client.connect(72, KIV::RELIABLE, pipe), KIV::KIV_PASSED);
+        // The first manager to go leaves the stack to the rest.
+        delete other;
+        EXPECT_EQ(KivPipelineManagerBase::kivObjectCnt.load(), 1);
+        Bytes msg(3000, 0x33);
+        uint32_t sent = 0;
+        EXPECT_EQ(pipe->sendData({msg.data(), (uint32_t)msg.size()}, &sent), KIV::KIV_PASSED);
+        auto got = device.receive(72, std::chrono::seconds(5));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(*got == msg);
+    }
+    EXPECT_EQ(KivPipelineManagerBase::kivObjectCnt.load(), 0);
+    EXPECT_EQ(kiv_stack_default()->trans.msgq.load(), 0u);
+    EXPECT_EQ(kiv_stack_default()->pool_left_at_stop.load(), 0u);
+}
+
+}  // namespace

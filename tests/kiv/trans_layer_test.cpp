@@ -239,3 +239,44 @@ TEST(TransLayer, StackRestartsWithChannelsOpenAndThePoolBackToBaseline) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FlowReports, PeerCountRisesWithAFullQueueAndFallsWhenItDrains) {
+    StackPair pair;
+    ASSERT_TRUE(pair.up());
+    ChannelPair ch;
+    ASSERT_EQ(Connect(pair, KIV_TRANS_UNRELIABLE, 28, &ch), 0);
+    uint8_t one = 7;
+    for (int i = 0; i < 30; i++) ASSERT_EQ(kiv_write_channel(ch.client, &one, 1), 1);
+    kiv_channel_ctx *client = Ctx(ch.client);
+    ASSERT_TRUE(kiv_test::WaitFor([&] { return kiv_load(&client->peer_flow_count) >= 21; }, 2000));
+    uint8_t buf[16];
+    for (int i = 0; i < 30; i++) ASSERT_EQ(kiv_read_channel(ch.server, buf, sizeof(buf)), 1);
+    // Below the threshold the peer hears it once, so its count is not stuck at the last high one.
+    EXPECT_TRUE(kiv_test::WaitFor([&] { return kiv_load(&client->peer_flow_count) < 21; }, 2000));
+    Teardown(pair, &ch);
+}
+
+TEST(FlowReports, CongestedPeerSlowsTheWriter) {
+    // B's own congestion reports (not congested) would overwrite the one injected here.
+    WireFaults faults;
+    faults.dropIf = [](const WirePacket &p) { return p.from == 1 && p.type == KIV_PKT_CONGESTION; };
+    StackPair pair(faults);
+    ASSERT_TRUE(pair.up());
+    ChannelPair ch;
+    ASSERT_EQ(Connect(pair, KIV_TRANS_UNRELIABLE, 29, &ch), 0);
+    std::vector<uint8_t> onset = {0, 1, 0, 0, 0, 0, 0};
+    pair.wire().inject(0, MakePacket(KIV_DEVICE_BREM, 0, KIV_DEVICE_ULKA, 0, Ctx(ch.server)->local_channel_id,
+                                     Ctx(ch.client)->local_channel_id, KIV_PKT_CONGESTION, 0, onset));
+    ASSERT_TRUE(kiv_test::WaitFor([&] { return kiv_load(&Ctx(ch.client)->peer_congestion) == 1; }, 1000));
+    // Ten single-packet messages wait 11 to 20 ms each before their packet.
+    uint8_t one = 1;
+    int64_t start = NowMs();
+    for (int i = 0; i < 10; i++) ASSERT_EQ(kiv_write_channel(ch.client, &one, 1), 1);
+    EXPECT_GE(NowMs() - start, 155);
+    EXPECT_EQ(Ctx(ch.client)->pacing_count, 10);
+    Teardown(pair, &ch);
+}
+
+}  // namespace

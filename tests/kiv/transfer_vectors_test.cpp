@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "kiv/kiv_channel.h"
@@ -295,6 +296,49 @@ TEST(ChannelApi, ArgumentsAreCheckedBeforeTheChannel) {
     uint32_t fake[4] = {0};
     EXPECT_EQ(kiv_destroy_channel(fake), KIV_RET_PARAM_ERR);
     EXPECT_EQ(kiv_destroy_channel(h), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChannelApi, ConcurrentConnectsBindDistinctIds) {
+    StackPair pair;
+    ASSERT_TRUE(pair.up());
+    const int n = 6;
+    kiv_channel_handle_t h[n] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; i++) {
+        threads.emplace_back([&, i] {
+            KivStackScope scope(pair.a());
+            ASSERT_EQ(kiv_create_channel(&h[i], KIV_TRANS_UNRELIABLE), 0);
+            // Nobody listens: the connect is reset, the channel stays bound.
+            EXPECT_EQ(kiv_connect_channel(h[i], KIV_DEVICE_BREM, 0, 400), KIV_RET_CONN_RESET);
+        });
+    }
+    for (auto &t : threads) t.join();
+    std::set<uint16_t> ids;
+    for (int i = 0; i < n; i++) ids.insert(static_cast<kiv_channel_ctx *>(h[i])->local_channel_id);
+    EXPECT_EQ(ids.size(), (size_t)n);
+    EXPECT_EQ(ids.count(0), 0u);
+    for (int i = 0; i < n; i++) EXPECT_EQ(kiv_destroy_channel(h[i]), 0);
+}
+
+TEST(ReliableTransfer, PacketsAheadAreCachedOnceAndGivenBack) {
+    Connected c(KIV_TRANS_RELIABLE);
+    uint32_t baseB = StackPair::baseline(c.pair.b());
+    {
+        Reader r(c.ch.server, 17 * kPayload);
+        PostToReader(c.ch.server, c.data(0, kPayload, false));
+        // Sixteen numbers past the window are held, each once; the seventeenth is not.
+        for (int twice = 0; twice < 2; twice++) {
+            for (uint16_t s = 17; s <= 33; s++) PostToReader(c.ch.server, c.data(s, kPayload, false));
+        }
+        r.join();
+        EXPECT_EQ(r.result.load(), KIV_RET_TIMEOUT);
+    }
+    EXPECT_EQ(static_cast<kiv_channel_ctx *>(c.ch.server)->cache_table_count, 0);
+    EXPECT_TRUE(kiv_test::WaitFor([&] { return StackPair::inUse(c.pair.b()) <= baseB; }, 3000));
 }
 
 }  // namespace
