@@ -840,7 +840,8 @@ static void release_objects(kiv_trans_layer_state *t) {
     if (t->start_sema != 0) kiv_osal_sema_destroy(t->start_sema);
     if (t->channel_sema != 0) kiv_osal_sema_destroy(t->channel_sema);
     kiv_msgq_t q = t->msgq.exchange(0);
-    if (q != 0) kiv_osal_msgq_destroy(q);
+    if (q != 0 && q == t->own_msgq) kiv_osal_msgq_destroy(q);
+    t->own_msgq = 0;
     t->channel_mutex = 0;
     t->start_sema = 0;
     t->channel_sema = 0;
@@ -906,6 +907,7 @@ int32_t kiv_trans_layer_init(void) {
             TLOG_E("create trans layer msgq failed: %d", ret);
             goto fail;
         }
+        t->own_msgq = q;
         t->msgq.store(q);
     }
     ret = kiv_osal_task_create("trans layer task", kiv_trans_layer_thread, nullptr, KIV_TRANS_STACK_SIZE,
@@ -1078,6 +1080,7 @@ int32_t kiv_trans_post_request(kiv_channel_ctx *channel, uint32_t type, uint32_t
 }
 
 int32_t kiv_trans_post_abort(kiv_channel_ctx *channel) {
+    kiv_rec(channel)->aborted.store(1);
     kiv_layer_msg msg;
     memset(&msg, 0, sizeof(msg));
     msg.type = KIV_TRANS_MSG_ABORT;

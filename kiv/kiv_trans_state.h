@@ -12,6 +12,7 @@ struct kiv_channel_ctx;
 
 typedef struct {
     std::atomic<kiv_msgq_t> msgq;  // "kiv trans layer msgq"; 0 while the layer is down
+    kiv_msgq_t own_msgq;           // the queue this layer made, the only one it destroys
     kiv_task_t main_task;
     kiv_task_t flow_ctrl_task;
     kiv_sema_t start_sema;

@@ -137,3 +137,44 @@ TEST(KivPipeline, ConnectToAnAbsentPipelineGivesUpAfterTenTries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KivPipeline, ServerAcceptsAgainOnAnIdItClosed) {
+    StackPair pair;
+    ASSERT_TRUE(pair.up());
+    KivServer *server = nullptr;
+    {
+        KivStackScope scope(pair.b());
+        server = new KivServer();
+    }
+    KivStackScope scope(pair.a());
+    KivClient client(KIV::SLOT_0);
+    for (int round = 0; round < 2; round++) {
+        KivPipeline *accepted = nullptr;
+        std::atomic<int> code{-1};
+        std::thread acceptor([&] {
+            KivStackScope inB(pair.b());
+            code = server->accept(62, KIV::UNRELIABLE, accepted);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        KivPipeline *pipe = nullptr;
+        ASSERT_EQ(client.connect(62, KIV::UNRELIABLE, pipe), KIV::KIV_PASSED) << round;
+        acceptor.join();
+        ASSERT_EQ(code.load(), KIV::KIV_PASSED) << round;
+        uint8_t b[3] = {1, 2, 3}, got[8];
+        uint32_t n = 0;
+        ASSERT_EQ(pipe->sendData({b, 3}, &n), KIV::KIV_PASSED);
+        {
+            KivStackScope inB(pair.b());
+            EXPECT_EQ(accepted->recvData({got, sizeof(got)}, &n), KIV::KIV_PASSED);
+            EXPECT_EQ(n, 3u);
+            EXPECT_EQ(server->close(62), KIV::KIV_PASSED);
+        }
+        client.disconnect(62);
+    }
+    KivStackScope inB(pair.b());
+    delete server;
+}
+
+}  // namespace
