@@ -342,3 +342,32 @@ TEST(ReliableTransfer, PacketsAheadAreCachedOnceAndGivenBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReliableTransfer, LegacyChannelsCarryMessagesInSmallPackets) {
+    Connected c(KIV_TRANS_RELIABLE);
+    // As after a handshake with a peer of the older protocol.
+    kiv_store(&static_cast<kiv_channel_ctx *>(c.ch.client)->version, (uint16_t)KIV_VERSION_LEGACY);
+    kiv_store(&static_cast<kiv_channel_ctx *>(c.ch.server)->version, (uint16_t)KIV_VERSION_LEGACY);
+    auto msg = Pattern(100000, 9);
+    std::vector<uint8_t> got(msg.size());
+    std::atomic<int32_t> r{0};
+    std::thread reader([&] { r = kiv_read_channel(c.ch.server, got.data(), (uint32_t)got.size()); });
+    EXPECT_EQ(kiv_write_channel(c.ch.client, msg.data(), (uint32_t)msg.size()), (int32_t)msg.size());
+    reader.join();
+    EXPECT_EQ(r.load(), (int32_t)msg.size());
+    EXPECT_TRUE(got == msg);
+    uint32_t most = 0;
+    int packets = 0;
+    for (const auto &p : c.sent(0)) {
+        if (p.type == KIV_PKT_DATA || p.type == KIV_PKT_DATA_LAST) {
+            most = std::max(most, p.payloadLen);
+            packets++;
+        }
+    }
+    EXPECT_EQ(most, (uint32_t)KIV_PACKET_LEGACY_MAX_PAYLOAD);
+    EXPECT_GE(packets, 25);  // 100,000 bytes in 4,072-byte packets
+}
+
+}  // namespace
