@@ -1,17 +1,17 @@
-// Where a payload-SDK device gets its pipeline client. The pipeline objects are not part of the
-// build yet, so no client is made and getKivClient answers ReqNotSupported on every aircraft;
-// once they are, these two create KivClient(slot of the position) and delete it.
+// Where a payload-SDK device gets the pipeline client of its slot (KX09 aircraft only).
+#include <new>
+
+#include "kiv/kiv_pipeline.h"
 #include "payload/brem_module.h"
 
 namespace KRO {
 namespace ULKA {
 
 KivClient *bremCreateKivClient(PayloadIndexType index) {
-    (void)index;
-    return nullptr;
+    return new (std::nothrow) KivClient(static_cast<KIV::SlotType>(index));
 }
 
-void bremDestroyKivClient(KivClient *client) { (void)client; }
+void bremDestroyKivClient(KivClient *client) { delete client; }
 
 }  // namespace ULKA
 }  // namespace KRO

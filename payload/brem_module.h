@@ -139,7 +139,7 @@ static_assert(sizeof(BREMModule::BREMWidgetInfo) == 6, "widget record");
 static_assert(sizeof(BREMModule::BREMWidgetReq) == 8, "widget request");
 static_assert(sizeof(BREMModule::BREMWidgetRsp) == 3, "widget answer");
 
-// The pipeline client of a position, on KX09 aircraft; made and deleted only here.
+// The pipeline client of a position, on KX09 aircraft; made and deleted only through these.
 KivClient *bremCreateKivClient(PayloadIndexType index);
 void bremDestroyKivClient(KivClient *client);
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/kiv_pipeline.h"
 #include "payload/brem_manager.h"
 #include "payload_fixture.h"
 
@@ -272,6 +273,27 @@ TEST_F(BremTest, KivClientOnlyOnKX09) {
     EXPECT_EQ(manager->getKivClient(PAYLOAD_INDEX_0, client), Err::ReqNotSupported);
     EXPECT_EQ(client, nullptr);
     EXPECT_EQ(manager->getKivClient(static_cast<PayloadIndexType>(3), client), Err::AllocMemoryFailed);
+}
+
+TEST(BremOnKX09, EachModuleHoldsThePipelineClientOfItsSlot) {
+    Bench bench(sim::Model::kx09());
+    ASSERT_TRUE(bench.start());
+    bench.addLegacyLinker();
+    ASSERT_TRUE(bench.vehicle->initVersion());
+    ASSERT_TRUE(bench.vehicle->isKX09());
+    LiveStdout out;
+    auto manager = std::make_unique<BREMManager>(bench.vehicle.get());
+    EXPECT_EQ(out.count("KIV only support KX09, so kiv client will not be initialized here."), 0u);
+    KivClient *clients[3] = {};
+    for (PayloadIndexType index : {PAYLOAD_INDEX_0, PAYLOAD_INDEX_1, PAYLOAD_INDEX_2}) {
+        EXPECT_EQ(manager->getKivClient(index, clients[index]), Err::Success);
+        EXPECT_NE(clients[index], nullptr);
+    }
+    EXPECT_NE(clients[0], clients[1]);
+    EXPECT_NE(clients[1], clients[2]);
+    // The clients started no pipeline, so their deletion stops nothing.
+    manager.reset();
+    EXPECT_EQ(out.count("KIV background task now is deleted."), 0u);
 }
 
 TEST_F(BremTest, MissingPositionAndDisabledModule) {
