@@ -129,7 +129,9 @@ Answer onAdd(State &s, const Frame &f) {
     const Bytes &d = f.data;
     if (d.size() < 5 || d.size() != 5 + 4u * d[4]) return Bytes{0x01};  // illegal data length
     std::lock_guard<std::mutex> lk(s.mutex);
-    if (s.options.refuseSubscriptionCode != 0) return Bytes{s.options.refuseSubscriptionCode};
+    if (s.options.refuseSubscriptionCode != 0 && s.added >= s.options.servedSubscriptions) {
+        return Bytes{s.options.refuseSubscriptionCode};
+    }
     FlyingModel::Package p;
     const uint8_t id = d[0];
     p.freq = getLe16(&d[1]);
@@ -144,6 +146,7 @@ Answer onAdd(State &s, const Frame &f) {
     if (s.packages.count(id) != 0) return Bytes{0x04};    // package already exists
     p.next = Clock::now();
     s.packages[id] = p;
+    ++s.added;
     return Bytes{0x00};
 }
 

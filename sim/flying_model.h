@@ -53,8 +53,10 @@ public:
         float horizontalSpeed = 2.0f;        // m/s under joystick control
         float goHomeSpeed = 3.0f;            // m/s
         float yawRate = 90.0f;               // deg/s
-        // Add-package requests are answered with this code instead of being served; 0 serves.
+        // Add-package requests after the first `servedSubscriptions` are answered with this code
+        // instead of being served; 0 serves them all.
         uint8_t refuseSubscriptionCode = 0;
+        size_t servedSubscriptions = 0;
         // The gimbal topics report these gimbals' angles; null: level gimbals.
         const GimbalService *gimbals = nullptr;
     };
@@ -113,6 +115,7 @@ public:
         size_t joystickFrames = 0;
         size_t brakeFrames = 0;
         std::map<uint8_t, Package> packages;
+        size_t added = 0;  // packages accepted so far
     };
 
 private:

@@ -105,3 +105,28 @@ TEST(FlightSample, TelemetryUnavailableStopsTheTakeoffBeforeItIsCommanded) {
     EXPECT_EQ(packageIds(requests(bench.aircraft, kRemovePackage)), (std::vector<uint8_t>{0}));
     EXPECT_FALSE(bench.aircraft.controlAuthority());
 }
+
+TEST(FlightSample, TelemetryUnavailableForTheLandingSendsNoGoHome) {
+    SimBench bench(sim::Model::kx07v2());
+    ASSERT_TRUE(bench.started) << bench.error;
+    sim::FlightServices services(bench.aircraft);
+    sim::FlyingModel::Options options;
+    // The take-off and the move get their telemetry; the landing does not.
+    options.refuseSubscriptionCode = 0x22;
+    options.servedSubscriptions = 2;
+    sim::FlyingModel model(bench.aircraft, options);
+
+    const tooltest::ToolRun run = runSample(bench, "flight", std::chrono::seconds(90));
+    ASSERT_FALSE(run.timedOut) << run.out;
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const auto lines = outLines(run);
+    EXPECT_TRUE(inOrder(lines, {"Successful takeoff!",
+                                "ERRORLOG goHomeAndConfirmLanding: Landing failed. Flight status, display mode and "
+                                "obstacle data cannot be subscribed."}))
+        << run.out;
+    EXPECT_EQ(countOf(lines, "STATUS goHomeAndConfirmLanding: Start go home action"), 0u);
+    // Taken off, never told to go home or land.
+    EXPECT_EQ(model.snapshot().tasks, (std::vector<uint8_t>{1}));
+    EXPECT_EQ(model.snapshot().flightStatus, 2);
+    EXPECT_FALSE(bench.aircraft.controlAuthority());
+}
