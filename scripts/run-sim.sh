@@ -4,6 +4,10 @@
 # command, shows what both printed and stops the simulated aircraft.
 #
 #   scripts/run-sim.sh [--model kx07v2|kx09|kx07] [--verbose] [tool command ...]
+#   scripts/run-sim.sh [--model ...] [--verbose] --sample <name>
+#
+# With --sample the usage sample ulka-sample-<name> runs in place of the tool (camera-async,
+# camera-sync, gimbal, flight, waypoint-v2, hms).
 #
 # Without a command the tool runs --usb-connected-flight on. Examples:
 #   scripts/run-sim.sh
@@ -15,18 +19,26 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 model=kx07v2
 verbose=()
+sample=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --model)
       [ $# -ge 2 ] || { echo "run-sim: --model needs a value" >&2; exit 2; }
       model=$2; shift 2 ;;
     --verbose) verbose=(--verbose); shift ;;
+    --sample)
+      [ $# -ge 2 ] || { echo "run-sim: --sample needs a name" >&2; exit 2; }
+      sample=$2; shift 2 ;;
     *) break ;;
   esac
 done
 case "$model" in
   kx07v2|kx09|kx07) ;;
   *) echo "run-sim: unknown model $model (kx07v2, kx09 or kx07)" >&2; exit 2 ;;
+esac
+case "$sample" in
+  ""|camera-async|camera-sync|gimbal|flight|waypoint-v2|hms) ;;
+  *) echo "run-sim: unknown sample $sample" >&2; exit 2 ;;
 esac
 command=("$@")
 [ ${#command[@]} -gt 0 ] || command=(--usb-connected-flight on)
@@ -35,9 +47,16 @@ command=("$@")
 
 build="$top/build/run-sim"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULKA_BUILD_TESTS=OFF -DULKA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ulka-sim ulka-config-tool >/dev/null
 sim="$build/sim/ulka-sim"
-tool="$build/tools/config_tool/ulka-config-tool"
+if [ -n "$sample" ]; then
+  cmake --build "$build" -j"$(nproc)" --target ulka-sim "ulka-sample-$sample" >/dev/null
+  tool="$build/samples/ulka-sample-$sample"
+  command=()
+else
+  cmake --build "$build" -j"$(nproc)" --target ulka-sim ulka-config-tool >/dev/null
+  tool="$build/tools/config_tool/ulka-config-tool"
+fi
+name=$(basename "$tool")
 
 work=$(mktemp -d /tmp/ulka-run-sim-XXXXXX)
 sim_pid=""
@@ -65,12 +84,12 @@ fi
 
 echo "== simulated $model; $work/UserConfig.txt:"
 cat "$work/UserConfig.txt"
-echo "== ulka-config-tool --config-file UserConfig.txt ${command[*]}"
+echo "== $name --config-file UserConfig.txt ${command[*]:-}"
 set +e
 (cd "$work" && "$tool" --config-file UserConfig.txt "${command[@]}")
 status=$?
 set -e
-echo "== the tool ended with exit code $status"
+echo "== $name ended with exit code $status"
 
 kill -TERM "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true

@@ -10,7 +10,11 @@
 #include "aircraft.h"
 #include "camera_service.h"
 #include "firewall_peer.h"
+#include "flight_services.h"
+#include "flying_model.h"
 #include "gimbal_service.h"
+#include "health_service.h"
+#include "mission_store.h"
 #include "payload_device_service.h"
 
 using namespace KRO::ULKA::sim;
@@ -120,6 +124,21 @@ int main(int argc, char **argv) {
     CameraService cameras(aircraft);
     GimbalService gimbals(aircraft);
     PayloadDeviceService payloadDevice(aircraft);
+    // What the usage samples need: health alarms while a program listens, the flight
+    // controller's services, a flying model that serves telemetry (installed after the health
+    // service, whose flight-status answers it replaces with its own) and the waypoint-v2 mission
+    // service, a waypoint every 6 s so that the sample's pause finds the mission still running.
+    HealthService::Options healthOptions;
+    healthOptions.alarmsWhileSubscribed = {{0x16080020, 3, 0}};
+    healthOptions.alarmPeriod = std::chrono::milliseconds(1000);
+    HealthService health(aircraft, healthOptions);
+    FlightServices flight(aircraft);
+    FlyingModel::Options flyingOptions;
+    flyingOptions.gimbals = &gimbals;
+    FlyingModel flying(aircraft, flyingOptions);
+    MissionStore::Options missionOptions;
+    missionOptions.tick = std::chrono::seconds(6);
+    MissionStore missions(aircraft, missionOptions);
     std::string written;
     if (!aircraft.writeUserConfig(configDir, &written, &error)) {
         std::fprintf(stderr, "ulka-sim: %s\n", error.c_str());
