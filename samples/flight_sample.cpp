@@ -357,6 +357,10 @@ bool FlightSample::getHomeLocation(Telemetry::HomeLocationSetStatus &homeLocatio
 
 ErrorCode::ErrorCodeType FlightSample::setNewHomeLocation(int timeout) {
     ErrorCode::ErrorCodeType ret = ErrorCode::FlightControllerErr::SetHomeLocationErr::Fail;
+    if (vehicle == nullptr || vehicle->flightController == nullptr) {
+        ULKA_ERROR("vehicle haven't been initialized");
+        return ret;
+    }
     Telemetry::HomeLocationSetStatus status{};
     Telemetry::HomeLocationData info{};
     if (getHomeLocation(status, info, timeout) && status.status == 1) {
