@@ -13,16 +13,30 @@
 #include "vehicle/mobile_device.h"
 #include "vehicle/payload_device.h"
 
-#if ULKA_VEHICLE_HAS_FLIGHT
-#include "flight/control.h"
-#endif
-
 namespace KRO {
 namespace ULKA {
 
 namespace {
 constexpr uint32_t kHandshakeRetryPauseMs = 1000;
+std::atomic<const VehicleModuleTable *> moduleTable{nullptr};
 }  // namespace
+
+void Vehicle::setModuleTable(const VehicleModuleTable *table) { moduleTable.store(table); }
+
+const VehicleModuleTable *Vehicle::getModuleTable() { return moduleTable.load(); }
+
+bool Vehicle::createModule(VehicleModuleRow VehicleModuleTable::*row) {
+    const VehicleModuleTable *table = moduleTable.load();
+    if (table == nullptr || (table->*row).create == nullptr) return true;
+    return (table->*row).create(*this);
+}
+
+void Vehicle::destroyModule(VehicleModuleRow VehicleModuleTable::*row, const void *module) {
+    if (module == nullptr) return;
+    const VehicleModuleTable *table = moduleTable.load();
+    if (table == nullptr || (table->*row).destroy == nullptr) return;
+    (table->*row).destroy(*this);
+}
 
 Vehicle::Vehicle(Linker *linker)
     : linker(linker),
@@ -70,27 +84,35 @@ Vehicle::~Vehicle() {
     // Teardown order: camera, gimbal, control, mfio, mobileDevice, payloadDevice, cameraManager,
     // bremManager, broadcast, subscribe, hardSync, missionManager, waypointV2Mission,
     // flightController, legacyLinker, firewall, kroHms, kivServer, advancedSensing, gimbalManager,
-    // kroBattery. Each module is deleted here once its step exists.
-#if ULKA_VEHICLE_HAS_FLIGHT
-    delete control;
-    control = nullptr;
-#endif
+    // kroBattery.
+    destroyModule(&VehicleModuleTable::camera, camera);
+    destroyModule(&VehicleModuleTable::gimbal, gimbal);
+    destroyModule(&VehicleModuleTable::control, control);
     delete mfio;
     mfio = nullptr;
     delete mobileDevice;
     mobileDevice = nullptr;
     delete payloadDevice;
     payloadDevice = nullptr;
+    destroyModule(&VehicleModuleTable::cameraManager, cameraManager);
+    destroyModule(&VehicleModuleTable::bremManager, bremManager);
     delete broadcast;
     broadcast = nullptr;
     delete subscribe;
     subscribe = nullptr;
     delete hardSync;
     hardSync = nullptr;
+    destroyModule(&VehicleModuleTable::missionManager, missionManager);
+    destroyModule(&VehicleModuleTable::waypointV2Mission, waypointV2Mission);
+    destroyModule(&VehicleModuleTable::flightController, flightController);
     delete legacyLinker;
     legacyLinker = nullptr;
     delete firewall;
     firewall = nullptr;
+    destroyModule(&VehicleModuleTable::kroHms, kroHms);
+    destroyModule(&VehicleModuleTable::kivServer, kivServer);
+    destroyModule(&VehicleModuleTable::advancedSensing, advancedSensing);
+    destroyModule(&VehicleModuleTable::gimbalManager, gimbalManager);
     delete kroBattery;
     kroBattery = nullptr;
 }
@@ -150,9 +172,10 @@ bool Vehicle::isCmdSetSupported(uint8_t cmdSet) {
 }
 
 void Vehicle::processAdvancedSensingImgs(RecvContainer *frame) {
-    // Frames come only from advanced sensing, whose facade joins the start-up in step 21; until
-    // then there is no handler to pass them to.
-    (void)frame;
+    // Frames come only from advanced sensing; without its facade there is no handler to pass them to.
+    const VehicleModuleTable *table = moduleTable.load();
+    if (advancedSensing == nullptr || table == nullptr || table->processAdvancedSensingImgs == nullptr) return;
+    table->processAdvancedSensingImgs(*this, frame);
 }
 
 void Vehicle::setEncryption(bool encryption) { encrypt = encryption; }

@@ -22,6 +22,7 @@
 #include "vehicle/legacy_linker.h"
 #include "vehicle/reply_types.h"
 #include "vehicle/version.h"
+#include "vehicle/vehicle_modules.h"
 
 namespace KRO {
 namespace ULKA {
@@ -59,6 +60,10 @@ public:
     static constexpr size_t SUPPORT_MATRIX_ROWS = 10;
 
     explicit Vehicle(Linker *linker);
+    // The rows of the modules above vehicle/, for every Vehicle of the process; null removes
+    // them. Set it before a Vehicle starts.
+    static void setModuleTable(const VehicleModuleTable *table);
+    static const VehicleModuleTable *getModuleTable();
     ~Vehicle();
     Vehicle(const Vehicle &) = delete;
     Vehicle &operator=(const Vehicle &) = delete;
@@ -187,6 +192,8 @@ public:
 
 private:
     void stopHeartbeat();
+    bool createModule(VehicleModuleRow VehicleModuleTable::*row);
+    void destroyModule(VehicleModuleRow VehicleModuleTable::*row, const void *module);
 
     HeartbeatTaskContext heartbeatTask;
     char hwSerialNumText[sizeof(Version::VersionData::hw_serial_num) + 1];

@@ -4,8 +4,8 @@
 // text at DEBUG and succeeds; a module whose command set is refused logs its not-supported text
 // at STATUS and succeeds without being created; a KX09-only module is skipped elsewhere; then
 // the module is created with the non-throwing allocation (a failed allocation logs the module's
-// text and fails) and its follow-up runs. A step whose module is not part of the build yet
-// succeeds without creating anything.
+// text and fails) and its follow-up runs. Modules above vehicle/ are created and followed up by
+// their row of the module table (vehicle_modules.h); a step without a row creates nothing.
 #include <new>
 
 #include "link/log.h"
@@ -19,9 +19,6 @@
 #include "vehicle/payload_device.h"
 #include "vehicle/vehicle.h"
 
-#if ULKA_VEHICLE_HAS_FLIGHT
-#include "flight/control.h"
-#endif
 
 namespace KRO {
 namespace ULKA {
@@ -198,14 +195,7 @@ bool Vehicle::initControl() {
         ULKA_STATUS("Control functionalities are not supported on this platform!\n");
         return true;
     }
-#if ULKA_VEHICLE_HAS_FLIGHT
-    control = new (std::nothrow) Control(this);
-    if (control == nullptr) {
-        ULKA_ERROR("Failed to allocate memory for Control!\n");
-        return false;
-    }
-#endif
-    return true;
+    return createModule(&VehicleModuleTable::control);
 }
 
 bool Vehicle::initCamera() {
@@ -213,7 +203,7 @@ bool Vehicle::initCamera() {
         ULKA_DEBUG("vehicle->camera already initalized!");
         return true;
     }
-    return true;
+    return createModule(&VehicleModuleTable::camera);
 }
 
 bool Vehicle::initMFIO() {
@@ -238,7 +228,7 @@ bool Vehicle::initGimbal() {
         ULKA_DEBUG("vehicle->gimbal already initalized!");
         return true;
     }
-    return true;
+    return createModule(&VehicleModuleTable::gimbal);
 }
 
 bool Vehicle::initMobileDevice() {
@@ -272,7 +262,7 @@ bool Vehicle::initCameraManager() {
         ULKA_DEBUG("cameraManager already initalized!");
         return true;
     }
-    return true;
+    return createModule(&VehicleModuleTable::cameraManager);
 }
 
 bool Vehicle::initBREMManager() {
@@ -280,7 +270,7 @@ bool Vehicle::initBREMManager() {
         ULKA_DEBUG("bremManager already initalized!");
         return true;
     }
-    return true;
+    return createModule(&VehicleModuleTable::bremManager);
 }
 
 bool Vehicle::initGimbalManager() {
@@ -288,7 +278,7 @@ bool Vehicle::initGimbalManager() {
         ULKA_DEBUG("gimbalManager already initalized!");
         return true;
     }
-    return true;
+    return createModule(&VehicleModuleTable::gimbalManager);
 }
 
 bool Vehicle::initMissionManager() {
@@ -296,7 +286,7 @@ bool Vehicle::initMissionManager() {
         ULKA_DEBUG("vehicle->missionManager already initalized!");
         return true;
     }
-    return true;
+    return createModule(&VehicleModuleTable::missionManager);
 }
 
 bool Vehicle::initWaypointV2Mission() {
@@ -304,7 +294,7 @@ bool Vehicle::initWaypointV2Mission() {
         ULKA_DEBUG("vehicle->waypointV2Mission already initalized!");
         return true;
     }
-    return true;
+    return createModule(&VehicleModuleTable::waypointV2Mission);
 }
 
 bool Vehicle::initHardSync() {
@@ -325,7 +315,7 @@ bool Vehicle::initFlightController() {
         ULKA_DEBUG("flightController already initalized!");
         return true;
     }
-    return true;
+    return createModule(&VehicleModuleTable::flightController);
 }
 
 bool Vehicle::initFirewall() {
@@ -348,7 +338,7 @@ bool Vehicle::initKROHms() {
         ULKA_STATUS("KRO HMS is not supported on this platform!\n");
         return true;
     }
-    return true;
+    return createModule(&VehicleModuleTable::kroHms);
 }
 
 bool Vehicle::initKROBattery() {
@@ -369,7 +359,7 @@ bool Vehicle::initAdvancedSensing() {
         ULKA_DEBUG("vehicle->advancedSensing already initalized!");
         return true;
     }
-    return true;
+    return createModule(&VehicleModuleTable::advancedSensing);
 }
 
 bool Vehicle::initKivServer() {
@@ -378,7 +368,7 @@ bool Vehicle::initKivServer() {
         return true;
     }
     if (!isKX09()) return true;
-    return true;
+    return createModule(&VehicleModuleTable::kivServer);
 }
 
 }  // namespace ULKA

@@ -10,6 +10,7 @@
 #include "link/log.h"
 #include "link/platform.h"
 #include "osal_linux.h"
+#include "ulka/ulka.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {
@@ -159,6 +160,7 @@ bool LinuxSetup::initVehicle() {
         ULKA_ERROR("Failed to initialize ACM Linker channel!");
     }
 
+    registerVehicleModules();
     vehicle = new (std::nothrow) Vehicle(linker);
     if (vehicle == nullptr) {
         ULKA_ERROR("Failed to allocate memory for Vehicle!");

@@ -5,9 +5,6 @@
 #include <vector>
 
 #include "link/log.h"
-#if __has_include("flight/control.h")
-#include "flight/control.h"
-#endif
 #include "vehicle/image_dispatch.h"
 #include "vehicle/vehicle.h"
 #include "vehicle_fixture.h"
@@ -144,23 +141,6 @@ TEST(Vehicle, SecondLegacyLinkerCreationKeepsTheFirst) {
     log.disableDebugLogging();
 }
 
-#if __has_include("flight/control.h")
-TEST(Vehicle, SecondControlCreationKeepsTheFirst) {
-    vehicle_test::registerLinuxTables();
-    Log &log = Singleton<Log>::instance();
-    log.enableDebugLogging();
-    Linker linker(42);
-    Vehicle v(&linker);
-    ASSERT_TRUE(v.initControl());
-    Control *first = v.control;
-    ASSERT_NE(first, nullptr);
-    vehicle_test::LiveStdout out;
-    EXPECT_TRUE(v.initControl());
-    EXPECT_EQ(v.control, first);
-    EXPECT_EQ(out.messages("DEBUG"), std::vector<std::string>{"vehicle->control already initalized!"});
-    log.disableDebugLogging();
-}
-#endif
 
 // Stands in for the advanced-sensing facade: its two handler records and unsubscriptions.
 struct FakeFacade {
