@@ -312,7 +312,12 @@ TEST(LiveViewSim, StaleStreamIsCancelledAtConstruction) {
     { LiveView first(bench.vehicle.get()); }
     // Position 2's video (USB channel 0x55) while no start stored a callback for it.
     ulka_test::FakeUsbPush(sim::kLiveViewEpIn, sim::encodeUsbmc(0x55, 1, {0, 0, 0, 1, 0x65}));
-    ASSERT_TRUE(waitUntil([] { return LiveViewImpl::defUserData[1] == 1; }, 2s));
+    ASSERT_TRUE(waitUntil(
+        [] {
+            std::lock_guard<std::recursive_mutex> lock(LiveViewImpl::h264CbHandlerMutex);
+            return LiveViewImpl::defUserData[1] == 1;
+        },
+        2s));
     bench.aircraft.clearLog();
     Stdout out;
     LiveView second(bench.vehicle.get());
