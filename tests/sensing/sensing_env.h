@@ -3,6 +3,7 @@
 #ifndef ULKA_TESTS_SENSING_ENV_H
 #define ULKA_TESTS_SENSING_ENV_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ std::vector<LogLine> parseLog(const std::string &out);
 // How many lines carry exactly this tag and message; the line end is not compared (the log
 // ends every message with exactly one).
 int countLines(const std::vector<LogLine> &lines, const std::string &tag, const std::string &message);
+// Lines of the tag whose message begins with the text.
+int countLinesStarting(const std::vector<LogLine> &lines, const std::string &tag, const std::string &prefix);
+
+// A file of the checked-in test data, whole.
+std::vector<uint8_t> readDataFile(const std::string &name);
 
 }  // namespace sensing_test
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "link/platform_tables.h"
 #include "platform/linux/osal_linux.h"
@@ -123,6 +125,22 @@ int countLines(const std::vector<LogLine> &lines, const std::string &tag, const 
         }
     }
     return n;
+}
+
+int countLinesStarting(const std::vector<LogLine> &lines, const std::string &tag, const std::string &prefix) {
+    int n = 0;
+    for (const LogLine &l : lines) {
+        if (l.tag == tag && l.message.compare(0, prefix.size(), prefix) == 0) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::vector<uint8_t> readDataFile(const std::string &name) {
+    std::ifstream in(std::string(ULKA_SENSING_DATA_DIR) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << name;
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace sensing_test
