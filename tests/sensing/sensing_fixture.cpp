@@ -10,12 +10,13 @@
 #include "link/platform_tables.h"
 #include "link/usb_fake.h"
 #include "platform/linux/hal_uart_linux.h"
+#include "platform/linux/hal_usb_bulk_linux.h"
 #include "platform/linux/osal_linux.h"
 
 namespace sensing_test {
 
-void registerHostTables() {
-    static const bool done = [] {
+void registerHostTables(bool realUsb) {
+    static const bool done = [realUsb] {
         static const T_UlkaOsalHandler osal = {
             UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
             UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
@@ -28,7 +29,13 @@ void registerHostTables() {
         bool ok = UlkaPlatform_RegOsalHandler(&osal) == ULKA_STAT_OK;
         ok = UlkaPlatform_RegHalUartHandler(&uart) == ULKA_STAT_OK && ok;
         if (!ok) std::abort();
-        ulka_test::InstallFakeUsb();
+        if (realUsb) {
+            static const T_UlkaHalUSBBulkHandler usb = {UlkaLinux_USBBulkInit, UlkaLinux_USBBulkSendData,
+                                                        UlkaLinux_USBBulkReadData, UlkaLinux_USBBulkClose};
+            if (UlkaPlatform_RegHalUSBBulkHandler(&usb) != ULKA_STAT_OK) std::abort();
+        } else {
+            ulka_test::InstallFakeUsb();
+        }
         return ok;
     }();
     (void)done;
@@ -104,16 +111,18 @@ SensingBench::~SensingBench() {
     linker.destroyAdvancedSensingTask();
     linker.deinit();
     peer.reset();
+    firewall.reset();
     aircraft.stop();
 }
 
 bool SensingBench::start() {
-    registerHostTables();
+    registerHostTables(options.realUsb);
     std::string error;
     if (!aircraft.start(&error)) {
         ADD_FAILURE() << "aircraft: " << error;
         return false;
     }
+    if (options.firewall) firewall = std::make_unique<sim::FirewallPeer>(aircraft, sim::FirewallPeer::Options{});
     peer = std::make_unique<sim::SensingPeer>(aircraft, options.peer, [](uint16_t ep, const sim::Bytes &chunk) {
         ulka_test::FakeUsbPush(ep, chunk);
     });

@@ -12,6 +12,7 @@
 
 #include "link/linker.h"
 #include "sim/aircraft.h"
+#include "sim/firewall_peer.h"
 #include "sim/sensing_peer.h"
 #include "vehicle/vehicle.h"
 
@@ -39,6 +40,11 @@ struct BenchOptions {
     sim::Model model = sim::Model::kx09();
     sim::SensingPeer::Options peer;
     bool bulk = true;  // open the bulk channels and their tasks
+    // The link core reaches USB through libusb, which finds no aircraft here, instead of the
+    // scripted table.
+    bool realUsb = false;
+    // A KX09's firewall, for a start-up through every module.
+    bool firewall = false;
 };
 
 class SensingBench {
@@ -55,12 +61,13 @@ public:
     BenchOptions options;
     sim::Aircraft aircraft;
     std::unique_ptr<sim::SensingPeer> peer;
+    std::unique_ptr<sim::FirewallPeer> firewall;
     KRO::ULKA::Linker linker{42};
     std::unique_ptr<KRO::ULKA::Vehicle> vehicle;
 };
 
 bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
-void registerHostTables();
+void registerHostTables(bool realUsb = false);
 
 }  // namespace sensing_test
 
