@@ -59,7 +59,7 @@ Bytes encodeUsbmc(uint32_t usbChannel, uint16_t seq, const Bytes &data) {
 }
 
 Bytes encodeStereoImage(const StereoImage &image) {
-    Bytes out(kStereoHeaderLen, 0);
+    Bytes out(kStereoHeaderLen + image.pixels.size(), 0);
     uint8_t *p = out.data();
     putLe32(p, image.index);
     p[4] = image.direction;
@@ -70,7 +70,7 @@ Bytes encodeStereoImage(const StereoImage &image) {
     putLe16(p + 16, image.sequence);
     putLe32(p + 18, image.dataType);
     putLe64(p + 22, image.timeStamp);
-    out.insert(out.end(), image.pixels.begin(), image.pixels.end());
+    std::copy(image.pixels.begin(), image.pixels.end(), out.begin() + kStereoHeaderLen);
     return out;
 }
 

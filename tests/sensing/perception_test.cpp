@@ -53,8 +53,9 @@ struct ParamSink {
 };
 
 sim::Bytes namePayload(const char *name) {
-    sim::Bytes out = {0x0A, 0x00};
-    out.insert(out.end(), name, name + 10);
+    sim::Bytes out(12, 0);
+    out[0] = 0x0A;
+    std::copy(name, name + 10, out.begin() + 2);
     return out;
 }
 
