@@ -1,6 +1,8 @@
-// CPU time of a Vehicle's start-up against the simulated aircraft and one idle second after it,
-// with and without the advanced-sensing row of the module table: what the facade costs a
-// program (the configuration tool's start-up is this one) that never subscribes anything.
+// CPU time of a Vehicle's start-up against the simulated aircraft, with and without the
+// advanced-sensing row of the module table: what the facade costs a program that never
+// subscribes anything (the configuration tool's start-up is this one). Every run lasts the same
+// wall time (start-up, then idle), so the waits the facade's construction makes do not count as
+// its cost through the time the rest of the program runs meanwhile.
 // Each run is a child process, as the link core's state is process-wide; the figure is the
 // child's user and system time, the aircraft's thread included (the same in both variants).
 #include <benchmark/benchmark.h>
@@ -45,8 +47,11 @@ void registerTables() {
     UlkaPlatform_RegHalUSBBulkHandler(&usb);
 }
 
-// The child: start-up, one idle second, exit without tearing down (as the tool does).
+constexpr auto kRunTime = std::chrono::seconds(7);
+
+// The child: start-up, idle until the run's end, exit without tearing down (as the tool does).
 [[noreturn]] void startUp(bool kx09, bool facade) {
+    const auto end = std::chrono::steady_clock::now() + kRunTime;
     if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(3);
     registerTables();
     sim::Aircraft::Options o;
@@ -65,7 +70,7 @@ void registerTables() {
     static Vehicle *vehicle = new Vehicle(&linker);
     if (vehicle->functionalSetUp() != 0) _exit(1);
     if (facade != (vehicle->advancedSensing != nullptr)) _exit(4);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_until(end);
     std::fflush(stdout);
     _exit(0);
 }
