@@ -11,7 +11,8 @@ scripts/install-deps.sh
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# UDT and FFmpeg are not built with ThreadSanitizer; scripts/tsan.supp names their internals.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp
 
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKA_SANITIZE=ON -DULKA_BUILD_BENCH=OFF
 cmake --build build/asan -j"$jobs"

@@ -118,10 +118,10 @@ bool ProtocolBase::readPoll() {
 
 bool ProtocolBase::byteHandler(const uint8_t in_data) {
     p_filter->reuseCount = 0;
-    p_filter->reuseIndex = static_cast<uint32_t>(MAX_RECV_LEN);
+    p_filter->reuseIndex = maxRecvLength();
     bool result = streamHandler(in_data);
     if (reuse_buffer && p_filter->reuseCount != 0) {
-        while (p_filter->reuseIndex < static_cast<uint32_t>(MAX_RECV_LEN)) {
+        while (p_filter->reuseIndex < maxRecvLength()) {
             result = streamHandler(p_filter->recvBuf[p_filter->reuseIndex]);
             ++p_filter->reuseIndex;
         }
@@ -136,7 +136,7 @@ bool ProtocolBase::streamHandler(uint8_t in_data) {
 }
 
 void ProtocolBase::storeData(uint8_t in_data) {
-    if (p_filter->recvIndex < static_cast<uint32_t>(MAX_RECV_LEN)) {
+    if (p_filter->recvIndex < maxRecvLength()) {
         p_filter->recvBuf[p_filter->recvIndex] = in_data;
         ++p_filter->recvIndex;
         return;
@@ -169,7 +169,7 @@ void ProtocolBase::shiftDataStream() {
 void ProtocolBase::reuseDataStream() {
     uint32_t have = p_filter->recvIndex;
     uint32_t body = have > HEADER_LEN ? have - HEADER_LEN : 0u;
-    uint32_t end = std::min(p_filter->reuseIndex, static_cast<uint32_t>(MAX_RECV_LEN));
+    uint32_t end = std::min(p_filter->reuseIndex, maxRecvLength());
     if (body > end || end - body < HEADER_LEN) {
         return;
     }
@@ -204,6 +204,7 @@ void AdvancedSensingProtocol::releaseBuffers() {
         delete p_filter;
         p_filter = nullptr;
     }
+    recvCapacity = 0;
     delete[] buf;
     buf = nullptr;
     delete p_recvContainer;
@@ -216,8 +217,9 @@ void AdvancedSensingProtocol::init(HardDriver *, MMU *, bool) {
     stereoImgData = new (std::nothrow) ACK::StereoImgData();
     stereoVGAImgData = new (std::nothrow) ACK::StereoVGAImgData();
     p_filter = new (std::nothrow) SDKFilter();
-    if (p_filter != nullptr) {
+    if (p_filter != nullptr && MAX_RECV_LEN > 0) {
         p_filter->recvBuf = new (std::nothrow) uint8_t[static_cast<size_t>(MAX_RECV_LEN)]();
+        recvCapacity = p_filter->recvBuf != nullptr ? static_cast<uint32_t>(MAX_RECV_LEN) : 0u;
     }
     BUFFER_SIZE = READ_BUFFER_SIZE;
     buf = new (std::nothrow) uint8_t[static_cast<size_t>(BUFFER_SIZE)]();
@@ -304,7 +306,7 @@ uint32_t AdvancedSensingProtocol::acceptedFrameLength() {
         return 0;
     }
     uint64_t total = static_cast<uint64_t>(UlkaLe_Get32(b + 4)) + HEADER_LEN;
-    if (total == HEADER_LEN || total > static_cast<uint64_t>(MAX_RECV_LEN)) {
+    if (total == HEADER_LEN || total > maxRecvLength()) {
         return 0;
     }
     return static_cast<uint32_t>(total);

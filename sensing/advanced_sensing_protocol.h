@@ -160,6 +160,13 @@ protected:
     SDKFilter *p_filter = nullptr;
     bool reuse_buffer = true;
     bool is_large_data_protocol = false;
+    // What the assembly buffer was made with: a later setMaxRecvLength cannot reach beyond it.
+    uint32_t recvCapacity = 0;
+
+    uint32_t maxRecvLength() const {
+        uint32_t m = MAX_RECV_LEN > 0 ? static_cast<uint32_t>(MAX_RECV_LEN) : 0u;
+        return m < recvCapacity ? m : recvCapacity;
+    }
 };
 
 class AdvancedSensingProtocol : public ProtocolBase {

@@ -140,7 +140,7 @@ private:
 
     KROCameraStreamLink *rawDataStream;
     KROCameraStreamDecoder *decoder;
-    CameraType cameraType;
+    [[maybe_unused]] CameraType cameraType;
     std::string cameraNameStr;
     CameraRGBImage latestImage;
     // Each stream keeps its own export record, so two cameras exporting at once each reach

@@ -72,7 +72,7 @@ private:
     bool reconnect();
     void closeSocket();
 
-    CameraType camType;
+    [[maybe_unused]] CameraType camType;
     std::string camNameStr;
     std::string ip;
     std::string port;

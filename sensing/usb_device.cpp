@@ -253,6 +253,11 @@ void LinuxUSBDevice::init() {
     }
 
     ULKA_STATUS("Attempting to open KRO USB device...\n");
+    if (KRO_dev_handle != nullptr) {
+        ops->close(KRO_dev_handle);
+        KRO_dev_handle = nullptr;
+        deviceStatus = false;
+    }
     int rc = ops->open(KRO_device, &KRO_dev_handle);
     if (rc < 0) {
         ULKA_ERROR("Failed to open KRO USB device...\n");

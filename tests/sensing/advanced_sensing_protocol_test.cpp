@@ -505,3 +505,18 @@ TEST(StereoProtocol, ADriverClaimingMoreThanItsBufferIsTreatedAsAFailedRead) {
     EXPECT_EQ(c->recvInfo.cmd_id, 0xFF);
     EXPECT_LT(rig.proto->getReadLen(), 0);
 }
+
+TEST(StereoProtocol, ARaisedLengthLimitCannotReachBeyondTheAssemblyBuffer) {
+    StereoRig rig;
+    rig.proto->setMaxRecvLength(2 * AdvancedSensingProtocol::USB_MAXRECV);
+    std::vector<uint8_t> stream = otherFrame(1, 1152220);
+    std::vector<uint8_t> f = imageFrame(kPair, 6, 6);
+    stream.insert(stream.end(), f.begin(), f.end());
+    rig.read(stream);
+    int n = 0;
+    rig.drain([&](const RecvContainer &c) {
+        ++n;
+        expectPairFrame(c, 6, 6);
+    });
+    EXPECT_EQ(n, 1);
+}

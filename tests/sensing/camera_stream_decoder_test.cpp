@@ -384,6 +384,9 @@ TEST(CameraStream, TheRawExportHandsOnTheStreamUnchanged) {
     H264Sink sink;
     StdoutCapture cap;
     ASSERT_TRUE(cam.startCameraH264(collectH264, &sink));
+    // A second export while the first runs is refused and leaves the running one as it is.
+    H264Sink other;
+    EXPECT_FALSE(cam.startCameraH264(collectH264, &other));
     EXPECT_TRUE(waitFor(
         [&] {
             std::lock_guard<std::mutex> g(sink.lock);
@@ -393,6 +396,8 @@ TEST(CameraStream, TheRawExportHandsOnTheStreamUnchanged) {
     cam.stopCameraH264();
     cap.stop();
     EXPECT_EQ(sink.bytes, a.h264);
+    EXPECT_TRUE(other.bytes.empty());
+    EXPECT_EQ(server.accepts(), 1);
 }
 
 TEST(CameraStream, AStreamWhoseLinkCannotConnectFailsWithTheCamerasName) {
