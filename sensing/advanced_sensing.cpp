@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -25,8 +26,8 @@ constexpr uint32_t kVersionTimeoutMs = 1000;
 constexpr uint16_t kBulkProductId = 0x001F;
 constexpr uint16_t kBulkVendorId = ULKA_USB_VENDOR_ID;
 constexpr uint32_t kReaderPollUs = 10;
-// A read that failed answers again at once: the reader waits this long before the next one.
 constexpr uint32_t kReaderFailedReadPauseUs = 100000;
+constexpr auto kReaderQuickFailure = std::chrono::milliseconds(5);
 constexpr size_t kCommandBufferSize = 256;
 constexpr uint8_t kNoFrame = 0xFF;
 constexpr int kImageWaitMs = 20;
@@ -314,9 +315,14 @@ void *AdvancedSensing::adv_pthread(void *arg) {
         if (self == nullptr || self->readerStop) break;
         AdvancedSensingProtocol *protocol = self->getAdvancedSensingProtocol();
         if (protocol == nullptr) break;
+        const auto began = std::chrono::steady_clock::now();
         RecvContainer *frame = protocol->receive();
         if (frame != nullptr && frame->recvInfo.cmd_id != kNoFrame) vehicle->processAdvancedSensingImgs(frame);
-        usleep(protocol->getReadLen() < 0 ? kReaderFailedReadPauseUs : kReaderPollUs);
+        // A read that timed out has waited already; one that failed at once (a device gone)
+        // would fail again at once, so the reader rests before the next.
+        const bool failedAtOnce =
+            protocol->getReadLen() < 0 && std::chrono::steady_clock::now() - began < kReaderQuickFailure;
+        usleep(failedAtOnce ? kReaderFailedReadPauseUs : kReaderPollUs);
     }
     return nullptr;
 }

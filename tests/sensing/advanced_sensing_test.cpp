@@ -455,6 +455,39 @@ TEST(AdvancedSensingStartUp, Kx07V2StereoImagesRelayed) {
     }
 }
 
+// KX07 V2 with a stereo device whose reads fail at once: the reader rests between them instead
+// of spinning.
+TEST(AdvancedSensingStartUp, Kx07V2ReaderRestsAfterFailingReads) {
+    BenchOptions o;
+    o.model = sim::Model::kx07v2();
+    o.bulk = false;
+    SensingBench bench(o);
+    FakeUsbState &usb = installFakeUsb();
+    {
+        std::lock_guard<std::mutex> lock(usb.lock);
+        usb.devices.push_back({0xFFF0, 0x001F});
+        usb.emptyReadRc = -1;  // LIBUSB_ERROR_IO, answered at once
+    }
+    ASSERT_TRUE(bench.start());
+    {
+        // The reader finds the facade through the vehicle, as in a start-up.
+        AdvancedSensing facade(bench.vehicle.get());
+        bench.vehicle->advancedSensing = &facade;
+        facade.init();
+        ASSERT_TRUE(facade.readerRunning());
+        auto reads = [&] {
+            std::lock_guard<std::mutex> lock(usb.lock);
+            return usb.reads;
+        };
+        const int before = reads();
+        std::this_thread::sleep_for(1s);
+        const int during = reads() - before;
+        EXPECT_GE(during, 3);
+        EXPECT_LE(during, 15);
+    }
+    bench.vehicle->advancedSensing = nullptr;
+}
+
 // KX07 V2: the main camera's H.264 comes over UDT from the peer named in the settings.
 TEST(AdvancedSensingStartUp, Kx07V2H264OverUdtFromLoopback) {
     UdtServer server;
