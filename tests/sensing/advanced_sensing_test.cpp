@@ -357,7 +357,6 @@ TEST(AdvancedSensingStartUp, Kx07V2WithoutStereoDeviceStartsUp) {
     registerVehicleModules();
     ASSERT_TRUE(bench.start());
     Stdout out;
-    const size_t threadsBefore = threadCount();
     ASSERT_EQ(bench.vehicle->functionalSetUp(), 0);
     ASSERT_NE(bench.vehicle->advancedSensing, nullptr);
     AdvancedSensing &facade = *bench.vehicle->advancedSensing;
@@ -369,7 +368,6 @@ TEST(AdvancedSensingStartUp, Kx07V2WithoutStereoDeviceStartsUp) {
     EXPECT_NE(facade.fpvCam_ptr, nullptr);
     EXPECT_NE(facade.mainCam_ptr, nullptr);
     EXPECT_FALSE(facade.fpvCam_ptr->getStreamLink()->isThreadRunning());
-    (void)threadsBefore;
 
     EXPECT_EQ(facade.startH264Stream(LiveView::ULKA_CAMERA_POSITION_NO_2, nullptr, nullptr),
               LiveView::ULKA_LIVEVIEW_INDEX_ILLEGAL);
