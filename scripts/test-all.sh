@@ -17,12 +17,13 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKA_SANITIZE=ON -D
 cmake --build build/asan -j"$jobs"
 ctest --test-dir build/asan -j"$jobs" --output-on-failure
 
-# The frame protocols' libFuzzer targets, briefly, under AddressSanitizer (clang only).
+# The libFuzzer targets of the frame protocols and the media walker, briefly, under AddressSanitizer (clang only).
 cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DULKA_SANITIZE=ON -DULKA_FUZZ=ON -DULKA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
-cmake --build build/fuzz -j"$jobs" --target link_sdk_fuzz link_v1_fuzz link_usbmc_fuzz link_v1_walk_fuzz
+cmake --build build/fuzz -j"$jobs" --target link_sdk_fuzz link_v1_fuzz link_usbmc_fuzz link_v1_walk_fuzz \
+  payload_file_mgr_fuzz
 ctest --test-dir build/fuzz -j"$jobs" --output-on-failure -L '^fuzz$'
 
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKA_TSAN=ON -DULKA_BUILD_BENCH=OFF
 cmake --build build/tsan -j"$jobs"
-ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L '^link$'
+ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L '^(link|payload)$'

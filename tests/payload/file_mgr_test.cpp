@@ -321,4 +321,118 @@ TEST_F(MediaDownload, SecondStartWhileBusyIsRefusedAndSendsNothing) {
     EXPECT_EQ(other.calls.load(), 0);
 }
 
+TEST_F(MediaDownload, ListWithItsLastMessageEarlyEndsByTheMonitor) {
+    std::vector<simns::MediaEntry> files;
+    for (uint32_t i = 1; i <= 120; ++i) files.push_back(jpeg(i, 10, i));
+    serve(files, faultsWith([](simns::MediaFaults &m) { m.swapNext = {1}; }));  // 0, 2 (last), 1
+    Outcome o;
+    const int64_t start = ulka_test::NowMs();
+    ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, Outcome::onList, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(9000));
+    EXPECT_GE(ulka_test::NowMs() - start, 6000);
+    EXPECT_EQ(o.result, ULKA_STAT_ERR);
+    EXPECT_EQ(o.package.type, FileType::UNKNOWN);
+    EXPECT_TRUE(o.package.media.empty());
+    EXPECT_EQ(sentMessages(kFuncAbort, kTaskList).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(o.calls.load(), 1);
+}
+
+TEST_F(MediaDownload, DestroyedManagerLeavesNoFile) {
+    serve({jpeg(9, 2 * 1024 * 1024, 3)}, faultsWith([](simns::MediaFaults &m) { m.silentAfter = 100; }));
+    Outcome o;
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, dir + "/KRO_9.jpg", Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(ulka_test::WaitFor([this] { return !dirEntries(dir).empty(); }, 3000));
+    mgr.reset();
+    EXPECT_TRUE(dirEntries(dir).empty());
+    EXPECT_EQ(o.calls.load(), 0);
+}
+
+// Builds what the camera would send in one bulk frame: V1 frames of transfer messages.
+Bytes bulkOf(const std::vector<Bytes> &messages) {
+    Bytes out;
+    for (const Bytes &m : messages) {
+        simns::V1Fields f;
+        f.sender = 1;
+        f.receiver = 2;
+        f.cmdSet = 0x00;
+        f.cmdId = 0x27;
+        const Bytes v1 = *simns::encodeV1(f, m);
+        out.insert(out.end(), v1.begin(), v1.end());
+    }
+    return out;
+}
+
+Bytes fileMessage(uint32_t seq, bool last, Bytes body) {
+    Bytes m = {0x4A, 0x21, 0, 0, 0xE7, 0x03, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) m[6 + i] = static_cast<uint8_t>(seq >> (8 * i));
+    m.insert(m.end(), body.begin(), body.end());
+    m[2] = static_cast<uint8_t>(m.size());
+    m[3] = static_cast<uint8_t>((m.size() >> 8) | (last ? 0x10 : 0));
+    return m;
+}
+
+Bytes descriptor(uint32_t fileSize, uint32_t index) {
+    Bytes d(13, 0);
+    const uint32_t size = fileSize + 13;
+    for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+    for (int i = 0; i < 4; ++i) d[8 + i] = static_cast<uint8_t>(index >> (8 * i));
+    return d;
+}
+
+TEST_F(MediaDownload, LateMessagesOfAnEndedTaskAreNotTakenByTheNext) {
+    serve({});  // answers the requests, streams nothing: the test plays the data
+    Outcome o;
+    const std::string path = dir + "/KRO_10.jpg";
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 10, path, Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    auto feed = [this](const Bytes &payload) {
+        T_CmdInfo info{};
+        info.dataLen = static_cast<uint32_t>(payload.size());
+        return FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
+    };
+    // A message of the earlier task, before this task's first one: dropped, nothing prepared.
+    EXPECT_EQ(feed(bulkOf({fileMessage(6, false, Bytes(100, 0xEE))})), ULKA_STAT_OK);
+    EXPECT_TRUE(dirEntries(dir).empty());
+    Bytes first = descriptor(6, 10);
+    const Bytes content = {1, 2, 3, 4, 5, 6};
+    first.insert(first.end(), content.begin(), content.begin() + 3);
+    // Message 0, a repeat of it, then message 1 with the last flag.
+    EXPECT_EQ(feed(bulkOf({fileMessage(0, false, first), fileMessage(0, false, first),
+                           fileMessage(1, true, Bytes(content.begin() + 3, content.end()))})),
+              ULKA_STAT_OK);
+    ASSERT_TRUE(o.wait(2000));
+    EXPECT_EQ(o.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(path), content);
+}
+
+TEST_F(MediaDownload, FirstMessageTooShortOrSizeBelowItsDescriptorFails) {
+    serve({});
+    struct Case {
+        const char *name;
+        Bytes body;
+    } cases[] = {
+        {"no descriptor", Bytes(12, 0)},
+        {"size below the descriptor", [] {
+             Bytes d(13, 0);
+             d[4] = 12;
+             return d;
+         }()},
+    };
+    for (const Case &c : cases) {
+        Outcome o;
+        ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 10, dir + "/f", Outcome::onFile, &o),
+                  ErrorCode::SysCommonErr::Success);
+        T_CmdInfo info{};
+        const Bytes payload = bulkOf({fileMessage(0, true, c.body)});
+        info.dataLen = static_cast<uint32_t>(payload.size());
+        FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
+        ASSERT_TRUE(o.wait(2000)) << c.name;
+        EXPECT_EQ(o.result, ULKA_STAT_SYS_ERR) << c.name;
+        EXPECT_TRUE(dirEntries(dir).empty()) << c.name;
+    }
+}
+
 }  // namespace
