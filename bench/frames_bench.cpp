@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crc.h"
+#include "logger.h"
 #include "osal_linux.h"
 #include "platform_tables.h"
 #include "protocol_sdk.h"
@@ -16,9 +17,19 @@
 
 namespace {
 
+// Takes what the product's console takes (information and above) and throws it away, so the
+// frames pay for the logger as they do on board.
+E_UlkaStat DiscardLine(const uint8_t *data, uint16_t len) {
+    benchmark::DoNotOptimize(data);
+    benchmark::DoNotOptimize(len);
+    return ULKA_STAT_OK;
+}
+
 void RegisterOsal() {
     static bool done = false;
     if (done) return;
+    static const T_UlkaLoggerConsole console{ULKA_LOGGER_CONSOLE_LOG_LEVEL_INFO, DiscardLine};
+    UlkaLogger_AddConsole(&console);
     const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,    UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
                                  UlkaLinux_MutexCreate,   UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
                                  UlkaLinux_MutexUnlock,   UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
@@ -135,5 +146,14 @@ void BM_AssembleUnpack(benchmark::State &state, Proto p) {
 BENCHMARK_CAPTURE(BM_AssembleUnpack, sdk, kSdk)->Arg(64)->Arg(1000);
 BENCHMARK_CAPTURE(BM_AssembleUnpack, v1, kV1)->Arg(64)->Arg(1000);
 BENCHMARK_CAPTURE(BM_AssembleUnpack, usbmc, kUsbmc)->Arg(1000)->Arg(65536);
+
+// One line below every console's level, as each frame's pack and unpack log one.
+void BM_LogLineNobodyTakes(benchmark::State &state) {
+    RegisterOsal();
+    for (auto _ : state) {
+        ULKA_LOG_DEBUG("bench", "Pack - sender:0x%02X receiver:0x%02X cmdset:0x%02X cmdid:0x%02X", 42, 3, 2, 5);
+    }
+}
+BENCHMARK(BM_LogLineNobodyTakes);
 
 }  // namespace

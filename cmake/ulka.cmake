@@ -16,7 +16,9 @@ endfunction()
 
 # ulka_tests(<label> [DEPS <targets>...])
 # One test program for every *_test.cpp beside the calling CMakeLists.txt. Every case runs in a
-# process of its own, because the link core's state is process-wide.
+# process of its own, because the link core's state is process-wide. The folder's *_fixture.cpp
+# files are compiled once, into the object library <label>_fixtures, and linked into every
+# program (objects, not an archive, so that a fixture nobody calls by name still registers).
 function(ulka_tests label)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -24,12 +26,20 @@ function(ulka_tests label)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp)
+  set(fixtures "")
+  if(helpers)
+    set(fixtures ${label}_fixtures)
+    add_library(${fixtures} OBJECT ${helpers})
+    target_include_directories(${fixtures} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${fixtures} PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+  endif()
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
     set(exe ${label}_${stem})
-    add_executable(${exe} ${src} ${helpers})
+    add_executable(${exe} ${src})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${exe} PRIVATE ${fixtures} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                          Threads::Threads)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -8,6 +8,8 @@
 
 static const char *const kModule = "command";
 static const uint32_t kTaskStackSize = 1024;
+// The send-poll task's copy of a request it resends; only that task uses it.
+static uint8_t s_resendData[ULKA_CMD_DATA_MAX];
 
 typedef struct {
     uint32_t value;
@@ -31,6 +33,7 @@ static struct {
     // Senders are let in only while the engine runs; a stop waits until those inside have left.
     std::atomic<bool> running;
     std::atomic<int> users;
+    bool locksKept;  // a stop gave up on senders still inside and left the locks to them
     T_KivStackOp kivInit;
     T_KivStackOp kivDeinit;
 } s_cmd;
@@ -198,6 +201,92 @@ static void ReportAtOnce(Command_SendCallback callback, const T_CmdInfo *info, c
     }
 }
 
+// Sessions held by acknowledgement-wanting sends without a callback. Nothing waits for their
+// answer, but a silent peer would otherwise keep each one's session for good.
+typedef struct {
+    bool inUse;
+    uint32_t sendTimeStamp;
+    uint32_t holdMs;
+    T_CmdInfo sent;
+} T_SessionHold;
+
+static struct {
+    T_SessionHold item[ULKA_CMD_WAIT_ACK_MAX];
+    uint32_t nextTry;  // counts claimed slots, so a writer can tell its own claim from a newer one
+} s_track;
+
+static uint32_t HoldFor(uint32_t timeOut, uint16_t retryTimes) {
+    uint64_t ms = static_cast<uint64_t>(timeOut) * (static_cast<uint64_t>(retryTimes) + 1);
+    return ms > 0xFFFFFFFEull ? 0xFFFFFFFEu : static_cast<uint32_t>(ms);
+}
+
+// Under waitAckItemMutex. With every entry taken the oldest gives its session back first.
+static void HoldSession(const T_CmdInfo *sent, uint32_t now, uint32_t holdMs, T_CmdInfo *evicted, bool *didEvict) {
+    T_SessionHold *free = nullptr;
+    T_SessionHold *oldest = nullptr;
+    for (T_SessionHold &h : s_track.item) {
+        if (!h.inUse) {
+            free = &h;
+            break;
+        }
+        if (oldest == nullptr || static_cast<int32_t>(h.sendTimeStamp - oldest->sendTimeStamp) < 0) {
+            oldest = &h;
+        }
+    }
+    *didEvict = false;
+    if (free == nullptr) {
+        *evicted = oldest->sent;
+        *didEvict = true;
+        free = oldest;
+    }
+    free->inUse = true;
+    free->sendTimeStamp = now;
+    free->holdMs = holdMs;
+    free->sent = *sent;
+}
+
+static E_UlkaStat SendWithoutCallback(T_CmdHandle *handle, T_CmdInfo *info, const uint8_t *data, uint32_t timeOut,
+                                      uint16_t retryTimes) {
+    if (UlkaCommand_Send(info, data) != ULKA_STAT_OK) {
+        ULKA_LOG_ERROR(kModule, "UlkaCommand_Send error");
+        return ULKA_STAT_ERR;
+    }
+    ULKA_LOG_DEBUG(kModule, "Send a none callback async request");
+    uint32_t now = 0;
+    UlkaOsal_GetTimeMs(&now);
+    T_CmdInfo evicted;
+    bool didEvict = false;
+    if (!LockMutex(handle->waitAckItemMutex)) {
+        return ULKA_STAT_OK;
+    }
+    HoldSession(info, now, HoldFor(timeOut, retryTimes), &evicted, &didEvict);
+    UnlockMutex(handle->waitAckItemMutex);
+    if (didEvict) {
+        ReleaseRequest(&evicted);
+    }
+    return ULKA_STAT_OK;
+}
+
+// Gives back the sessions of callback-less sends whose answer is overdue.
+static void ExpireSessionHolds(T_CmdHandle *handle) {
+    T_CmdInfo expired[ULKA_CMD_WAIT_ACK_MAX];
+    uint32_t n = 0;
+    uint32_t now = 0;
+    if (UlkaOsal_GetTimeMs(&now) != ULKA_STAT_OK || !LockMutex(handle->waitAckItemMutex)) {
+        return;
+    }
+    for (T_SessionHold &h : s_track.item) {
+        if (h.inUse && static_cast<uint32_t>(now - h.sendTimeStamp) > h.holdMs) {
+            h.inUse = false;
+            expired[n++] = h.sent;
+        }
+    }
+    UnlockMutex(handle->waitAckItemMutex);
+    for (uint32_t i = 0; i < n; ++i) {
+        ReleaseRequest(&expired[i]);
+    }
+}
+
 static E_UlkaStat SendAsyncInner(T_CmdHandle *handle, T_CmdInfo *info, const uint8_t *data,
                                  Command_SendCallback callback, void *userData, uint32_t timeOut, uint16_t retryTimes) {
     if (info->packetType != ULKA_COMMAND_PACKET_TYPE_REQUEST || info->needAck == ULKA_COMMAND_NEED_ACK_NO_NEED ||
@@ -206,12 +295,7 @@ static E_UlkaStat SendAsyncInner(T_CmdHandle *handle, T_CmdInfo *info, const uin
         return ULKA_STAT_ERR_PARAM;
     }
     if (callback == nullptr) {
-        if (UlkaCommand_Send(info, data) != ULKA_STAT_OK) {
-            ULKA_LOG_ERROR(kModule, "UlkaCommand_Send error");
-            return ULKA_STAT_ERR;
-        }
-        ULKA_LOG_DEBUG(kModule, "Send a none callback async request");
-        return ULKA_STAT_OK;
+        return SendWithoutCallback(handle, info, data, timeOut, retryTimes);
     }
     if (data == nullptr) {
         ULKA_LOG_ERROR(kModule, "UlkaCommand_SendAsync param check failed");
@@ -221,12 +305,20 @@ static E_UlkaStat SendAsyncInner(T_CmdHandle *handle, T_CmdInfo *info, const uin
         ULKA_LOG_ERROR(kModule, "async send data len out of range");
         return ULKA_STAT_ERR_OUT_OF_RANGE;
     }
+    T_ChannelItem *ch = nullptr;
+    if (UlkaCommand_GetChannelItemByAddr(info->addr, &ch) != ULKA_STAT_OK) {
+        ULKA_LOG_ERROR(kModule, "get channel item error");
+        ULKA_LOG_ERROR(kModule, "UlkaCommand_Send error");
+        return ULKA_STAT_ERR;
+    }
 
     if (!LockMutex(handle->waitAckItemMutex)) {
         return ULKA_STAT_ERR;
     }
-    // The slot is claimed before the frame goes out: the aircraft never executes a request
-    // that nobody waits for, and the lock keeps its acknowledgement from being examined first.
+    // The slot is claimed, complete with the sequence number, before the frame goes out: the
+    // aircraft never executes a request that nobody waits for, and an answer that beats the
+    // write back still finds its slot. The write itself happens outside this lock, so that a
+    // link that stops draining holds up only its own senders.
     T_CmdWaitAckItem *slot = nullptr;
     for (T_CmdWaitAckItem &item : handle->waitAckItem) {
         if (!item.isValid) {
@@ -245,20 +337,14 @@ static E_UlkaStat SendAsyncInner(T_CmdHandle *handle, T_CmdInfo *info, const uin
         ULKA_LOG_ERROR(kModule, "get system time error");
         return ULKA_STAT_SYS_ERR;
     }
-    bool wrote = false;
-    if (SendOn(false, info, data, &wrote) != ULKA_STAT_OK) {
+    info->channelId = ch->channelId;
+    if (UlkaChannel_GetSeqNum(ch, &info->seqNum) != ULKA_STAT_OK) {
         UnlockMutex(handle->waitAckItemMutex);
-        if (wrote) {
-            ReleaseRequest(info);
-        }
+        ULKA_LOG_ERROR(kModule, "get seq num failed!");
         ULKA_LOG_ERROR(kModule, "UlkaCommand_Send error");
         return ULKA_STAT_ERR;
     }
-    // The tries are timed from the transmission, however long the write took.
-    uint32_t sentAt = 0;
-    if (UlkaOsal_GetTimeMs(&sentAt) == ULKA_STAT_OK) {
-        now = sentAt;
-    }
+    const uint32_t claim = ++s_track.nextTry;
     slot->sendTimeStamp = now;
     slot->timeOut = timeOut;
     slot->retryTimes = retryTimes;
@@ -266,8 +352,33 @@ static E_UlkaStat SendAsyncInner(T_CmdHandle *handle, T_CmdInfo *info, const uin
     std::memcpy(slot->sendData, data, info->dataLen);
     slot->callback = callback;
     slot->userData = userData;
+    slot->claim = claim;
     slot->isValid = true;
     UnlockMutex(handle->waitAckItemMutex);
+
+    const bool sent = ch->Send(ch, info, data) == ULKA_STAT_OK;
+    if (!sent) {
+        ULKA_LOG_ERROR(kModule, "channel send failed!");
+    }
+    uint32_t sentAt = 0;
+    bool haveTime = UlkaOsal_GetTimeMs(&sentAt) == ULKA_STAT_OK;
+    if (!LockMutex(handle->waitAckItemMutex)) {
+        return ULKA_STAT_OK;
+    }
+    // Whoever freed the slot meanwhile (an answer, a time-out, a stop) has reported it.
+    const bool mine = slot->isValid && slot->claim == claim;
+    if (mine && !sent) {
+        slot->isValid = false;
+    } else if (mine && haveTime) {
+        // The tries are timed from the transmission, however long the write took.
+        slot->sendTimeStamp = sentAt;
+    }
+    UnlockMutex(handle->waitAckItemMutex);
+    if (mine && !sent) {
+        ReleaseRequest(info);
+        ULKA_LOG_ERROR(kModule, "UlkaCommand_Send error");
+        return ULKA_STAT_ERR;
+    }
     return ULKA_STAT_OK;
 }
 
@@ -527,8 +638,10 @@ static E_UlkaStat DealAck(T_CmdHandle *handle, const T_CmdInfo *info, const uint
     }
     for (T_CmdWaitAckItem &item : handle->waitAckItem) {
         // The links number their frames independently, so the channel must match too.
+        // A V1 frame names its sender: only the request's receiver answers it.
         if (item.isValid && item.sendInfo.channelId == info->channelId && item.sendInfo.seqNum == info->seqNum &&
-            item.sendInfo.cmdSet == info->cmdSet && item.sendInfo.cmdId == info->cmdId) {
+            item.sendInfo.cmdSet == info->cmdSet && item.sendInfo.cmdId == info->cmdId &&
+            (info->protoType != PROTOCOL_V1 || info->sender == item.sendInfo.receiver)) {
             item.isValid = false;
             done[n] = {item.callback, item.userData};
             sent[n] = item.sendInfo;
@@ -689,9 +802,12 @@ static void UlkaCommand_SendPoll(T_CmdHandle *handle) {
         if (item.retryTimes != 0) {
             ULKA_LOG_INFO(kModule, "Command async send retry:%d %d", static_cast<int>(i),
                           static_cast<int>(item.retryTimes));
-            ResendInner(&item.sendInfo, item.sendData);
             item.retryTimes--;
+            // Resent from a copy outside the lock: a stuck write holds up its own link only.
+            T_CmdInfo resend = item.sendInfo;
+            std::memcpy(s_resendData, item.sendData, resend.dataLen);
             UnlockMutex(handle->waitAckItemMutex);
+            ResendInner(&resend, s_resendData);
             continue;
         }
         item.isValid = false;
@@ -710,6 +826,7 @@ static void UlkaCommand_SendPoll(T_CmdHandle *handle) {
             callback(&timeoutInfo, nullptr, userData, ULKA_STAT_ERR_TIMEOUT);
         }
     }
+    ExpireSessionHolds(handle);
 }
 
 static void UlkaCommand_SendPollTask(void *arg) {
@@ -729,6 +846,7 @@ E_UlkaStat UlkaCommand_Init(T_CmdHandle *handle, const T_CmdInitConf *conf) {
     std::memset(handle->recvDataBuff, 0, sizeof(handle->recvDataBuff));
     std::memset(handle->recvCmdHandleList, 0, sizeof(handle->recvCmdHandleList));
     handle->recvCmdHandleListCount = 0;
+    std::memset(&s_track, 0, sizeof(s_track));
     if (UlkaOsal_MutexCreate(&handle->waitAckItemMutex) != ULKA_STAT_OK) {
         ULKA_LOG_ERROR(kModule, "waitAckItemMutex create error");
         return ULKA_STAT_ERR;
@@ -761,7 +879,7 @@ E_UlkaStat UlkaCommand_Init(T_CmdHandle *handle, const T_CmdInitConf *conf) {
 }
 
 E_UlkaStat UlkaCommand_InitInstance(void) {
-    if (s_cmd.running.load()) {
+    if (s_cmd.running.load() || s_cmd.locksKept) {
         ULKA_LOG_ERROR(kModule, "command engine already running");
         return ULKA_STAT_ERR;
     }
@@ -803,6 +921,18 @@ E_UlkaStat UlkaCommand_DeInit(T_CmdHandle *handle) {
         return ULKA_STAT_ERR_PARAM;
     }
     if (!s_cmd.running.exchange(false)) {
+        if (!s_cmd.locksKept) {
+            return ULKA_STAT_OK;
+        }
+        // An earlier stop left a sender inside: it may have gone since.
+        FailWaitingRequests(handle);
+        if (s_cmd.users.load() != 0) {
+            ULKA_LOG_ERROR(kModule, "command deinit: senders still inside, locks kept");
+            return ULKA_STAT_ERR;
+        }
+        s_cmd.locksKept = false;
+        UlkaOsal_MutexDestroy(handle->recvCmdHandleListMutex);
+        UlkaOsal_MutexDestroy(handle->waitAckItemMutex);
         return ULKA_STAT_OK;
     }
     UlkaTask_Stop(&s_cmd.ulkaRecvThread, WakeRecvTask, nullptr);
@@ -830,6 +960,7 @@ E_UlkaStat UlkaCommand_DeInit(T_CmdHandle *handle) {
     if (stuck) {
         // A sender is stuck in a device write: its locks must outlive it.
         ULKA_LOG_ERROR(kModule, "command deinit: senders still inside, locks kept");
+        s_cmd.locksKept = true;
         return ULKA_STAT_ERR;
     }
     UlkaOsal_MutexDestroy(handle->recvCmdHandleListMutex);

@@ -30,11 +30,15 @@ typedef struct {
     uint8_t sendData[ULKA_CMD_DATA_MAX];
     Command_SendCallback callback;
     void *userData;
+    uint32_t claim;  // tells one claim of the slot from the next
 } T_CmdWaitAckItem;
 
 // Lock order, outermost first: recvCmdHandleListMutex, waitAckItemMutex, a channel's sendMutex,
 // its seqMutex. The channel-list lock is a leaf: held for a lookup only. Request handlers run
 // under recvCmdHandleListMutex; completion and time-out callbacks run with no engine lock held.
+// No frame is written under waitAckItemMutex: a slot is claimed under it and the frame then
+// written under its channel's sendMutex alone, so a link whose device stops draining holds up
+// only the senders of that link.
 struct _CommandHandle {
     T_CmdInitConf conf;
     uint8_t recvDataBuff[ULKA_CMD_DATA_MAX];

@@ -40,7 +40,12 @@ bool Linker::init() {
 }
 
 bool Linker::deinit() {
-    UlkaCommand_DeInit(UlkaCommand_GetInstance());
+    if (UlkaCommand_DeInit(UlkaCommand_GetInstance()) != ULKA_STAT_OK) {
+        // A sender still inside a write uses its channel's buffers and locks: they stay.
+        UlkaLogger_Log(kModule, ULKA_LOGGER_CONSOLE_LOG_LEVEL_ERROR,
+                       "[Error]-[%s:%d]Command Task Deinit Error!, channels kept\n", "deinit", __LINE__);
+        return false;
+    }
     UlkaCore_RootTaskDeInit();
     UlkaChannel_DeinitInstance();
     uartPlugged = false;

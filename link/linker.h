@@ -22,7 +22,8 @@ public:
     // Root task, then channels and their queue, then the command engine; false at the first
     // stage that fails, whose warning is logged.
     bool init();
-    // Always true.
+    // False when the engine could not stop because a sender is still inside it (stuck in a
+    // device write): the channels it uses stay open, and a later deinit may finish the job.
     bool deinit();
 
     // The flight-controller and USB ACM ids set their plugged flag to the result.

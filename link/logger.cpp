@@ -9,7 +9,8 @@ namespace {
 constexpr uint32_t kLineBufSize = 512;  // a line holds at most 511 characters
 constexpr uint16_t kHexMaxLen = 63;
 
-// Lines of levels 1 to 3 could be forwarded off-board; nothing consumes them yet.
+// Lines of levels 1 to 3 could be forwarded off-board; nothing consumes them yet, so they are
+// formatted only when a console takes them too.
 void UlkaLogger_RemoteRecord(const char *text, uint16_t len) {
     (void)text;
     (void)len;
@@ -18,6 +19,18 @@ void UlkaLogger_RemoteRecord(const char *text, uint16_t len) {
 }  // namespace
 
 void UlkaLogger_Log(const char *moduleName, uint8_t level, const char *fmt, ...) {
+    // Most lines are below every console's level (a debug line for each frame): those cost a
+    // look at the console table and nothing else.
+    const T_UlkaLoggerConsole *consoles = nullptr;
+    const uint8_t count = UlkaLogger_GetConsoles(&consoles);
+    bool taken = false;
+    for (uint8_t i = 0; i < count && !taken; ++i) {
+        taken = consoles[i].consoleLevel >= level;
+    }
+    if (!taken) {
+        return;
+    }
+
     uint32_t timeMs = 0;
     if (UlkaOsal_GetTimeMs(&timeMs) != ULKA_STAT_OK) {
         timeMs = 0;
@@ -52,8 +65,6 @@ void UlkaLogger_Log(const char *moduleName, uint8_t level, const char *fmt, ...)
 
     uint16_t len = static_cast<uint16_t>(std::strlen(line));
     if (len > 0) {
-        const T_UlkaLoggerConsole *consoles = nullptr;
-        uint8_t count = UlkaLogger_GetConsoles(&consoles);
         for (uint8_t i = 0; i < count; ++i) {
             if (consoles[i].consoleLevel >= level) {
                 consoles[i].func(reinterpret_cast<const uint8_t *>(line), len);

@@ -1,5 +1,5 @@
 // The link core's logger: one formatted line handed to every registered console whose level
-// admits it.
+// admits it. A line that no console admits is not formatted at all (no clock read, no buffer).
 #ifndef ULKA_LOGGER_H
 #define ULKA_LOGGER_H
 

@@ -10,7 +10,8 @@ typedef void *T_UlkaMutexHandle;
 typedef void *T_UlkaSemHandle;
 
 typedef struct {
-    int32_t fd;  // -1 when the port failed to open
+    int32_t fd;        // -1 when the port failed to open
+    int32_t baudRate;  // as opened; bounds how long a write may wait
 } T_UartObj;
 
 typedef struct {

@@ -18,6 +18,8 @@ using namespace Telemetry;
 namespace {
 
 constexpr uint8_t kNoPackage = 255;
+// The part of a flight-controller push's CRC32 that its data length includes.
+constexpr size_t kPushCrcBytes = 2;
 
 // Replies of set 0x0B carry their code in the first byte.
 ACK::ErrorCode subscribeAck(const RecvContainer &frame) {
@@ -519,7 +521,10 @@ void DataSubscription::decodeCallback(Vehicle *vehiclePtr, RecvContainer rcvCont
 
 void DataSubscription::extractOnePackage(const RecvContainer &frame, uint8_t packageID) {
     SubscriptionPackage &pkg = package[packageID];
-    const size_t received = receivedDataLength(frame) - 1;  // after the id byte
+    // A flight-controller push's data length counts the first two bytes of its CRC32 as well;
+    // what is left after the id byte and those two is the package's data.
+    const size_t full = frame.recvInfo.len > ACK::ENTRY_LENGTH_BASE ? frame.recvInfo.len - ACK::ENTRY_LENGTH_BASE : 0;
+    const size_t received = full > 1 + kPushCrcBytes ? full - 1 - kPushCrcBytes : 0;
     bool firstLeftOver = false;
     bool shortPush = false;
     uint32_t expected = 0;
@@ -530,7 +535,7 @@ void DataSubscription::extractOnePackage(const RecvContainer &frame, uint8_t pac
         // Copy what the buffer was sized for; a push that lacks some of it would mix two
         // pushes in one package, so it is dropped whole.
         expected = pkg.getAllocatedSize();
-        if (received >= expected) {
+        if (received >= expected && expected < ACK::MAX_RECV_DATA_SIZE) {
             std::memcpy(buffer, frame.recvData.raw_ack_array + 1, expected);
         } else {
             shortPush = true;

@@ -8,6 +8,7 @@
 #include "link/ulka_le.h"
 #include "vehicle/command_set.h"
 #include "vehicle/policy_file.h"
+#include "vehicle/task_handover.h"
 
 namespace KRO {
 namespace ULKA {
@@ -49,9 +50,11 @@ bool registerItems(Linker *linker, T_RecvCmdItem *items) {
     return linker->registerCmdHandler(&handle);
 }
 
-// Requests reach these handlers only from the USB ACM link; the same commands on any other
-// channel are not the aircraft's firewall.
-bool fromAcm(const T_CmdInfo *cmdInfo) { return cmdInfo->channelId == USB_ACM_CHANNEL_ID; }
+// Only the aircraft's firewall device, behind the USB ACM link, is answered: the same commands
+// on another channel or from another device behind the link are not the firewall's.
+bool fromAcm(const T_CmdInfo *cmdInfo) {
+    return cmdInfo->channelId == USB_ACM_CHANNEL_ID && cmdInfo->sender == kFirewallDevice;
+}
 
 void md5Of(const uint8_t *data, uint32_t len, uint8_t (&digest)[16]) {
     MD5_CTX ctx;
@@ -171,11 +174,63 @@ void UlkaFirewall_EncodePolicyReq(const kro_sdk_upload_policy_file_req *req, uin
     UlkaLe_Put32(out + 8, req->data_length);
 }
 
-Firewall::Firewall(Linker *linkerPtr)
-    : linker(linkerPtr), policyUpdated(false), policyUpdatedMutex(nullptr), firewallTaskHandle(nullptr),
-      stopTask(false) {
-    if (UlkaOsal_MutexCreate(&policyUpdatedMutex) != ULKA_STAT_OK) {
-        policyUpdatedMutex = nullptr;
+struct Firewall::TaskState {
+    Linker *linker = nullptr;
+    bool policyUpdated = false;
+    T_UlkaMutexHandle policyUpdatedMutex = nullptr;
+    std::atomic<bool> stop{false};
+
+    bool stopRequested() const { return stop.load(std::memory_order_acquire); }
+    bool isPolicyUpdated() {
+        if (policyUpdatedMutex != nullptr) UlkaOsal_MutexLock(policyUpdatedMutex);
+        const bool updated = policyUpdated;
+        if (policyUpdatedMutex != nullptr) UlkaOsal_MutexUnlock(policyUpdatedMutex);
+        return updated;
+    }
+    void setPolicyUpdated(bool updated) {
+        if (policyUpdatedMutex != nullptr) UlkaOsal_MutexLock(policyUpdatedMutex);
+        policyUpdated = updated;
+        if (policyUpdatedMutex != nullptr) UlkaOsal_MutexUnlock(policyUpdatedMutex);
+    }
+    bool checkConnection() {
+        if (linker == nullptr) {
+            setPolicyUpdated(false);
+            return false;
+        }
+        uint8_t data[1] = {2};
+        T_CmdInfo info = firewallRequest(linker, V1ProtocolCMD::Common::getVersion, sizeof(data));
+        T_CmdInfo ackInfo{};
+        uint8_t ackData[kMaxReplySize];
+        if (linker->sendSync(&info, data, &ackInfo, ackData, kCheckTimeoutMs, kCheckRetries) == ULKA_STAT_OK) {
+            return true;
+        }
+        setPolicyUpdated(false);
+        return false;
+    }
+    bool requestUpdate() {
+        if (linker == nullptr) {
+            return false;
+        }
+        kro_sdk_upload_policy_file_req req{};
+        req.request_type = KRO_UPLOAD_POLICY_FILE_TYPE_REQUEST_FROM_BREM_LIB;
+        uint8_t data[sizeof(req)];
+        UlkaFirewall_EncodePolicyReq(&req, data);
+        T_CmdInfo info = firewallRequest(linker, V1ProtocolCMD::BREM::uploadPolicyFile, sizeof(data));
+        T_CmdInfo ackInfo{};
+        uint8_t ackData[kMaxReplySize];
+        return linker->sendSync(&info, data, &ackInfo, ackData, kRequestTimeoutMs, kRequestRetries) == ULKA_STAT_OK;
+    }
+    void sleepUnlessStopped(uint32_t ms) {
+        if (!stopRequested()) {
+            UlkaOsal_TaskSleepMs(ms);
+        }
+    }
+};
+
+Firewall::Firewall(Linker *linkerPtr) : linker(linkerPtr), state(new TaskState), firewallTaskHandle(nullptr) {
+    state->linker = linker;
+    if (UlkaOsal_MutexCreate(&state->policyUpdatedMutex) != ULKA_STAT_OK) {
+        state->policyUpdatedMutex = nullptr;
     }
     ULKA_STATUS("Firewall is initializing ...");
 
@@ -200,22 +255,23 @@ Firewall::Firewall(Linker *linkerPtr)
         }
     }
 
-    if (UlkaOsal_TaskCreate(&firewallTaskHandle, firewallTask, 1024, this) != ULKA_STAT_OK) {
+    if (UlkaOsal_TaskCreate(&firewallTaskHandle, firewallTask, 1024, state) != ULKA_STAT_OK) {
         firewallTaskHandle = nullptr;
     }
 }
 
 Firewall::~Firewall() {
     unregisterHandlers();
-    stopTask.store(true, std::memory_order_release);
-    if (firewallTaskHandle != nullptr) {
-        UlkaOsal_TaskDestroy(firewallTaskHandle);
-        firewallTaskHandle = nullptr;
-    }
-    if (policyUpdatedMutex != nullptr) {
-        UlkaOsal_MutexDestroy(policyUpdatedMutex);
-        policyUpdatedMutex = nullptr;
-    }
+    TaskState *taskState = state;
+    state = nullptr;
+    taskState->stop.store(true, std::memory_order_release);
+    stopTaskOrHandOver(firewallTaskHandle, "firewall", [taskState] {
+        if (taskState->policyUpdatedMutex != nullptr) {
+            UlkaOsal_MutexDestroy(taskState->policyUpdatedMutex);
+        }
+        delete taskState;
+    });
+    firewallTaskHandle = nullptr;
 }
 
 bool Firewall::registerHandlers() {
@@ -240,76 +296,27 @@ void Firewall::unregisterHandlers() {
     }
 }
 
-bool Firewall::isPolicyUpdated() {
-    if (policyUpdatedMutex != nullptr) {
-        UlkaOsal_MutexLock(policyUpdatedMutex);
-    }
-    const bool updated = policyUpdated;
-    if (policyUpdatedMutex != nullptr) {
-        UlkaOsal_MutexUnlock(policyUpdatedMutex);
-    }
-    return updated;
-}
+bool Firewall::isPolicyUpdated() { return state->isPolicyUpdated(); }
 
-void Firewall::setPolicyUpdated(bool updated) {
-    if (policyUpdatedMutex != nullptr) {
-        UlkaOsal_MutexLock(policyUpdatedMutex);
-    }
-    policyUpdated = updated;
-    if (policyUpdatedMutex != nullptr) {
-        UlkaOsal_MutexUnlock(policyUpdatedMutex);
-    }
-}
+void Firewall::setPolicyUpdated(bool updated) { state->setPolicyUpdated(updated); }
 
-bool Firewall::checkFireWallConnection() {
-    if (linker == nullptr) {
-        setPolicyUpdated(false);
-        return false;
-    }
-    uint8_t data[1] = {2};
-    T_CmdInfo info = firewallRequest(linker, V1ProtocolCMD::Common::getVersion, sizeof(data));
-    T_CmdInfo ackInfo{};
-    uint8_t ackData[kMaxReplySize];
-    if (linker->sendSync(&info, data, &ackInfo, ackData, kCheckTimeoutMs, kCheckRetries) == ULKA_STAT_OK) {
-        return true;
-    }
-    setPolicyUpdated(false);
-    return false;
-}
+bool Firewall::checkFireWallConnection() { return state->checkConnection(); }
 
-bool Firewall::RequestUpdatePolicy() {
-    if (linker == nullptr) {
-        return false;
-    }
-    kro_sdk_upload_policy_file_req req{};
-    req.request_type = KRO_UPLOAD_POLICY_FILE_TYPE_REQUEST_FROM_BREM_LIB;
-    uint8_t data[sizeof(req)];
-    UlkaFirewall_EncodePolicyReq(&req, data);
-    T_CmdInfo info = firewallRequest(linker, V1ProtocolCMD::BREM::uploadPolicyFile, sizeof(data));
-    T_CmdInfo ackInfo{};
-    uint8_t ackData[kMaxReplySize];
-    return linker->sendSync(&info, data, &ackInfo, ackData, kRequestTimeoutMs, kRequestRetries) == ULKA_STAT_OK;
-}
-
-void Firewall::sleepUnlessStopped(uint32_t ms) {
-    if (!stopRequested()) {
-        UlkaOsal_TaskSleepMs(ms);
-    }
-}
+bool Firewall::RequestUpdatePolicy() { return state->requestUpdate(); }
 
 void *Firewall::firewallTask(void *arg) {
     ULKA_STATUS("firewall task created ...");
-    Firewall *self = static_cast<Firewall *>(arg);
+    TaskState *self = static_cast<TaskState *>(arg);
     if (self == nullptr) {
         ULKA_ERROR("ULKA firewall task create failed caused by invalid param.");
         return nullptr;
     }
     while (!self->stopRequested()) {
         if (self->linker != nullptr && self->linker->isUSBPlugged()) {
-            self->checkFireWallConnection();
+            self->checkConnection();
             while (!self->stopRequested() && !self->isPolicyUpdated()) {
                 ULKA_STATUS("Requesting update policy ...");
-                self->RequestUpdatePolicy();
+                self->requestUpdate();
                 self->sleepUnlessStopped(kRequestPeriodMs);
             }
         }

@@ -98,6 +98,7 @@ public:
     // Asks the aircraft to fetch the policy; true when it answered.
     bool RequestUpdatePolicy();
 
+    // arg: the Firewall's TaskState.
     static void *firewallTask(void *arg);
 
     static E_UlkaStat GetIdentityVerifyHandle(T_CmdHandle *cmdHandle, const T_CmdInfo *cmdInfo,
@@ -107,17 +108,17 @@ public:
 
     Linker *getLinker() const { return linker; }
 
+    // What the firewall task runs on: the link, the policy flag and the stop flag. It lives
+    // apart from the Firewall, so that a task that does not stop in time can keep it.
+    struct TaskState;
+
 private:
     bool registerHandlers();
     void unregisterHandlers();
-    bool stopRequested() const { return stopTask.load(std::memory_order_acquire); }
-    void sleepUnlessStopped(uint32_t ms);
 
     Linker *linker;
-    bool policyUpdated;
-    T_UlkaMutexHandle policyUpdatedMutex;
+    TaskState *state;
     T_UlkaTaskHandle firewallTaskHandle;
-    std::atomic<bool> stopTask;
 };
 
 }  // namespace ULKA

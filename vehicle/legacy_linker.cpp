@@ -5,6 +5,7 @@
 #include <new>
 
 #include "link/log.h"
+#include "vehicle/task_handover.h"
 #include "vehicle/wire_bytes.h"
 #include "vehicle/vehicle.h"
 
@@ -152,21 +153,22 @@ LegacyLinker::LegacyLinker(Vehicle *vehicle)
       paramAck{},
       setHomeLocationAck{},
       heartBeatAck{},
-      legacyC7TEnableHandle(nullptr) {
+      legacyC7TEnableHandle(nullptr),
+      c7tTask(new C7TTaskContext) {
     {
         std::lock_guard<std::mutex> guard(pushSlotLock);
         for (auto &context : g_pushSlots.context) context = legacyAdaptingData{};
     }
-    c7tTask.linker = vehicle != nullptr ? vehicle->linker : nullptr;
+    c7tTask->linker = vehicle != nullptr ? vehicle->linker : nullptr;
     initC7TEnableThread();
 }
 
 LegacyLinker::~LegacyLinker() {
-    if (legacyC7TEnableHandle != nullptr) {
-        c7tTask.stop = true;
-        UlkaOsal_TaskDestroy(legacyC7TEnableHandle);
-        legacyC7TEnableHandle = nullptr;
-    }
+    C7TTaskContext *context = c7tTask;
+    c7tTask = nullptr;
+    context->stop = true;
+    stopTaskOrHandOver(legacyC7TEnableHandle, "Legacy C7T Enable", [context] { delete context; });
+    legacyC7TEnableHandle = nullptr;
     unbindPushSlots();
 }
 
@@ -225,7 +227,72 @@ void *LegacyLinker::sendSync(const uint8_t *cmd, void *pdata, size_t len, int ti
         ackInfo.cmdId = 0xFF;
     }
     RecvContainer frame = recvFrameAdapting(ackInfo, ackData);
-    return decodeAck(ret, frame.recvInfo.cmd_set, frame.recvInfo.cmd_id, frame);
+    // Another thread's reply may land in the same slot as soon as the lock is released, so the
+    // caller's copy is taken while it is held.
+    std::lock_guard<std::mutex> guard(replySlotLock);
+    void *slot = decodeAckLocked(ret, frame.recvInfo.cmd_set, frame.recvInfo.cmd_id, frame);
+    return copyToCaller(slot);
+}
+
+namespace {
+
+// Each blocking caller's own copy of its last reply and of the payload its buf points to.
+struct CallerReply {
+    uint8_t rawVersionACK[ACK::VERSION_ACK_SIZE];
+    ACK::ErrorCode ackErrorCode;
+    ACK::HotPointStart hotpointStartACK;
+    ACK::WayPointAddPoint waypointAddPointACK;
+    ACK::MFIOGet mfioGetACK;
+    ACK::ExtendedFunctionRsp extendedFunctionRspAck;
+    ACK::ParamAck paramAck;
+    ACK::SetHomeLocationAck setHomeLocationAck;
+    ACK::HeartBeatAck heartBeatAck;
+    std::array<uint8_t, LEGACY_MAX_REPLY_SIZE> payload;
+};
+
+thread_local CallerReply t_callerReply{};
+
+// The caller's copy of a slot's entry: its buf points into the caller's own payload.
+ACK::Entry rebase(ACK::Entry info) {
+    const size_t dataLen = info.len > ACK::ENTRY_LENGTH_BASE ? info.len - ACK::ENTRY_LENGTH_BASE : 0;
+    t_callerReply.payload.fill(0);
+    if (info.buf != nullptr)
+        std::memcpy(t_callerReply.payload.data(), info.buf, std::min(dataLen, t_callerReply.payload.size()));
+    info.buf = t_callerReply.payload.data();
+    return info;
+}
+
+// Records whose entry is the reply code's.
+template <typename Record>
+void *keepAck(Record &mine, const Record &slot) {
+    mine = slot;
+    mine.ack.info = rebase(slot.ack.info);
+    return &mine;
+}
+
+template <typename Record>
+void *keepInfo(Record &mine, const Record &slot) {
+    mine = slot;
+    mine.info = rebase(slot.info);
+    return &mine;
+}
+
+}  // namespace
+
+void *LegacyLinker::copyToCaller(const void *slot) {
+    CallerReply &mine = t_callerReply;
+    if (slot == rawVersionACK) {
+        std::memcpy(mine.rawVersionACK, rawVersionACK, sizeof rawVersionACK);
+        return mine.rawVersionACK;
+    }
+    if (slot == &hotpointStartACK) return keepAck(mine.hotpointStartACK, hotpointStartACK);
+    if (slot == &waypointAddPointACK) return keepAck(mine.waypointAddPointACK, waypointAddPointACK);
+    if (slot == &mfioGetACK) return keepAck(mine.mfioGetACK, mfioGetACK);
+    if (slot == &extendedFunctionRspAck) return keepInfo(mine.extendedFunctionRspAck, extendedFunctionRspAck);
+    if (slot == &paramAck) return keepInfo(mine.paramAck, paramAck);
+    if (slot == &setHomeLocationAck) return keepInfo(mine.setHomeLocationAck, setHomeLocationAck);
+    if (slot == &heartBeatAck) return keepInfo(mine.heartBeatAck, heartBeatAck);
+    return keepInfo(mine.ackErrorCode, ackErrorCode);
 }
 
 ACK::Entry LegacyLinker::keepPayload(ReplyPayload &payload, const RecvContainer &frame) const {
@@ -243,8 +310,12 @@ ACK::Entry LegacyLinker::keepPayload(ReplyPayload &payload, const RecvContainer 
 }
 
 void *LegacyLinker::decodeAck(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdId, RecvContainer recvFrame) {
-    const uint8_t *byte = recvFrame.recvData.raw_ack_array;
     std::lock_guard<std::mutex> guard(replySlotLock);
+    return decodeAckLocked(ret, cmdSet, cmdId, recvFrame);
+}
+
+void *LegacyLinker::decodeAckLocked(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdId, const RecvContainer &recvFrame) {
+    const uint8_t *byte = recvFrame.recvData.raw_ack_array;
 
     if (ret == ULKA_STAT_ERR_TIMEOUT) {
         ackErrorCode.info = keepPayload(ackErrorCodePayload, recvFrame);
@@ -389,7 +460,8 @@ void LegacyLinker::unbindPushSlots() {
 }
 
 bool LegacyLinker::initC7TEnableThread() {
-    E_UlkaStat ret = UlkaOsal_TaskCreate(&legacyC7TEnableHandle, legacyC7TEnableTask, kTaskStackSize, &c7tTask);
+    if (legacyC7TEnableHandle != nullptr || c7tTask == nullptr) return legacyC7TEnableHandle != nullptr;
+    E_UlkaStat ret = UlkaOsal_TaskCreate(&legacyC7TEnableHandle, legacyC7TEnableTask, kTaskStackSize, c7tTask);
     if (ret != ULKA_STAT_OK) {
         legacyC7TEnableHandle = nullptr;
         ULKA_ERROR("legacyC7TEnableTask create error:%d", ret);

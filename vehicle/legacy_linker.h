@@ -4,11 +4,13 @@
 //  - send:      one frame to the flight controller, no acknowledgement awaited.
 //  - sendAsync: the reply reaches the callback on the link's receive task. A time-out or a
 //               failed send is only logged; the callback never hears of it.
-//  - sendSync:  blocks and returns a pointer to the reply slot the reply was decoded into: an
+//  - sendSync:  blocks and returns a pointer to the calling thread's own copy of its reply: an
 //               ACK::ErrorCode for most commands, a typed reply that begins with one (or with an
-//               ACK::Entry), or the raw 107-byte payload of the version reply. A slot holds its
-//               last reply until the next one of its kind, so copy what you need before the next
-//               blocking send. A time-out reads 0xFFFF, any other link failure 0xFF03.
+//               ACK::Entry), or the raw 107-byte payload of the version reply. The copy (and the
+//               payload its buf points to) belongs to the calling thread and stays valid until
+//               that thread's next blocking send; other threads' replies never touch it. The
+//               shared reply slots below still hold the last reply of each kind. A time-out
+//               reads 0xFFFF, any other link failure 0xFF03.
 //  - registerCMDCallback: binds one of twelve fixed push commands to a callback.
 // The LegacyLinker also runs the camera-enable task, which asks the aircraft's cameras over the
 // USB ACM link, every 500 ms while that link is open, to keep their video output on.
@@ -93,6 +95,9 @@ private:
     };
 
     T_CmdInfo buildRequest(const uint8_t *cmd, size_t len, uint8_t needAck) const;
+    // Both with replySlotLock held.
+    void *decodeAckLocked(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdId, const RecvContainer &recvFrame);
+    void *copyToCaller(const void *slot);
     ACK::Entry keepPayload(ReplyPayload &payload, const RecvContainer &frame) const;
 
 public:
@@ -113,8 +118,8 @@ public:
     T_UlkaTaskHandle legacyC7TEnableHandle;
 
 private:
-    // Serialises decoding, so that two blocking sends never interleave their writes into one
-    // slot. The callers still copy a slot before their next blocking send.
+    // Serialises decoding and the copy each blocking caller takes of its reply, so that no
+    // caller reads a slot another reply is being written into.
     std::mutex replySlotLock;
     ReplyPayload ackErrorCodePayload;
     ReplyPayload droneVersionPayload;
@@ -126,7 +131,8 @@ private:
     ReplyPayload setHomeLocationPayload;
     ReplyPayload heartBeatPayload;
 
-    C7TTaskContext c7tTask;
+    // Owned here until the task is stopped; a task that does not stop in time gets it.
+    C7TTaskContext *c7tTask;
 };
 
 }  // namespace ULKA

@@ -151,8 +151,11 @@ ACK::MFIOGet MFIO::getValue(CHANNEL channel, int wait_timeout) {
         return result;
     }
     const void *reply = legacy->sendSync(MfioCmd::get, wire, sizeof(wire), wait_timeout * 1000 / 3, 3);
-    // A failed read answers from the plain reply slot, which holds no value.
-    if (reply == &legacy->mfioGetACK) {
+    // A failed read answers with a plain reply code, which holds no value; only a reply to the
+    // read itself is decoded as one.
+    ACK::ErrorCode code;
+    std::memcpy(&code, reply, sizeof(code));
+    if (code.info.cmd_set == MfioCmd::get[0] && code.info.cmd_id == MfioCmd::get[1]) {
         std::memcpy(&result, reply, sizeof(result));
     } else {
         std::memcpy(&result.ack, reply, sizeof(result.ack));

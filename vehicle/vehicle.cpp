@@ -1,5 +1,7 @@
 #include "vehicle/vehicle.h"
 
+#include "vehicle/task_handover.h"
+
 #include <cstring>
 #include <new>
 
@@ -68,8 +70,9 @@ Vehicle::Vehicle(Linker *linker)
       advSensingErrorPrintOnce(false),
       firewall(nullptr),
       sendHeartbeatToFCHandle(nullptr),
+      heartbeatTask(new HeartbeatTaskContext),
       hwSerialNumText{} {
-    heartbeatTask.linker = linker;
+    heartbeatTask->linker = linker;
 }
 
 Vehicle::~Vehicle() {
@@ -118,9 +121,11 @@ Vehicle::~Vehicle() {
 }
 
 void Vehicle::stopHeartbeat() {
-    if (sendHeartbeatToFCHandle == nullptr) return;
-    heartbeatTask.stop = true;
-    UlkaOsal_TaskDestroy(sendHeartbeatToFCHandle);
+    HeartbeatTaskContext *context = heartbeatTask;
+    heartbeatTask = nullptr;
+    if (context == nullptr) return;
+    context->stop = true;
+    stopTaskOrHandOver(sendHeartbeatToFCHandle, "Heartbeat", [context] { delete context; });
     sendHeartbeatToFCHandle = nullptr;
 }
 

@@ -195,7 +195,8 @@ private:
     bool createModule(VehicleModuleRow VehicleModuleTable::*row);
     void destroyModule(VehicleModuleRow VehicleModuleTable::*row, const void *module);
 
-    HeartbeatTaskContext heartbeatTask;
+    // Owned by the Vehicle until the task is stopped; a task that does not stop in time gets it.
+    HeartbeatTaskContext *heartbeatTask;
     char hwSerialNumText[sizeof(Version::VersionData::hw_serial_num) + 1];
 };
 

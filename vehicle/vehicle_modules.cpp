@@ -109,10 +109,11 @@ bool Vehicle::init() {
 
 bool Vehicle::initULKAHeartBeatThread() {
     if (sendHeartbeatToFCHandle != nullptr) return true;
-    heartbeatTask.linker = linker;
-    heartbeatTask.stop = false;
+    if (heartbeatTask == nullptr) heartbeatTask = new HeartbeatTaskContext;
+    heartbeatTask->linker = linker;
+    heartbeatTask->stop = false;
     E_UlkaStat ret = UlkaOsal_TaskCreate(&sendHeartbeatToFCHandle, sendHeartbeatToFCTask,
-                                         kHeartbeatTaskStackSize, &heartbeatTask);
+                                         kHeartbeatTaskStackSize, heartbeatTask);
     if (ret != ULKA_STAT_OK) {
         sendHeartbeatToFCHandle = nullptr;
         ULKA_ERROR("ulka heart beat task create error:%d", ret);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -58,17 +59,15 @@ E_UlkaStat UlkaLinux_UartInit(const char *port, const int32_t baudRate, T_HalObj
     if (port == nullptr || obj == nullptr) {
         return ULKA_STAT_ERR_PARAM;
     }
-    // Opened non-blocking so that a port waiting for carrier cannot hang the open, then
-    // switched back: writes block until the bytes are taken, reads never wait (VMIN/VTIME 0).
+    // Non-blocking for good: the open cannot hang on a port waiting for carrier, a read never
+    // waits (VMIN/VTIME 0 as well), and a write waits only as long as its deadline allows, so
+    // a peer that stops draining the line cannot hold a sender for ever.
     obj->uartObject.fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    obj->uartObject.baudRate = baudRate;
     if (obj->uartObject.fd == -1) {
         return ULKA_STAT_ERR;
     }
     int fd = obj->uartObject.fd;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        return FailInit(obj);
-    }
 
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
@@ -98,8 +97,43 @@ E_UlkaStat UlkaLinux_UartSendData(const T_HalObj *obj, const uint8_t *buf, uint3
     if (obj == nullptr || obj->uartObject.fd == -1 || (buf == nullptr && bufLen != 0)) {
         return ULKA_STAT_ERR;
     }
-    ssize_t n = write(obj->uartObject.fd, buf, bufLen);
-    return (n >= 0 && static_cast<uint64_t>(n) == bufLen) ? ULKA_STAT_OK : ULKA_STAT_ERR;
+    const int fd = obj->uartObject.fd;
+    const uint64_t deadline = UlkaLinux_MonotonicMs() + UlkaLinux_UartWriteTimeoutMs(obj->uartObject.baudRate, bufLen);
+    uint32_t done = 0;
+    while (done < bufLen) {
+        ssize_t n = write(fd, buf + done, bufLen - done);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return ULKA_STAT_ERR;
+        }
+        const uint64_t now = UlkaLinux_MonotonicMs();
+        if (now >= deadline) {
+            return ULKA_STAT_ERR;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int ready = poll(&p, 1, static_cast<int>(deadline - now));
+        if (ready < 0 && errno != EINTR) {
+            return ULKA_STAT_ERR;
+        }
+        if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            return ULKA_STAT_ERR;
+        }
+    }
+    return ULKA_STAT_OK;
+}
+
+uint32_t UlkaLinux_UartWriteTimeoutMs(int32_t baudRate, uint32_t bufLen) {
+    // Twice the time the bytes take on the line (ten bits each), plus a margin.
+    const uint64_t rate = baudRate > 0 ? static_cast<uint64_t>(baudRate) : 115200u;
+    const uint64_t lineMs = (static_cast<uint64_t>(bufLen) * 10u * 1000u + rate - 1) / rate;
+    const uint64_t ms = ULKA_LINUX_UART_WRITE_MARGIN_MS + 2 * lineMs;
+    return ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(ms);
 }
 
 E_UlkaStat UlkaLinux_UartReadData(const T_HalObj *obj, uint8_t *buf, uint32_t *len) {

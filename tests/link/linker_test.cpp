@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine.h"
 #include "link/channel.h"
 #include "link/platform_tables.h"
 #include "link_env.h"
+#include "platform/linux/hal_uart_linux.h"
 #include "platform/linux/osal_linux.h"
 
 using namespace ulka_test;
@@ -137,4 +142,82 @@ TEST_F(LinkerOnLink, SenderIdIsReadWhileTheHandshakeChangesIt) {
     for (int i = 0; i < 1000; ++i) linker->setSenderId(i % 2 ? 202 : 42);
     stop = true;
     reader.join();
+}
+
+namespace {
+
+// A serial line whose writes can be held for as long as the test wants: a device write that
+// outlasts every bound of the engine's stop.
+struct HeldWrites {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false;
+    int inside = 0;
+};
+HeldWrites g_held;
+
+E_UlkaStat HeldWrite(const T_HalObj *obj, const uint8_t *buf, uint32_t len) {
+    {
+        std::unique_lock<std::mutex> guard(g_held.lock);
+        ++g_held.inside;
+        g_held.changed.notify_all();
+        g_held.changed.wait(guard, [] { return !g_held.hold; });
+        --g_held.inside;
+    }
+    return UlkaLinux_UartSendData(obj, buf, len);
+}
+
+}  // namespace
+
+TEST(LinkerTeardown, DeinitKeepsTheChannelsWhileASenderIsStuckInAWrite) {
+    RegisterHostTables();
+    static const T_UlkaHalUartHandler held = {UlkaLinux_UartInit, HeldWrite, UlkaLinux_UartReadData,
+                                              UlkaLinux_UartClose};
+    ASSERT_EQ(UlkaPlatform_RegHalUartHandler(&held), ULKA_STAT_OK);
+    Pty fcLine;
+    {
+        Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
+        ASSERT_TRUE(linker.init());
+        ASSERT_TRUE(linker.addUartChannel(fcLine.slavePath.c_str(), 921600, FC_UART_CHANNEL_ID));
+        {
+            std::lock_guard<std::mutex> guard(g_held.lock);
+            g_held.hold = true;
+        }
+        // Its frame is packed into the channel's send buffer, then the write does not return.
+        std::thread sender([&] {
+            T_CmdInfo info = {};
+            info.sender = 42;
+            info.receiver = ULKA_COMMAND_FC_DEVICE_ID;
+            info.cmdSet = 0x01;
+            info.cmdId = 0x00;
+            info.dataLen = 3;
+            const uint8_t data[3] = {1, 2, 3};
+            EXPECT_EQ(linker.send(&info, data), ULKA_STAT_OK);
+        });
+        {
+            std::unique_lock<std::mutex> guard(g_held.lock);
+            ASSERT_TRUE(g_held.changed.wait_for(guard, std::chrono::seconds(5), [] { return g_held.inside == 1; }));
+        }
+        ClearLog();
+        EXPECT_FALSE(linker.deinit()) << "the engine could not stop";
+        EXPECT_EQ(CountLog("Command Task Deinit Error!, channels kept"), 1);
+        EXPECT_FALSE(linker.deinit()) << "still inside";
+
+        // The write finishes on the channel's buffers and device, which are still there.
+        {
+            std::lock_guard<std::mutex> guard(g_held.lock);
+            g_held.hold = false;
+        }
+        g_held.changed.notify_all();
+        sender.join();
+        const std::vector<uint8_t> frame = fcLine.Read(500);
+        EXPECT_EQ(frame.size(), 18u + 3u);
+        EXPECT_TRUE(linker.deinit()) << "the sender has left: the stop completes";
+    }
+    // A new link core starts in the same process.
+    static const T_UlkaHalUartHandler real = {UlkaLinux_UartInit, UlkaLinux_UartSendData, UlkaLinux_UartReadData,
+                                              UlkaLinux_UartClose};
+    ASSERT_EQ(UlkaPlatform_RegHalUartHandler(&real), ULKA_STAT_OK);
+    Linker again(ULKA_COMMAND_PC_DEVICE_ID);
+    EXPECT_TRUE(again.init());
 }

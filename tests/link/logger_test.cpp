@@ -26,11 +26,17 @@ E_UlkaStat ToDebug(const uint8_t *d, uint16_t n) {
 }
 
 bool g_failAlloc = false;
+int g_clockReads = 0;
+int g_allocs = 0;
 E_UlkaStat Clock(uint32_t *ms) {
+    ++g_clockReads;
     *ms = 7005;
     return ULKA_STAT_OK;
 }
-void *Alloc(uint32_t size) { return g_failAlloc ? nullptr : std::malloc(size); }
+void *Alloc(uint32_t size) {
+    ++g_allocs;
+    return g_failAlloc ? nullptr : std::malloc(size);
+}
 void Release(void *p) { std::free(p); }
 E_UlkaStat TaskCreate(T_UlkaTaskHandle *, T_UlkaTaskFunc, uint32_t, void *) { return ULKA_STAT_OK; }
 E_UlkaStat Handle(void *) { return ULKA_STAT_OK; }
@@ -53,7 +59,31 @@ protected:
     }
 };
 
+// Only a console of the product's level: information and above.
+class InfoLogger : public ::testing::Test {
+protected:
+    void SetUp() override {
+        T_UlkaOsalHandler osal{TaskCreate, Handle,    Sleep,     HandleOut, Handle, Handle, Handle, SemCreate,
+                               Handle,     Handle,    TimedWait, Handle,    Clock,  Alloc,  Release};
+        ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
+        T_UlkaLoggerConsole info{ULKA_LOGGER_CONSOLE_LOG_LEVEL_INFO, ToInfo};
+        ASSERT_EQ(UlkaLogger_AddConsole(&info), ULKA_STAT_OK);
+    }
+};
+
 }  // namespace
+
+TEST_F(InfoLogger, LineNoConsoleTakesIsNeverBuilt) {
+    for (int i = 0; i < 100; ++i) ULKA_LOG_DEBUG("protocol", "Pack - sender:0x%02X receiver:0x%02X", 42, 3);
+    EXPECT_TRUE(g_info.lines.empty());
+    EXPECT_EQ(g_clockReads, 0);
+    EXPECT_EQ(g_allocs, 0);
+    // A line the console takes is built as before, once.
+    UlkaLogger_Log("channel", 3, "[Info]-[%s:%d]up", "Fn", 7);
+    ASSERT_EQ(g_info.lines.size(), 1u);
+    EXPECT_EQ(g_info.lines[0], "[7.005][module_channel]-[Info]-[Fn:7]up\r\n");
+    EXPECT_EQ(g_clockReads, 1);
+}
 
 TEST_F(Logger, LineHasTimeModuleAndText) {
     UlkaLogger_Log("channel", 1, "[Error]-[%s:%d]open %s failed", "Fn", 12, "/dev/ttyS1");

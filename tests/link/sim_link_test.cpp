@@ -1,11 +1,21 @@
 // The link core against the simulated aircraft, in real time with the product's own timings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
 
 #include "kiv/kiv_entry.h"
 #include "link/command.h"
 #include "link/linker.h"
 #include "link_env.h"
+#include "platform/linux/hal_uart_linux.h"
 #include "sim/aircraft.h"
+#include "sim/frames.h"
+#include "sim/pty.h"
 
 using namespace ulka_test;
 namespace sim = KRO::ULKA::sim;
@@ -135,4 +145,177 @@ TEST(KivStack, StackNotBuiltYetFailsToStart) {
     // Stopping always succeeds.
     EXPECT_EQ(kiv_ulka_deinit(), 0);
     EXPECT_EQ(UlkaCommand_DestroyKivTask(), ULKA_STAT_OK);
+}
+
+namespace {
+
+T_CmdInfo AcmRequest(uint8_t receiver) {
+    T_CmdInfo info = {};
+    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
+    info.sender = 42;
+    info.receiver = receiver;
+    info.cmdSet = 0x00;
+    info.cmdId = 0x01;
+    info.dataLen = 1;
+    info.addr = 0x100;
+    return info;
+}
+
+struct Outcome {
+    std::atomic<int> calls{0};
+    std::atomic<int> ok{0};
+};
+
+void CountOutcome(const T_CmdInfo *, const uint8_t *, void *userData, E_UlkaStat stat) {
+    auto *o = static_cast<Outcome *>(userData);
+    o->ok += stat == ULKA_STAT_OK;
+    o->calls++;
+}
+
+// Fills the line's output buffer from a descriptor of its own, so that every later write on the
+// slave side finds it full: a peer that has stopped reading.
+void StopDraining(const std::string &slavePath, int *fd) {
+    *fd = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(*fd, 0);
+    // The line moves bytes on to the master side behind the writer's back: full means that it
+    // still takes nothing a while later.
+    std::vector<uint8_t> junk(4096, 0x00);
+    for (int i = 0, settled = 0; settled < 3; ++i) {
+        ASSERT_LT(i, 100000) << "the line never filled up";
+        if (write(*fd, junk.data(), junk.size()) > 0) {
+            settled = 0;
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+        ++settled;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+}
+
+}  // namespace
+
+TEST_F(SimLink, AcknowledgementFromAnotherDeviceIsNotTaken) {
+    aircraft.removeAnswer(sim::cmd::kV1Version);
+    Outcome outcome;
+    T_CmdInfo info = AcmRequest(ULKA_COMMAND_FC_DEVICE_ID);
+    const uint8_t one = 1;
+    linker->sendAsync(&info, &one, CountOutcome, &outcome, 1000, 0);
+    auto request = aircraft.waitFor([](const sim::Frame &f) { return f.isRequest(sim::Link::Acm, 0x00, 0x01); },
+                                    std::chrono::milliseconds(1000));
+    ASSERT_TRUE(request);
+    auto ackFrom = [&](uint8_t sender) {
+        sim::V1Fields f;
+        f.sender = sender;
+        f.receiver = 42;
+        f.seq = request->seq;
+        f.ack = true;
+        f.cmdSet = 0x00;
+        f.cmdId = 0x01;
+        auto bytes = sim::encodeV1(f, {0x00});
+        ASSERT_TRUE(bytes);
+        ASSERT_TRUE(aircraft.sendRaw(sim::Link::Acm, *bytes));
+    };
+    ackFrom(0x05);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(outcome.calls.load(), 0) << "taken from a device the request did not go to";
+    ackFrom(ULKA_COMMAND_FC_DEVICE_ID);
+    ASSERT_TRUE(WaitFor([&] { return outcome.calls.load() == 1; }, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(outcome.calls.load(), 1);
+    EXPECT_EQ(outcome.ok.load(), 1);
+}
+
+TEST_F(SimLink, CallbackLessAcknowledgedSendsGiveTheirSessionsBack) {
+    aircraft.setSilent(true);
+    T_CmdInfo info = {};
+    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
+    info.sender = linker->getLocalSenderId();
+    info.receiver = ULKA_COMMAND_FC_DEVICE_ID;
+    info.dataLen = 1;
+    const uint8_t zero = 0;
+    // More than the flight-controller link has sessions, none of them ever answered.
+    for (int i = 0; i < 40; ++i) {
+        T_CmdInfo one = info;
+        linker->sendAsync(&one, &zero, nullptr, nullptr, 50, 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    aircraft.setSilent(false);
+    ClearLog();
+    T_CmdInfo ack = {};
+    uint8_t data[1024];
+    EXPECT_EQ(Version(333, 3, &ack, data), ULKA_STAT_OK);
+    EXPECT_EQ(CountLog("get session id error"), 0);
+}
+
+// The USB ACM peer stops reading while the flight controller goes on answering.
+class StuckAcm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegisterHostTables();
+        std::string error;
+        ASSERT_TRUE(aircraft.start(&error)) << error;
+        ASSERT_TRUE(acm.open()) << acm.error();
+        linker.reset(new KRO::ULKA::Linker(ULKA_COMMAND_PC_DEVICE_ID));
+        ASSERT_TRUE(linker->init());
+        ASSERT_TRUE(linker->addUartChannel(aircraft.serialPath().c_str(), 921600, FC_UART_CHANNEL_ID));
+        ASSERT_TRUE(linker->addUartChannel(acm.slavePath().c_str(), 921600, USB_ACM_CHANNEL_ID));
+        StopDraining(acm.slavePath(), &filler);
+    }
+    void TearDown() override {
+        linker.reset();
+        if (filler >= 0) close(filler);
+        aircraft.stop();
+    }
+    E_UlkaStat FcVersion() {
+        T_CmdInfo info = {};
+        info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
+        info.sender = 42;
+        info.receiver = ULKA_COMMAND_FC_DEVICE_ID;
+        info.dataLen = 1;
+        const uint8_t zero = 0;
+        T_CmdInfo ack = {};
+        uint8_t data[1024];
+        return linker->sendSync(&info, &zero, &ack, data, 333, 3);
+    }
+
+    sim::Aircraft aircraft;
+    sim::PtyPair acm;  // its master is never read
+    int filler = -1;
+    std::unique_ptr<KRO::ULKA::Linker> linker;
+};
+
+TEST_F(StuckAcm, FlightControllerKeepsWorkingAndTheStuckSendFailsInTime) {
+    // Several senders pile up on the stuck line at once.
+    std::vector<std::thread> stuck;
+    std::atomic<int> failed{0};
+    std::atomic<int64_t> longest{0};
+    for (int i = 0; i < 3; ++i) {
+        stuck.emplace_back([&] {
+            T_CmdInfo info = AcmRequest(0x27);
+            const uint8_t one = 1;
+            T_CmdInfo ack = {};
+            uint8_t data[1024];
+            const int64_t start = NowMs();
+            if (linker->sendSync(&info, &one, &ack, data, 500, 1) == ULKA_STAT_ERR) failed++;
+            int64_t took = NowMs() - start;
+            int64_t seen = longest.load();
+            while (took > seen && !longest.compare_exchange_weak(seen, took)) {
+            }
+        });
+    }
+    for (int i = 0; i < 10; ++i) {
+        const int64_t start = NowMs();
+        EXPECT_EQ(FcVersion(), ULKA_STAT_OK) << i;
+        EXPECT_LT(NowMs() - start, 200) << "held up behind the stuck line";
+    }
+    for (std::thread &t : stuck) t.join();
+    EXPECT_EQ(failed.load(), 3) << "a write that cannot finish is a failed send";
+    const uint32_t bound = UlkaLinux_UartWriteTimeoutMs(921600, 1024);
+    EXPECT_LT(longest.load(), 3 * static_cast<int64_t>(bound) + 500);
+
+    // Nothing waits for the failed sends: every slot and session came back.
+    EXPECT_EQ(FcVersion(), ULKA_STAT_OK);
+    const int64_t start = NowMs();
+    EXPECT_TRUE(linker->deinit());
+    EXPECT_LT(NowMs() - start, 2000);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "link/command.h"
 #include "services_env.h"
 #include "sim_vehicle_fixture.h"
 #include "vehicle_fixture.h"
@@ -169,9 +170,28 @@ TEST_F(BatteryOnSim, SubscribedPushesFillTheRecordAndUnsubscribedOnesDoNot) {
     EXPECT_EQ(push, bytesOf(info));
 }
 
+// The handlers the link core would run for a push of {0x03, 0x51}.
+size_t batteryHandlersRegistered() {
+    T_CmdHandle *engine = UlkaCommand_GetInstance();
+    size_t n = 0;
+    for (uint16_t t = 0; t < engine->recvCmdHandleListCount; ++t) {
+        const T_RecvCmdHandle &table = engine->recvCmdHandleList[t];
+        if (table.protoType != PROTOCOL_SDK) continue;
+        for (uint16_t i = 0; i < table.cmdCount; ++i) {
+            const T_RecvCmdItem &item = table.cmdList[i];
+            n += item.cmdSet == 0x03 && item.cmdId == 0x51 && item.pFunc != nullptr ? 1 : 0;
+        }
+    }
+    return n;
+}
+
 TEST_F(BatteryOnSim, PushesAfterTheModuleIsGoneReachNothing) {
     ASSERT_TRUE(battery->subscribeBatteryWholeInfo(true));
+    EXPECT_EQ(1u, batteryHandlersRegistered());
     battery.reset();
+    // The module has no user callback to count: what tells is that no handler is left that a
+    // push could reach, which holds in a build without AddressSanitizer too.
+    EXPECT_EQ(0u, batteryHandlersRegistered());
     ASSERT_TRUE(sv.aircraft.sendSdk(0x03, 0x51, Bytes(30, 0x22)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }

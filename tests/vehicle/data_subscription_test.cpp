@@ -53,10 +53,14 @@ protected:
         ASSERT_TRUE(sub->getPackage(id)->isOccupied());
     }
 
+    // As the flight controller's push arrives: its data length takes in the first two bytes
+    // of the frame's CRC32 behind the data.
     static Bytes push(uint8_t id, const Bytes &data) {
         Bytes out(1 + data.size());
         out[0] = id;
         std::copy(data.begin(), data.end(), out.begin() + 1);
+        out.push_back(0xC1);
+        out.push_back(0xC2);
         return out;
     }
 
@@ -236,6 +240,10 @@ TEST_F(DataSubscriptionTest, PushesThatDoNotFitThePackageAreDroppedOrCut) {
         // One byte short of the package: nothing of it is taken.
         {"short by one", push(1, Bytes{VehicleStatus::IN_AIR, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7}), -1,
          false},
+        // The two CRC bytes the length counts never stand in for missing data.
+        {"short by two", push(1, Bytes{VehicleStatus::IN_AIR, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6}), -1, false},
+        {"data without its CRC bytes", Bytes{1, VehicleStatus::IN_AIR, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8},
+         -1, false},
         {"id only", Bytes{1}, -1, false},
         {"empty", Bytes{}, -1, false},
         // An entry length below its base says there is no data at all.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "services_env.h"
 #include "services_sim.h"
@@ -237,6 +238,25 @@ TEST_F(FirewallOnSim, RequestsFromAnotherChannelAreIgnored) {
     info.channelId = USB_ACM_CHANNEL_ID;
     EXPECT_EQ(ULKA_STAT_OK, Firewall::RequestUploadPolicyFileHandle(nullptr, &info, verdict.data(), firewall.get()));
     EXPECT_TRUE(firewall->isPolicyUpdated());
+}
+
+TEST_F(FirewallOnSim, FramesFromAnotherDeviceBehindTheAcmLinkAreIgnored) {
+    // A camera (device 1) behind the same USB ACM line sends the firewall's commands.
+    constexpr uint8_t kCamera = 0x01;
+    for (const auto &[cmdId, data] : {std::pair<uint8_t, Bytes>{0x37, Bytes(16, 'n')},
+                                      std::pair<uint8_t, Bytes>{0x40, policyRequest(0, 0, 0, 0, 0)},
+                                      std::pair<uint8_t, Bytes>{0x40, policyRequest(2, 1, 0, 0, 0)}}) {
+        SCOPED_TRACE(static_cast<int>(cmdId));
+        const std::optional<uint16_t> seq = sv->aircraft.sendV1(kCamera, 42, 0x3C, cmdId, data, 2);
+        ASSERT_TRUE(seq);
+        const uint16_t want = *seq;
+        EXPECT_FALSE(sv->aircraft.waitFor(
+            [cmdId, want](const sim::Frame &f) { return f.ack && f.is(sim::Link::Acm, 0x3C, cmdId) && f.seq == want; },
+            std::chrono::milliseconds(400)));
+    }
+    EXPECT_FALSE(firewall->isPolicyUpdated());
+    // The firewall itself is still answered.
+    EXPECT_TRUE(ask(0x37, Bytes(16, 'n')));
 }
 
 TEST_F(FirewallOnSim, SdkFramesOnTheSerialLinkNeverReachTheFirewall) {

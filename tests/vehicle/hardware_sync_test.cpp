@@ -286,12 +286,25 @@ TEST_F(HardwareSyncOnSim, SyncFrequencyGoesOutWithoutAcknowledgement) {
     EXPECT_EQ(0, frames[0].session);
 }
 
+void countPush(Vehicle *, RecvContainer, UserData userData) { ++*static_cast<std::atomic<int> *>(userData); }
+
 TEST_F(HardwareSyncOnSim, PushesAfterTheModuleIsGoneReachNothing) {
+    std::atomic<int> sourceCalls{0}, utcCalls{0};
+    hs->subscribePPSSource(countPush, &sourceCalls);
+    hs->subscribeUTCTime(countPush, &utcCalls);
+    ASSERT_TRUE(sv.aircraft.sendSdk(0x04, 0x07, {HardwareSync::EXTERNAL_GPS}));
+    pushText(0x05, "UTC,2026-12-21T05:55:00");
+    ASSERT_TRUE(services_test::waitUntil([&] { return sourceCalls == 1 && utcCalls == 1; },
+                                         std::chrono::milliseconds(1000)));
+
     delete sv.vehicle->hardSync;
     sv.vehicle->hardSync = nullptr;
     pushText(0x04, "$GNRMC,3*00");
+    pushText(0x05, "UTC,2026-12-21T05:55:01");
     ASSERT_TRUE(sv.aircraft.sendSdk(0x04, 0x07, {HardwareSync::RTK}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1, sourceCalls.load());
+    EXPECT_EQ(1, utcCalls.load());
 }
 
 }  // namespace

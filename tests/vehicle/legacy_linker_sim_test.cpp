@@ -1,6 +1,7 @@
 // The LegacyLinker's sends, push slots and camera-enable task against the simulated aircraft.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -63,17 +64,78 @@ bool waitCount(const std::atomic<int> &count, int n, std::chrono::milliseconds t
 
 TEST_F(LegacyLinkerOnSim, BlockingHeartbeatReturnsItsTypedReply) {
     uint8_t pack[14] = {0x81, 0x01, 0x2A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    void *slot = legacy->sendSync(CMDSet::Basic::heatBeatCmd, pack, sizeof pack, 500, 2);
-    ASSERT_EQ(slot, &legacy->heartBeatAck);
+    auto *reply = static_cast<ACK::HeartBeatAck *>(legacy->sendSync(CMDSet::Basic::heatBeatCmd, pack, sizeof pack, 500, 2));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(+reply->data.seqNumber, 0x2Au);
+    EXPECT_EQ(+reply->info.len, 30);
+    ASSERT_NE(+reply->info.buf, nullptr);
+    EXPECT_EQ(std::memcmp(reply->info.buf, pack, sizeof pack), 0);
+    // The shared slot holds the last reply of its kind as well.
     EXPECT_EQ(+legacy->heartBeatAck.data.seqNumber, 0x2Au);
-    EXPECT_EQ(+legacy->heartBeatAck.info.len, 30);
+}
+
+// A heartbeat whose sequence number names its caller and its round; the aircraft echoes it.
+std::array<uint8_t, 14> heartbeatOf(uint32_t seq) {
+    std::array<uint8_t, 14> pack{0x81, 0x01};
+    for (int i = 0; i < 4; ++i) pack[2 + i] = static_cast<uint8_t>(seq >> (8 * i));
+    for (size_t i = 6; i < pack.size(); ++i) pack[i] = static_cast<uint8_t>(seq + i);
+    return pack;
+}
+
+bool isReplyTo(const ACK::HeartBeatAck *reply, uint32_t seq) {
+    const auto pack = heartbeatOf(seq);
+    return reply != nullptr && reply->data.seqNumber == seq && reply->info.len == 30 && reply->info.buf != nullptr &&
+           std::memcmp(reply->info.buf, pack.data(), pack.size()) == 0;
+}
+
+TEST_F(LegacyLinkerOnSim, BlockingReplyStaysTheCallersWhileAnotherThreadIsAnswered) {
+    auto mine = heartbeatOf(0x1111);
+    auto *reply = static_cast<ACK::HeartBeatAck *>(legacy->sendSync(CMDSet::Basic::heatBeatCmd, mine.data(), 14, 500, 2));
+    ASSERT_TRUE(isReplyTo(reply, 0x1111));
+    std::thread other([&] {
+        auto theirs = heartbeatOf(0x2222);
+        auto *r = static_cast<ACK::HeartBeatAck *>(legacy->sendSync(CMDSet::Basic::heatBeatCmd, theirs.data(), 14, 500, 2));
+        EXPECT_TRUE(isReplyTo(r, 0x2222));
+        EXPECT_NE(static_cast<void *>(r), static_cast<void *>(reply));
+    });
+    other.join();
+    EXPECT_TRUE(isReplyTo(reply, 0x1111)) << "another thread's reply overwrote this caller's";
+    EXPECT_EQ(+legacy->heartBeatAck.data.seqNumber, 0x2222u);
+}
+
+TEST_F(LegacyLinkerOnSim, ConcurrentBlockingCallersEachReceiveTheirOwnReply) {
+    constexpr uint32_t kThreads = 4;
+    constexpr uint32_t kCalls = 150;
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kCalls; ++i) {
+                const uint32_t seq = (t + 1) << 16 | i;
+                auto pack = heartbeatOf(seq);
+                auto *reply = static_cast<const ACK::HeartBeatAck *>(
+                    legacy->sendSync(CMDSet::Basic::heatBeatCmd, pack.data(), pack.size(), 1000, 2));
+                if (reply == nullptr || reply->info.cmd_set == 0xFF) {
+                    ++failed;
+                    continue;
+                }
+                // Give the other callers time to be answered before this one reads its copy.
+                std::this_thread::yield();
+                if (!isReplyTo(reply, seq)) ++wrong;
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "callers that read another caller's reply";
 }
 
 TEST_F(LegacyLinkerOnSim, BlockingVersionReturnsTheRawPayload) {
     uint8_t zero = 0;
-    void *slot = legacy->sendSync(CMDSet::Basic::getVersion, &zero, 1, 333, 3);
-    ASSERT_EQ(slot, static_cast<void *>(legacy->rawVersionACK));
+    auto *raw = static_cast<const uint8_t *>(legacy->sendSync(CMDSet::Basic::getVersion, &zero, 1, 333, 3));
+    ASSERT_NE(raw, nullptr);
     const sim::Bytes expected = s.aircraft.model().versionReply();
+    EXPECT_EQ(std::memcmp(raw, expected.data(), std::min<size_t>(expected.size(), 107)), 0);
     EXPECT_EQ(std::memcmp(legacy->rawVersionACK, expected.data(), std::min<size_t>(expected.size(), 107)), 0);
 }
 
@@ -87,7 +149,8 @@ TEST_F(LegacyLinkerOnSim, UnansweredBlockingSendsReadNoResponse) {
     uint8_t data[14] = {};
     for (const Case &c : {Case{CMDSet::Basic::getVersion, 1}, Case{CMDSet::Basic::heatBeatCmd, 14}}) {
         auto *slot = static_cast<ACK::ErrorCode *>(legacy->sendSync(c.cmd, data, c.len, 100, 1));
-        ASSERT_EQ(slot, &legacy->ackErrorCode);
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(+legacy->ackErrorCode.data, 0xFFFFu);
         EXPECT_EQ(+slot->data, 0xFFFFu);
         EXPECT_EQ(slot->info.cmd_set, 0xFF);
         EXPECT_EQ(slot->info.cmd_id, 0xFF);
@@ -98,7 +161,8 @@ TEST_F(LegacyLinkerOnSim, UnansweredBlockingSendsReadNoResponse) {
 TEST_F(LegacyLinkerOnSim, RefusedBlockingSendReadsSystemError) {
     uint8_t one = 1;
     auto *slot = static_cast<ACK::ErrorCode *>(legacy->sendSync(CMDSet::Control::setControl, &one, 1, 0, 2));
-    ASSERT_EQ(slot, &legacy->ackErrorCode);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(+legacy->ackErrorCode.data, 0xFF03u);
     EXPECT_EQ(+slot->data, 0xFF03u);
     EXPECT_TRUE(s.requests(sim::cmd::kSetControl).empty());
 }

@@ -109,7 +109,7 @@ TEST_F(UartLinux, PathsThatAreNoSerialPortFail) {
     }
 }
 
-TEST_F(UartLinux, PortIsRawEightNoneOneAndBlockingForWrites) {
+TEST_F(UartLinux, PortIsRawEightNoneOneAndNeverBlocks) {
     // Flags outside the raw set keep the value the port had.
     int pre = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(pre, 0);
@@ -134,8 +134,8 @@ TEST_F(UartLinux, PortIsRawEightNoneOneAndBlockingForWrites) {
     EXPECT_EQ(tio.c_cc[VTIME], 0);
     EXPECT_NE(tio.c_iflag & IXANY, 0u);
     EXPECT_NE(tio.c_lflag & ECHOK, 0u);
-    // Opened without waiting for carrier, then switched back to blocking.
-    EXPECT_EQ(fcntl(obj.uartObject.fd, F_GETFL) & O_NONBLOCK, 0);
+    // Opened without waiting for carrier and left so: writes wait by poll, with a deadline.
+    EXPECT_NE(fcntl(obj.uartObject.fd, F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(UartLinux, EveryByteValuePassesUnchangedBothWays) {
@@ -221,14 +221,91 @@ TEST_F(UartLinux, WriteTheDeviceTakesOnlyInPartFails) {
     pipeObj.uartObject.fd = fds[1];
 
     std::vector<uint8_t> frame(static_cast<size_t>(capacity) + 100, 0x5A);
+    const auto start = Clock::now();
     EXPECT_EQ(UlkaLinux_UartSendData(&pipeObj, frame.data(), static_cast<uint32_t>(frame.size())), ULKA_STAT_ERR);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const uint32_t bound = UlkaLinux_UartWriteTimeoutMs(0, static_cast<uint32_t>(frame.size()));
+    EXPECT_GE(took, bound - 5);
+    EXPECT_LT(took, bound + 300);
 
-    // Exactly what one write took, with no retry behind it.
+    // What the device took before the deadline, and nothing past it.
     int pending = 0;
     ASSERT_EQ(ioctl(fds[0], FIONREAD, &pending), 0);
     EXPECT_EQ(pending, capacity);
     close(fds[0]);
     close(fds[1]);
+}
+
+TEST_F(UartLinux, WriteIsContinuedWhileTheLineDrainsSlowly) {
+    // A pipe of one page, read a little at a time: the write goes on where it stopped.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+    const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    T_HalObj pipeObj{};
+    pipeObj.uartObject.fd = fds[1];
+    pipeObj.uartObject.baudRate = 4800;  // a deadline long enough for the slow reader
+
+    std::vector<uint8_t> frame(static_cast<size_t>(capacity) * 2 + 123);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 13);
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        while (got.size() < frame.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            uint8_t buf[1024];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+    });
+    EXPECT_EQ(UlkaLinux_UartSendData(&pipeObj, frame.data(), static_cast<uint32_t>(frame.size())), ULKA_STAT_OK);
+    reader.join();
+    EXPECT_EQ(got, frame);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(UartLinux, WriteToALineNobodyReadsFailsWithinItsDeadline) {
+    Open(921600);
+    // Fill the line from a descriptor of the test's own; the master side is never read.
+    int filler = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    // The line moves bytes on to the master side behind the writer's back: full means that it
+    // still takes nothing a while later.
+    std::vector<uint8_t> junk(4096, 0);
+    for (int settled = 0; settled < 3;) {
+        if (write(filler, junk.data(), junk.size()) > 0) {
+            settled = 0;
+            continue;
+        }
+        ++settled;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    const std::vector<uint8_t> frame(100, 0xA5);
+    const auto start = Clock::now();
+    EXPECT_EQ(UlkaLinux_UartSendData(&obj, frame.data(), static_cast<uint32_t>(frame.size())), ULKA_STAT_ERR);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const uint32_t bound = UlkaLinux_UartWriteTimeoutMs(921600, 100);
+    EXPECT_GE(took, bound - 5);
+    EXPECT_LT(took, bound + 300);
+    close(filler);
+}
+
+TEST(UartWriteDeadline, FollowsTheLineTimeOfTheBytes) {
+    struct Case {
+        int32_t rate;
+        uint32_t len;
+        uint32_t ms;
+    } cases[] = {
+        {115200, 1024, ULKA_LINUX_UART_WRITE_MARGIN_MS + 178},  // 88.9 ms on the line, rounded up
+        {4800, 1024, ULKA_LINUX_UART_WRITE_MARGIN_MS + 4268},
+        {921600, 0, ULKA_LINUX_UART_WRITE_MARGIN_MS},
+        {0, 1024, ULKA_LINUX_UART_WRITE_MARGIN_MS + 178},  // unknown rate: taken as 115200
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(UlkaLinux_UartWriteTimeoutMs(c.rate, c.len), c.ms) << c.rate << " " << c.len;
+    }
 }
 
 TEST_F(UartLinux, WriteToAHungUpLineFails) {

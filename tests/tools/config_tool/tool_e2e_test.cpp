@@ -1,14 +1,18 @@
 // The real ulka-config-tool against the simulated aircraft over pseudo-terminals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <ostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/aircraft.h"
+#include "sim/pty.h"
 #include "tool_fixture.h"
 
 using namespace tooltest;
@@ -529,4 +533,39 @@ TEST(ConfigToolSilentAircraft, GivesUpAfterTwentyHandshakes) {
     EXPECT_TRUE(inOrder(lines, wanted)) << run.out;
     EXPECT_EQ(requests(bench.aircraft, sim::cmd::kVersion).size(), 20u);
     EXPECT_TRUE(requests(bench.aircraft, sim::cmd::kSetControl).empty());
+}
+
+// The USB ACM peer never reads its line: the flight controller's commands still work, every
+// send on the stuck line fails within its bound, and the tool ends with its error.
+TEST(ConfigToolStuckAcm, FailsTheUsbCommandAndExits) {
+    SimBench bench(sim::Model::kx07v2(), false);
+    ASSERT_TRUE(bench.started) << bench.error;
+    sim::PtyPair acm;
+    ASSERT_TRUE(acm.open()) << acm.error();
+    bench.dir.write("UserConfig.txt", "device : " + bench.aircraft.serialPath() +
+                                          "\nbaudrate : 921600\nacm_port : " + acm.slavePath() + "\n");
+    // Fill the line from a descriptor of the test's own until it takes nothing more.
+    int filler = open(acm.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    std::vector<uint8_t> junk(4096, 0);
+    for (int settled = 0; settled < 3;) {
+        if (write(filler, junk.data(), junk.size()) > 0) {
+            settled = 0;
+            continue;
+        }
+        ++settled;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ToolRun run = bench.run({"--config-file", "UserConfig.txt", "--usb-connected-flight", "on"},
+                            std::chrono::seconds(60));
+    close(filler);
+    ASSERT_FALSE(run.timedOut) << run.out << run.err;
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    std::vector<std::string> lines = describe(run.out);
+    EXPECT_TRUE(inOrder(lines, {kConfigOk, kTryUsbOn, kAuthorityHead, kAuthorityOk, kTryUsbOn,
+                                "ERRORLOG setUSBFlightOn: Configure usb-connected-flight failed! Cannot take off !"}))
+        << run.out;
+    EXPECT_EQ(countOf(lines, kUsbOk), 0u);
+    EXPECT_EQ(requests(bench.aircraft, sim::cmd::kSetControl).size(), 1u);
 }
