@@ -64,15 +64,19 @@ struct Outcome {
 
     static void onList(E_UlkaStat r, FilePackage p, void *self) {
         auto *o = static_cast<Outcome *>(self);
-        std::lock_guard<std::mutex> lock(o->mu);
-        o->result = r;
-        o->package = p;
-        o->calls++;
+        {
+            std::lock_guard<std::mutex> lock(o->mu);
+            o->result = r;
+            o->package = p;
+        }
+        o->calls++;  // last: a waiter may drop the record once it sees the count
     }
     static void onFile(E_UlkaStat r, void *self) {
         auto *o = static_cast<Outcome *>(self);
-        std::lock_guard<std::mutex> lock(o->mu);
-        o->result = r;
+        {
+            std::lock_guard<std::mutex> lock(o->mu);
+            o->result = r;
+        }
         o->calls++;
     }
     bool wait(int ms) {
