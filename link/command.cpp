@@ -212,8 +212,10 @@ typedef struct {
 
 static struct {
     T_SessionHold item[ULKA_CMD_WAIT_ACK_MAX];
-    uint32_t nextTry;  // counts claimed slots, so a writer can tell its own claim from a newer one
 } s_track;
+
+// Counts the claims of wait slots, so that a writer can tell its own claim from a newer one.
+static uint32_t s_claims;
 
 static uint32_t HoldFor(uint32_t timeOut, uint16_t retryTimes) {
     uint64_t ms = static_cast<uint64_t>(timeOut) * (static_cast<uint64_t>(retryTimes) + 1);
@@ -344,7 +346,7 @@ static E_UlkaStat SendAsyncInner(T_CmdHandle *handle, T_CmdInfo *info, const uin
         ULKA_LOG_ERROR(kModule, "UlkaCommand_Send error");
         return ULKA_STAT_ERR;
     }
-    const uint32_t claim = ++s_track.nextTry;
+    const uint32_t claim = ++s_claims;
     slot->sendTimeStamp = now;
     slot->timeOut = timeOut;
     slot->retryTimes = retryTimes;
@@ -353,6 +355,7 @@ static E_UlkaStat SendAsyncInner(T_CmdHandle *handle, T_CmdInfo *info, const uin
     slot->callback = callback;
     slot->userData = userData;
     slot->claim = claim;
+    slot->sending = true;
     slot->isValid = true;
     UnlockMutex(handle->waitAckItemMutex);
 
@@ -367,6 +370,9 @@ static E_UlkaStat SendAsyncInner(T_CmdHandle *handle, T_CmdInfo *info, const uin
     }
     // Whoever freed the slot meanwhile (an answer, a time-out, a stop) has reported it.
     const bool mine = slot->isValid && slot->claim == claim;
+    if (mine) {
+        slot->sending = false;
+    }
     if (mine && !sent) {
         slot->isValid = false;
     } else if (mine && haveTime) {
@@ -794,7 +800,7 @@ static void UlkaCommand_SendPoll(T_CmdHandle *handle) {
             ULKA_LOG_ERROR(kModule, "get system time error");
             now = item.sendTimeStamp;
         }
-        if (!item.isValid || static_cast<uint32_t>(now - item.sendTimeStamp) <= item.timeOut) {
+        if (!item.isValid || item.sending || static_cast<uint32_t>(now - item.sendTimeStamp) <= item.timeOut) {
             UnlockMutex(handle->waitAckItemMutex);
             continue;
         }

@@ -31,6 +31,7 @@ typedef struct {
     Command_SendCallback callback;
     void *userData;
     uint32_t claim;  // tells one claim of the slot from the next
+    bool sending;    // its first transmission is still being written: nothing to time or resend yet
 } T_CmdWaitAckItem;
 
 // Lock order, outermost first: recvCmdHandleListMutex, waitAckItemMutex, a channel's sendMutex,

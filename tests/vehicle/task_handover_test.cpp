@@ -23,17 +23,20 @@ using vehicle_test::SimVehicle;
 namespace {
 
 std::atomic<int> g_refusedStops{0};
-std::atomic<int> g_stops{0};
+std::atomic<T_UlkaTaskHandle> g_refused{nullptr};
+std::atomic<int> g_endedAfterRefusal{0};
 
-// The first stops give up at once, as a stop does whose task is inside a long call, and leave
-// the task running.
+// Once armed, the next stop gives up at once, as a stop does whose task is inside a long call,
+// and leaves the task running.
 E_UlkaStat SlowToStop(T_UlkaTaskHandle task) {
-    ++g_stops;
     if (g_refusedStops.load() > 0) {
         --g_refusedStops;
+        g_refused = task;
         return ULKA_STAT_ERR_TIMEOUT;
     }
-    return UlkaLinux_TaskDestroy(task);
+    const E_UlkaStat stat = UlkaLinux_TaskDestroy(task);
+    if (task == g_refused.load() && stat == ULKA_STAT_OK) ++g_endedAfterRefusal;
+    return stat;
 }
 
 void registerOsal(E_UlkaStat (*destroy)(T_UlkaTaskHandle)) {
@@ -48,10 +51,14 @@ void registerOsal(E_UlkaStat (*destroy)(T_UlkaTaskHandle)) {
     ASSERT_EQ(ULKA_STAT_OK, UlkaPlatform_RegOsalHandler(&osal));
 }
 
+// The table goes in before any task exists (tables are not swapped under running threads);
+// it passes every stop through until a test arms it.
 class SlowStop : public ::testing::Test {
 protected:
-    void SetUp() override { vehicle_test::registerLinuxTables(); }
-    void TearDown() override { registerOsal(UlkaLinux_TaskDestroy); }
+    void SetUp() override {
+        vehicle_test::registerLinuxTables();
+        registerOsal(SlowToStop);
+    }
 };
 
 TEST_F(SlowStop, HeartbeatContextOutlivesItsVehicle) {
@@ -59,13 +66,12 @@ TEST_F(SlowStop, HeartbeatContextOutlivesItsVehicle) {
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.vehicle->initULKAHeartBeatThread());
     LiveStdout out;
-    registerOsal(SlowToStop);
     g_refusedStops = 1;
     s.vehicle.reset();
     EXPECT_EQ(1u, out.count("Heartbeat task did not stop in time; its context is kept until it ends."));
     // The task reads its stop flag within its next poll; the reaper ends it after that.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_GE(g_stops.load(), 2);
+    EXPECT_EQ(1, g_endedAfterRefusal.load()) << "the reaper ended the task";
     EXPECT_EQ(1u, out.count("Heartbeat task did not stop in time; its context is kept until it ends."));
 }
 
@@ -74,14 +80,13 @@ TEST_F(SlowStop, CameraEnableContextOutlivesItsLegacyLinker) {
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.vehicle->initLegacyLinker());
     LiveStdout out;
-    registerOsal(SlowToStop);
     g_refusedStops = 1;
     delete s.vehicle->legacyLinker;
     s.vehicle->legacyLinker = nullptr;
     EXPECT_EQ(1u, out.count("Legacy C7T Enable task did not stop in time; its context is kept until it ends."));
     // The task wakes within 500 ms and reads its flag; the reaper then ends it.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_GE(g_stops.load(), 2);
+    EXPECT_EQ(1, g_endedAfterRefusal.load()) << "the reaper ended the task";
 }
 
 TEST_F(SlowStop, FirewallTaskStateOutlivesItsFirewall) {
@@ -92,13 +97,12 @@ TEST_F(SlowStop, FirewallTaskStateOutlivesItsFirewall) {
     ASSERT_TRUE(s.start());
     auto firewall = std::make_unique<Firewall>(&s.linker);
     LiveStdout out;
-    registerOsal(SlowToStop);
     g_refusedStops = 1;
     firewall.reset();
     EXPECT_EQ(1u, out.count("firewall task did not stop in time; its context is kept until it ends."));
     // The task wakes within 500 ms and reads its flag; the reaper then ends it.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_GE(g_stops.load(), 2);
+    EXPECT_EQ(1, g_endedAfterRefusal.load()) << "the reaper ended the task";
 }
 
 TEST_F(SlowStop, StoppedTaskFreesItsContextAtOnce) {
