@@ -8,7 +8,10 @@
 #include <memory>
 
 #include "aircraft.h"
+#include "camera_service.h"
 #include "firewall_peer.h"
+#include "gimbal_service.h"
+#include "payload_device_service.h"
 
 using namespace KRO::ULKA::sim;
 
@@ -100,6 +103,8 @@ int main(int argc, char **argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // A second camera, an R11, so that its branches of the camera commands run.
+    if (!opts.model.cameras[1]) opts.model.cameras[1] = CameraInfo{"vk355-sim", {1, 0, 0, 0}};
     Aircraft aircraft(opts);
     std::string error;
     if (!aircraft.start(&error)) {
@@ -111,6 +116,10 @@ int main(int argc, char **argv) {
     if (firewall && opts.acm && hasFirewall(opts.model)) {
         firewallPeer = std::make_unique<FirewallPeer>(aircraft, FirewallPeer::Options{});
     }
+    // The payloads: cameras, gimbals and a payload-SDK device answer their commands.
+    CameraService cameras(aircraft);
+    GimbalService gimbals(aircraft);
+    PayloadDeviceService payloadDevice(aircraft);
     std::string written;
     if (!aircraft.writeUserConfig(configDir, &written, &error)) {
         std::fprintf(stderr, "ulka-sim: %s\n", error.c_str());

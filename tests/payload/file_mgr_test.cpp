@@ -17,10 +17,12 @@
 
 #include "link/linker.h"
 #include "link_env.h"
+#include "payload/camera_manager.h"
 #include "payload/file_mgr_impl.h"
 #include "sim/aircraft.h"
 #include "sim/media_service.h"
 #include "usb_fake.h"
+#include "vehicle/vehicle.h"
 
 using namespace KRO::ULKA;
 namespace simns = KRO::ULKA::sim;
@@ -323,6 +325,28 @@ TEST_F(MediaDownload, SecondStartWhileBusyIsRefusedAndSendsNothing) {
     ASSERT_TRUE(o.wait(6000));
     EXPECT_EQ(o.result, ULKA_STAT_ERR);
     EXPECT_EQ(other.calls.load(), 0);
+}
+
+TEST_F(MediaDownload, CameraManagerListsAndDownloadsFromItsPosition) {
+    mgr.reset();  // the camera manager's own file manager takes the bulk frames
+    serve({jpeg(0x42, 70000, 5)});
+    Vehicle vehicle(&linker);
+    CameraManager cameras(&vehicle);
+    Outcome list;
+    ASSERT_EQ(cameras.startReqFileList(PAYLOAD_INDEX_2, Outcome::onList, &list), ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(list.wait(5000));
+    ASSERT_EQ(list.package.media.size(), 1u);
+    auto reqs = aircraft.received();
+    bool toPosition2 = false;
+    for (const simns::Frame &f : reqs) toPosition2 |= f.cmdSet == 0x00 && f.cmdId == 0x26 && f.receiver == 129;
+    EXPECT_TRUE(toPosition2);
+    Outcome file;
+    const std::string path = dir + "/" + list.package.media[0].fileName;
+    ASSERT_EQ(cameras.startReqFileData(PAYLOAD_INDEX_2, list.package.media[0].fileIndex, path, Outcome::onFile, &file),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(file.wait(5000));
+    EXPECT_EQ(file.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(path), jpeg(0x42, 70000, 5).content);
 }
 
 TEST_F(MediaDownload, ListWithItsLastMessageEarlyEndsByTheMonitor) {

@@ -1,0 +1,257 @@
+// The camera manager: positions, forwarding, the lens push and the zoom factor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "payload/camera_manager.h"
+#include "payload_fixture.h"
+
+using namespace payload_test;
+using KRO::ULKA::CameraManager;
+using KRO::ULKA::CameraModule;
+using KRO::ULKA::PAYLOAD_INDEX_0;
+using KRO::ULKA::PAYLOAD_INDEX_1;
+using KRO::ULKA::PAYLOAD_INDEX_2;
+using KRO::ULKA::PayloadIndexType;
+using Err = KRO::ULKA::ErrorCode::SysCommonErr;
+using namespace std::chrono_literals;
+
+namespace {
+
+const PayloadIndexType kNoPosition = static_cast<PayloadIndexType>(3);
+const sim::CommandKey kLensStart{sim::Link::Acm, 0x05, 0x0B};
+
+class CameraManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(bench.start()); }
+    void makeManager() { manager = std::make_unique<CameraManager>(bench.vehicle.get()); }
+    bool waitModel(PayloadIndexType index, const std::string &model) {
+        auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (manager->getCameraVersion(index) != model) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    Bench bench;
+    std::unique_ptr<CameraManager> manager;
+};
+
+}  // namespace
+
+TEST_F(CameraManagerTest, ConstructionBindsTheLensPushAndAsksForIt) {
+    LiveStdout out;
+    makeManager();
+    EXPECT_EQ(out.count("...... register result of geting camera pushing : 1"), 1u);
+    EXPECT_EQ(out.count("Request start pushing lens info ack = 0"), 1u);
+    auto r = bench.requests(kLensStart);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].receiver, 5);
+    EXPECT_EQ(r[0].data, (sim::Bytes{0x01, 0x00, 0x02, 0x87}));
+    EXPECT_TRUE(bench.aircraft.state().lensPushRequested);
+}
+
+TEST_F(CameraManagerTest, FreshLensPushGivesTheZoomFactorWithoutAskingTheCamera) {
+    sim::Model m = bench.aircraft.model();
+    m.cameras[1] = sim::CameraInfo{"plain-cam", {1, 0, 0, 0}};
+    bench.aircraft.setModel(m);
+    makeManager();
+    ASSERT_TRUE(waitModel(PAYLOAD_INDEX_1, "plain-cam"));
+    manager->initCameraModule(PAYLOAD_INDEX_1, "zoom");
+    LiveStdout out;
+    ASSERT_TRUE(bench.cameras->pushLens(1, 240, 720));
+    std::this_thread::sleep_for(100ms);
+    float factor = 0;
+    EXPECT_EQ(manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_1, factor, 1), Err::Success);
+    EXPECT_FLOAT_EQ(factor, 3.0f);
+    EXPECT_TRUE(bench.requests(cameraKey(0x35)).empty());
+    EXPECT_EQ(out.count("Get lens data from pushing data."), 1u);
+    EXPECT_EQ(out.count("Getting zoom factor from lens info."), 1u);
+
+    std::this_thread::sleep_for(500ms);
+    sim::CameraState s = bench.cameras->state(1);
+    s.zoomLevel = 150;
+    bench.cameras->setState(1, s);
+    EXPECT_EQ(manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_1, factor, 1), Err::Success);
+    EXPECT_FLOAT_EQ(factor, 1.5f);
+    EXPECT_EQ(bench.requests(cameraKey(0x35)).size(), 1u);
+    EXPECT_EQ(out.count("Get lens data from cmd request."), 1u);
+}
+
+TEST_F(CameraManagerTest, R11LensPushUsesItsFixedMinimumFocalLength) {
+    makeManager();
+    ASSERT_TRUE(waitModel(PAYLOAD_INDEX_1, "R11"));
+    manager->initCameraModule(PAYLOAD_INDEX_1, "r11");
+    ASSERT_TRUE(bench.cameras->pushLens(1, 100, 711));
+    std::this_thread::sleep_for(100ms);
+    float factor = 0;
+    EXPECT_EQ(manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_1, factor, 1), Err::Success);
+    EXPECT_FLOAT_EQ(factor, 3.0f);
+}
+
+TEST_F(CameraManagerTest, ZeroMinimumFocalLengthAsksTheCamera) {
+    makeManager();
+    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    sim::CameraState s = bench.cameras->state(0);
+    s.zoomLevel = 200;
+    bench.cameras->setState(0, s);
+    ASSERT_TRUE(bench.cameras->pushLens(0, 0, 720));
+    std::this_thread::sleep_for(100ms);
+    float factor = 0;
+    EXPECT_EQ(manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1), Err::Success);
+    EXPECT_FLOAT_EQ(factor, 2.0f);
+    EXPECT_EQ(bench.requests(cameraKey(0x35)).size(), 1u);
+}
+
+TEST_F(CameraManagerTest, LensPushesOfOtherSendersAndLengths) {
+    makeManager();
+    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    float factor = 0;
+    // From an application, not a camera: ignored.
+    sim::Bytes record(51, 0);
+    record[23] = 100;
+    record[27] = 200;
+    ASSERT_TRUE(bench.aircraft.sendV1(0x02, bench.aircraft.programId(), 0x02, 0x87, record));
+    std::this_thread::sleep_for(100ms);
+    bench.aircraft.setFaults(cameraKey(0x35), [] {
+        sim::Faults f;
+        f.silent = true;
+        return f;
+    }());
+    EXPECT_EQ(manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1), Err::ReqTimeout);
+
+    struct Case {
+        size_t length;
+        float factor;
+    } cases[] = {{60, 4.0f}, {51, 4.0f}, {29, 4.0f}, {24, 0.0f}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(bench.cameras->pushLens(0, 50, 200, c.length));
+        std::this_thread::sleep_for(100ms);
+        factor = -1;
+        auto code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1);
+        if (c.factor > 0) {
+            EXPECT_EQ(code, Err::Success) << c.length;
+            EXPECT_FLOAT_EQ(factor, c.factor) << c.length;
+        } else {
+            // Too short to carry the current focal length: it reads as 0.
+            EXPECT_EQ(code, Err::Success) << c.length;
+            EXPECT_FLOAT_EQ(factor, 0.0f);
+        }
+    }
+}
+
+TEST_F(CameraManagerTest, NoPushReachesADestroyedManager) {
+    makeManager();
+    manager.reset();
+    ASSERT_TRUE(bench.cameras->pushLens(0, 50, 200));
+    ASSERT_TRUE(bench.cameras->pushLens(1, 50, 200));
+    std::this_thread::sleep_for(200ms);
+    makeManager();
+    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    ASSERT_TRUE(bench.cameras->pushLens(0, 50, 100));
+    std::this_thread::sleep_for(100ms);
+    float factor = 0;
+    EXPECT_EQ(manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1), Err::Success);
+    EXPECT_FLOAT_EQ(factor, 2.0f);
+}
+
+TEST_F(CameraManagerTest, MissingPositionAnswersAllocMemoryFailedOnce) {
+    makeManager();
+    bench.aircraft.clearLog();
+    EXPECT_EQ(manager->initCameraModule(kNoPosition, "x"), Err::AllocMemoryFailed);
+    EXPECT_EQ(manager->setISOSync(kNoPosition, CameraModule::ISO_400, 1), Err::AllocMemoryFailed);
+    CameraModule::ISO iso = CameraModule::ISO_100;
+    EXPECT_EQ(manager->getISOSync(kNoPosition, iso, 1), Err::AllocMemoryFailed);
+    EXPECT_EQ(iso, CameraModule::ISO_100);
+    float factor = 0;
+    EXPECT_EQ(manager->getOpticalZoomFactorSync(kNoPosition, factor, 1), Err::AllocMemoryFailed);
+    EXPECT_EQ(manager->getCameraVersion(kNoPosition), "UNKNOWN");
+    EXPECT_EQ(manager->getFirmwareVersion(kNoPosition), "UNKNOWN");
+    std::string name = "kept";
+    EXPECT_EQ(manager->getCameraModuleName(kNoPosition, name), Err::AllocMemoryFailed);
+    EXPECT_EQ(name, "kept");
+
+    Result<int> iso2, focus, shutter;
+    Result<> set;
+    manager->getISOAsync(kNoPosition, Result<int>::onValue<CameraModule::ISO>, &iso2);
+    manager->getFocusModeAsync(kNoPosition, Result<int>::onValue<CameraModule::FocusMode>, &focus);
+    manager->getShutterSpeedAsync(kNoPosition, Result<int>::onValue<CameraModule::ShutterSpeed>, &shutter);
+    manager->setModeAsync(kNoPosition, CameraModule::PLAYBACK, Result<>::onCode, &set);
+    manager->setModeAsync(kNoPosition, CameraModule::PLAYBACK, nullptr, nullptr);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(iso2.calls.load(), 1);
+    EXPECT_EQ(iso2.value, 65535);
+    EXPECT_EQ(focus.value, 65535);
+    EXPECT_EQ(shutter.value, 255);
+    EXPECT_EQ(set.calls.load(), 1);
+    EXPECT_EQ(set.code, Err::AllocMemoryFailed);
+    EXPECT_EQ(bench.cameraCommands(), 0u);
+}
+
+TEST_F(CameraManagerTest, UninitialisedPositionIsTheModulesRefusal) {
+    makeManager();
+    EXPECT_EQ(manager->setISOSync(PAYLOAD_INDEX_0, CameraModule::ISO_400, 1), Err::ReqNotSupported);
+    EXPECT_EQ(manager->initCameraModule(PAYLOAD_INDEX_0, "main"), Err::Success);
+    EXPECT_EQ(manager->setISOSync(PAYLOAD_INDEX_0, CameraModule::ISO_400, 1), Err::Success);
+    EXPECT_EQ(manager->deinitCameraModule(PAYLOAD_INDEX_0), Err::Success);
+    EXPECT_EQ(manager->setISOSync(PAYLOAD_INDEX_0, CameraModule::ISO_800, 1), Err::ReqNotSupported);
+    EXPECT_EQ(bench.requests(cameraKey(0x2A)).size(), 1u);
+}
+
+TEST_F(CameraManagerTest, TapZoomMultiplierOnlyOneToFive) {
+    makeManager();
+    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    for (uint8_t bad : {uint8_t{0}, uint8_t{6}}) {
+        EXPECT_EQ(manager->setTapZoomMultiplierSync(PAYLOAD_INDEX_0, bad, 1), Err::AllocMemoryFailed);
+        Result<> r;
+        manager->setTapZoomMultiplierAsync(PAYLOAD_INDEX_0, bad, Result<>::onCode, &r);
+        EXPECT_EQ(r.calls.load(), 1);
+        EXPECT_EQ(r.code, Err::AllocMemoryFailed);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(bench.cameraCommands(), 0u);
+    EXPECT_EQ(manager->setTapZoomMultiplierSync(PAYLOAD_INDEX_0, 5, 1), Err::Success);
+    EXPECT_EQ(bench.cameras->state(0).tapZoomMultiplier, 5);
+}
+
+TEST_F(CameraManagerTest, NamesAndIndexes) {
+    makeManager();
+    uint8_t index = 9;
+    EXPECT_EQ(manager->getCameraModuleIndex("uninitialized_camera", index), Err::Success);
+    EXPECT_EQ(index, 0);
+    manager->initCameraModule(PAYLOAD_INDEX_2, "side");
+    EXPECT_EQ(manager->getCameraModuleIndex("side", index), Err::Success);
+    EXPECT_EQ(index, 2);
+    EXPECT_EQ(manager->getCameraModuleIndex("nobody", index), Err::AllocMemoryFailed);
+    bool enable = false;
+    EXPECT_EQ(manager->getCameraModuleEnable(PAYLOAD_INDEX_2, enable), Err::Success);
+    EXPECT_TRUE(enable);
+    manager->deinitAllCameraModule();
+    std::string name;
+    EXPECT_EQ(manager->getCameraModuleName(PAYLOAD_INDEX_2, name), Err::Success);
+    EXPECT_EQ(name, "uninitialized_camera");
+    EXPECT_EQ(manager->getCameraModuleEnable(PAYLOAD_INDEX_2, enable), Err::Success);
+    EXPECT_FALSE(enable);
+}
+
+TEST_F(CameraManagerTest, ForwardsBothFormsAndVersionTexts) {
+    makeManager();
+    ASSERT_TRUE(waitModel(PAYLOAD_INDEX_0, "ulka-sim-cam"));
+    EXPECT_EQ(manager->getCameraVersion(PAYLOAD_INDEX_2), "UNKNOWN");
+    EXPECT_EQ(manager->getFirmwareVersion(PAYLOAD_INDEX_0), "1.2.3.4");
+    EXPECT_TRUE(waitModel(PAYLOAD_INDEX_1, "R11"));
+    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    EXPECT_EQ(manager->setExposureCompensationSync(PAYLOAD_INDEX_0, CameraModule::P_1_0, 1), Err::Success);
+    Result<int> ev;
+    manager->getExposureCompensationAsync(PAYLOAD_INDEX_0, Result<int>::onValue<CameraModule::ExposureCompensation>, &ev);
+    ASSERT_TRUE(ev.wait(2s));
+    EXPECT_EQ(ev.value, 19);
+    Result<> shot;
+    manager->setShootPhotoModeAsync(PAYLOAD_INDEX_0, CameraModule::INTERVAL, Result<>::onCode, &shot);
+    ASSERT_TRUE(shot.wait(3s));
+    EXPECT_EQ(bench.cameras->state(0).capture[0], 6);
+    // No camera at position 2: the media processor refuses it.
+    EXPECT_EQ(manager->obtainDownloadRightSync(PAYLOAD_INDEX_2, true, 1),
+              ErrorCode::getErrorCode(ErrorCode::CameraModule, ErrorCode::CameraCommon, 0xE3));
+}
