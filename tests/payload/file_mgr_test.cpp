@@ -250,7 +250,7 @@ TEST_P(MediaDownloadFaults, FileIsExactOrAbsent) {
     } else {
         EXPECT_TRUE(dirEntries(dir).empty()) << c.name;
     }
-    EXPECT_GE(sentMessages(kFuncAbort, kTaskFile).size(), 1u) << c.name;
+    EXPECT_TRUE(media->waitForMessage(kFuncAbort, kTaskFile, 1, std::chrono::milliseconds(2000))) << c.name;
 }
 
 simns::MediaFaults faultsWith(std::function<void(simns::MediaFaults &)> f) {
@@ -362,8 +362,9 @@ TEST_F(MediaDownload, ListWithItsLastMessageEarlyEndsByTheMonitor) {
     EXPECT_EQ(o.result, ULKA_STAT_ERR);
     EXPECT_EQ(o.package.type, FileType::UNKNOWN);
     EXPECT_TRUE(o.package.media.empty());
-    EXPECT_EQ(sentMessages(kFuncAbort, kTaskList).size(), 1u);
+    EXPECT_TRUE(media->waitForMessage(kFuncAbort, kTaskList, 1, std::chrono::milliseconds(2000)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sentMessages(kFuncAbort, kTaskList).size(), 1u);
     EXPECT_EQ(o.calls.load(), 1);
 }
 
