@@ -11,7 +11,8 @@ scripts/install-deps.sh
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# UDT and FFmpeg are not built with ThreadSanitizer; scripts/tsan.supp names their internals.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp
 
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKA_SANITIZE=ON -DULKA_BUILD_BENCH=OFF
 cmake --build build/asan -j"$jobs"
@@ -21,9 +22,9 @@ ctest --test-dir build/asan -j"$jobs" --output-on-failure
 cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DULKA_SANITIZE=ON -DULKA_FUZZ=ON -DULKA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 cmake --build build/fuzz -j"$jobs" --target link_sdk_fuzz link_v1_fuzz link_usbmc_fuzz link_v1_walk_fuzz \
-  health_hms_push_fuzz payload_file_mgr_fuzz vehicle_push_decoders_fuzz
+  health_hms_push_fuzz kiv_link_recv_fuzz kiv_packet_fuzz payload_file_mgr_fuzz sensing_stereo_fuzz vehicle_push_decoders_fuzz
 ctest --test-dir build/fuzz -j"$jobs" --output-on-failure -L '^fuzz$'
 
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKA_TSAN=ON -DULKA_BUILD_BENCH=OFF
 cmake --build build/tsan -j"$jobs"
-ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L '^(link|health|payload|vehicle)$'
+ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L '^(link|health|kiv|payload|sensing|vehicle)$'

@@ -137,14 +137,14 @@ TEST_F(SimLink, AnswerWithAnotherSequenceIsNotTaken) {
     EXPECT_EQ(Version(333, 3, &ack, data), ULKA_STAT_OK);
 }
 
-TEST(KivStack, StackNotBuiltYetFailsToStart) {
+TEST(KivStack, StackStartsWithoutBulkLinkAndStops) {
     RegisterHostTables();
     UlkaCommand_RegKivStack(kiv_ulka_init, kiv_ulka_deinit);
-    EXPECT_EQ(kiv_ulka_init(), KIV_ERR_STACK_FAILED);
-    EXPECT_EQ(UlkaCommand_CreateKivTask(), ULKA_STAT_ERR);
-    // Stopping always succeeds.
-    EXPECT_EQ(kiv_ulka_deinit(), 0);
+    // No USB bulk channel: the link layer keeps trying to connect, the start-up still succeeds.
+    EXPECT_EQ(UlkaCommand_CreateKivTask(), ULKA_STAT_OK);
     EXPECT_EQ(UlkaCommand_DestroyKivTask(), ULKA_STAT_OK);
+    // Stopping a stopped stack succeeds too.
+    EXPECT_EQ(kiv_ulka_deinit(), 0);
 }
 
 namespace {

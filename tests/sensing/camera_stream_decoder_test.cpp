@@ -1,0 +1,417 @@
+#include "sensing/camera_stream_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "link/log.h"
+#include "sensing_env.h"
+#include "udt_server.h"
+
+using namespace KRO::ULKA;
+using namespace sensing_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Clip {
+    std::vector<uint8_t> h264;
+    std::vector<uint8_t> rgb;
+    int width;
+    int height;
+    size_t frameBytes() const { return static_cast<size_t>(width) * height * 3; }
+    size_t frames() const { return rgb.size() / frameBytes(); }
+};
+
+Clip clipA() { return {readDataFile("clip_64x48.h264"), readDataFile("clip_64x48.rgb"), 64, 48}; }
+Clip clipB() { return {readDataFile("clip_48x32.h264"), readDataFile("clip_48x32.rgb"), 48, 32}; }
+
+int maxDiff(const CameraRGBImage &img, const Clip &clip, size_t frame) {
+    if (img.width != clip.width || img.height != clip.height || img.rawData.size() != clip.frameBytes()) {
+        return 1000;
+    }
+    const uint8_t *ref = clip.rgb.data() + frame * clip.frameBytes();
+    int worst = 0;
+    for (size_t i = 0; i < img.rawData.size(); ++i) {
+        worst = std::max(worst, std::abs(static_cast<int>(img.rawData[i]) - static_cast<int>(ref[i])));
+    }
+    return worst;
+}
+
+// The reference picture a decoded one is, or -1.
+int matchFrame(const CameraRGBImage &img, const Clip &clip) {
+    for (size_t k = 0; k < clip.frames(); ++k) {
+        if (maxDiff(img, clip, k) <= 2) {
+            return static_cast<int>(k);
+        }
+    }
+    return -1;
+}
+
+// Feeds the bytes in chunks and takes the mailbox's picture after each one.
+std::vector<CameraRGBImage> decodeInChunks(KROCameraStreamDecoder &d, const std::vector<uint8_t> &bytes,
+                                           size_t chunk) {
+    std::vector<CameraRGBImage> pictures;
+    for (size_t at = 0; at < bytes.size(); at += chunk) {
+        size_t n = std::min(chunk, bytes.size() - at);
+        d.decodeBuffer(bytes.data() + at, static_cast<int>(n));
+        CameraRGBImage img;
+        if (d.getNewImage(img, 0)) {
+            pictures.push_back(img);
+        }
+    }
+    return pictures;
+}
+
+std::vector<CameraRGBImage> quietInit(KROCameraStreamDecoder &d) {
+    StdoutCapture cap;
+    EXPECT_TRUE(d.init());
+    cap.stop();
+    return {};
+}
+
+}  // namespace
+
+TEST(CameraStreamDecoder, TheClipDecodesToItsReferenceWhateverTheChunks) {
+    const Clip a = clipA();
+    ASSERT_EQ(a.frames(), 32u);
+    ASSERT_GT(a.h264.size(), 128000u);
+    for (size_t chunk : {size_t{1}, size_t{1000}, size_t{128000}, a.h264.size()}) {
+        SCOPED_TRACE(chunk);
+        KROCameraStreamDecoder d;
+        quietInit(d);
+        std::vector<CameraRGBImage> pictures = decodeInChunks(d, a.h264, chunk);
+        ASSERT_FALSE(pictures.empty());
+        int last = -1;
+        for (const CameraRGBImage &p : pictures) {
+            int k = matchFrame(p, a);
+            ASSERT_GE(k, 0) << "a picture unlike every reference picture";
+            ASSERT_GT(k, last);
+            if (chunk <= 1000) {
+                // Small chunks finish at most one picture each: none is missed.
+                ASSERT_EQ(k, last + 1);
+            }
+            last = k;
+        }
+        // The decoder's threads hold the last few pictures until more bytes come.
+        EXPECT_GE(last, 24);
+        if (chunk <= 1000) {
+            EXPECT_EQ(pictures.size(), static_cast<size_t>(last + 1));
+        }
+    }
+}
+
+TEST(CameraStreamDecoder, TheConverterFollowsAChangeOfPictureSize) {
+    const Clip a = clipA();
+    const Clip b = clipB();
+    std::vector<uint8_t> stream = a.h264;
+    stream.insert(stream.end(), b.h264.begin(), b.h264.end());
+    stream.insert(stream.end(), a.h264.begin(), a.h264.end());
+    KROCameraStreamDecoder d;
+    quietInit(d);
+    std::vector<CameraRGBImage> pictures = decodeInChunks(d, stream, 64);
+    std::vector<int> sizes;
+    int small = 0;
+    for (const CameraRGBImage &p : pictures) {
+        const Clip &c = p.width == 48 ? b : a;
+        int k = matchFrame(p, c);
+        ASSERT_GE(k, 0) << p.width << "x" << p.height;
+        ASSERT_EQ(p.rawData.size(), c.frameBytes());
+        if (sizes.empty() || sizes.back() != p.width) {
+            sizes.push_back(p.width);
+        }
+        small += p.width == 48 ? 1 : 0;
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{64, 48, 64}));
+    EXPECT_EQ(small, 6);
+}
+
+TEST(CameraStreamDecoder, ASecondInitKeepsTheDecoderAndACleanedUpOneDropsBytes) {
+    const Clip a = clipA();
+    KROCameraStreamDecoder d;
+    StdoutCapture cap;
+    EXPECT_TRUE(d.init());
+    EXPECT_TRUE(d.init());
+    auto lines = parseLog(cap.stop());
+    EXPECT_EQ(countLines(lines, "STATUS", "All components for decoding initialized ...\n"), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "Decoder already initialized.\n"), 1);
+    EXPECT_FALSE(decodeInChunks(d, a.h264, 5000).empty());
+
+    d.cleanup();
+    CameraRGBImage img;
+    d.getNewImage(img, 0);
+    d.decodeBuffer(a.h264.data(), static_cast<int>(a.h264.size()));
+    EXPECT_FALSE(d.getNewImage(img, 0));
+    EXPECT_FALSE(d.decodedImageHandler.newImageIsReady());
+
+    quietInit(d);
+    std::vector<CameraRGBImage> again = decodeInChunks(d, a.h264, 5000);
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(matchFrame(again.front(), a), 0);
+}
+
+TEST(CameraStreamDecoder, BytesThatAreNotH264DoNoHarm) {
+    KROCameraStreamDecoder d;
+    quietInit(d);
+    std::vector<uint8_t> junk(300000);
+    uint32_t x = 12345;
+    for (uint8_t &b : junk) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    // Start codes inside the junk make the parser hand out packets.
+    for (size_t i = 0; i + 4 < junk.size(); i += 997) {
+        junk[i] = 0;
+        junk[i + 1] = 0;
+        junk[i + 2] = 1;
+    }
+    FILE *savedErr = stderr;
+    (void)savedErr;
+    decodeInChunks(d, junk, 4096);
+    const Clip a = clipA();
+    std::vector<CameraRGBImage> pictures = decodeInChunks(d, a.h264, 1000);
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_GE(matchFrame(pictures.back(), a), 0);
+}
+
+// ---- the mailbox ----
+
+TEST(CameraImageMailbox, APictureIsTakenOnceAndAnEmptyWaitRunsItsTime) {
+    KROCameraImageHandler box;
+    CameraRGBImage img;
+    img.width = 7;
+    auto t0 = Clock::now();
+    EXPECT_FALSE(box.getNewImageWithLock(img, 20));
+    double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_GE(waited, 0.019);
+    EXPECT_LT(waited, 0.5);
+    EXPECT_EQ(img.width, 7);
+
+    std::vector<uint8_t> pixels(1280 * 720 * 3, 0x42);
+    box.writeNewImageWithLock(pixels.data(), static_cast<int>(pixels.size()), 1280, 720);
+    EXPECT_TRUE(box.newImageIsReady());
+    EXPECT_TRUE(box.getNewImageWithLock(img, 20));
+    EXPECT_EQ(img.rawData.size(), 2764800u);
+    EXPECT_EQ(img.width, 1280);
+    EXPECT_EQ(img.height, 720);
+    EXPECT_FALSE(box.newImageIsReady());
+    EXPECT_FALSE(box.getNewImageWithLock(img, 20));
+
+    // A new picture is handed over without waiting for the time-out.
+    box.writeNewImageWithLock(pixels.data(), 12, 2, 2);
+    t0 = Clock::now();
+    EXPECT_TRUE(box.getNewImageWithLock(img, 1000));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.5);
+    EXPECT_EQ(img.width, 2);
+}
+
+TEST(CameraImageMailbox, AWaitBegunLateInASecondWaitsItsFullTime) {
+    KROCameraImageHandler box;
+    for (int i = 0; i < 3; ++i) {
+        struct timespec now;
+        do {
+            clock_gettime(CLOCK_REALTIME, &now);
+        } while (now.tv_nsec < 985000000L);
+        auto t0 = Clock::now();
+        CameraRGBImage img;
+        EXPECT_FALSE(box.getNewImageWithLock(img, 20));
+        EXPECT_GE(std::chrono::duration<double>(Clock::now() - t0).count(), 0.019);
+    }
+}
+
+TEST(CameraImageMailbox, AWaiterIsWokenByAPictureThatArrivesDuringItsWait) {
+    KROCameraImageHandler box;
+    std::vector<uint8_t> pixels(12, 9);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        box.writeNewImageWithLock(pixels.data(), 12, 2, 2);
+    });
+    CameraRGBImage img;
+    auto t0 = Clock::now();
+    EXPECT_TRUE(box.getNewImageWithLock(img, 5000));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0);
+    writer.join();
+    EXPECT_EQ(img.rawData, pixels);
+}
+
+// ---- the callback thread ----
+
+namespace {
+
+struct Seen {
+    std::mutex lock;
+    int calls = 0;
+    int matched = 0;
+    const Clip *clip = nullptr;
+};
+
+void countPicture(CameraRGBImage img, void *user) {
+    Seen *s = static_cast<Seen *>(user);
+    std::lock_guard<std::mutex> g(s->lock);
+    ++s->calls;
+    if (s->clip != nullptr && matchFrame(img, *s->clip) >= 0) {
+        ++s->matched;
+    }
+}
+
+int callsOf(Seen &s) {
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.calls;
+}
+
+}  // namespace
+
+TEST(CameraStreamDecoder, TheCallbackThreadHandsPicturesToTheCallbackRegisteredLast) {
+    const Clip a = clipA();
+    KROCameraStreamDecoder d;
+    quietInit(d);
+    Seen first;
+    first.clip = &a;
+    Seen second;
+    second.clip = &a;
+    StdoutCapture cap;
+    ASSERT_TRUE(d.registerCallback(countPicture, &first));
+    size_t half = a.h264.size() / 2;
+    for (size_t at = 0; at < half; at += 2000) {
+        d.decodeBuffer(a.h264.data() + at, static_cast<int>(std::min<size_t>(2000, half - at)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(waitFor([&] { return callsOf(first) > 0; }, 5));
+    ASSERT_TRUE(d.registerCallback(countPicture, &second));
+    int firstCalls = callsOf(first);
+    for (size_t at = half; at < a.h264.size(); at += 2000) {
+        d.decodeBuffer(a.h264.data() + at, static_cast<int>(std::min<size_t>(2000, a.h264.size() - at)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(waitFor([&] { return callsOf(second) > 0; }, 5));
+    ASSERT_TRUE(d.registerCallback(nullptr, nullptr));
+    auto lines = parseLog(cap.stop());
+    EXPECT_LE(callsOf(first), firstCalls + 1);
+    EXPECT_EQ(first.matched, first.calls);
+    EXPECT_EQ(second.matched, second.calls);
+    EXPECT_EQ(countLines(lines, "STATUS", "User callback thread created successfully!\n"), 1);
+    EXPECT_EQ(countLines(lines, "ERRORLOG", "Callback thread already running!\n"), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "****** Decoder Callback Thread Start ******\n"), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "Decoder Callback Thread Stopped...\n"), 1);
+}
+
+// ---- a camera stream over UDT ----
+
+namespace {
+
+struct H264Sink {
+    std::mutex lock;
+    std::vector<uint8_t> bytes;
+};
+
+void collectH264(uint8_t *buf, int len, void *user) {
+    H264Sink *s = static_cast<H264Sink *>(user);
+    std::lock_guard<std::mutex> g(s->lock);
+    s->bytes.insert(s->bytes.end(), buf, buf + len);
+}
+
+}  // namespace
+
+TEST(CameraStream, ADecodedStreamFromTheServerReachesTheCallback) {
+    const Clip a = clipA();
+    UdtServer server;
+    server.add({a.h264, 8000, 15, false});
+    KROCameraStream cam(FPV_CAMERA);
+    cam.getStreamLink()->setPeer("127.0.0.1", server.port());
+    Seen seen;
+    seen.clip = &a;
+    StdoutCapture cap;
+    ASSERT_TRUE(cam.startCameraStream(countPicture, &seen));
+    EXPECT_TRUE(waitFor([&] { return callsOf(seen) >= 5; }, 20));
+    // A second start while streaming changes nothing under the running thread.
+    EXPECT_FALSE(cam.startCameraStream(countPicture, &seen));
+    int before = callsOf(seen);
+    EXPECT_TRUE(waitFor([&] { return callsOf(seen) > before; }, 20));
+    cam.stopCameraStream();
+    auto lines = parseLog(cap.stop());
+    EXPECT_EQ(seen.matched, seen.calls);
+    EXPECT_EQ(server.accepts(), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "Already reading data from FPV_CAMERA\n"), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "Decoder already initialized.\n"), 1);
+    EXPECT_FALSE(cam.getStreamLink()->isThreadRunning());
+}
+
+TEST(CameraStream, PolledPicturesComeInOrderAndEachIsTakenOnce) {
+    const Clip a = clipA();
+    UdtServer server;
+    server.add({a.h264, 150000, 0, false});
+    KROCameraStream cam(MAIN_CAMERA);
+    cam.getStreamLink()->setPeer("127.0.0.1", server.port());
+    StdoutCapture cap;
+    ASSERT_TRUE(cam.startCameraStream(nullptr, nullptr));
+    int last = -1;
+    int taken = 0;
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (last < 24 && Clock::now() < end) {
+        CameraRGBImage img;
+        if (cam.getCurrentImage(img)) {
+            int k = matchFrame(img, a);
+            ASSERT_GT(k, last);
+            last = k;
+            ++taken;
+        }
+    }
+    cam.stopCameraStream();
+    cap.stop();
+    EXPECT_GE(last, 24);
+    EXPECT_GT(taken, 1);
+    CameraRGBImage img;
+    if (cam.newImageIsReady()) {
+        EXPECT_TRUE(cam.getCurrentImage(img));
+    }
+    EXPECT_FALSE(cam.newImageIsReady());
+    auto t0 = Clock::now();
+    EXPECT_FALSE(cam.getCurrentImage(img));
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - t0).count(), 0.019);
+}
+
+TEST(CameraStream, TheRawExportHandsOnTheStreamUnchanged) {
+    const Clip a = clipA();
+    UdtServer server;
+    server.add({a.h264, 30000, 0, false});
+    KROCameraStream cam(MAIN_CAMERA);
+    cam.getStreamLink()->setPeer("127.0.0.1", server.port());
+    H264Sink sink;
+    StdoutCapture cap;
+    ASSERT_TRUE(cam.startCameraH264(collectH264, &sink));
+    // A second export while the first runs is refused and leaves the running one as it is.
+    H264Sink other;
+    EXPECT_FALSE(cam.startCameraH264(collectH264, &other));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> g(sink.lock);
+            return sink.bytes.size() >= a.h264.size();
+        },
+        20));
+    cam.stopCameraH264();
+    cap.stop();
+    EXPECT_EQ(sink.bytes, a.h264);
+    EXPECT_TRUE(other.bytes.empty());
+    EXPECT_EQ(server.accepts(), 1);
+}
+
+TEST(CameraStream, AStreamWhoseLinkCannotConnectFailsWithTheCamerasName) {
+    struct Case {
+        CameraType type;
+        const char *line;
+    } cases[] = {{FPV_CAMERA, "Initialize FPV_CAMERA failed"}, {MAIN_CAMERA, "Initialize MAIN_CAMERA failed"}};
+    for (const Case &c : cases) {
+        KROCameraStream cam(c.type);
+        cam.getStreamLink()->setPeer("not an address", "1");
+        StdoutCapture cap;
+        EXPECT_FALSE(cam.startCameraStream(countPicture, nullptr));
+        EXPECT_FALSE(cam.startCameraH264(collectH264, nullptr));
+        auto lines = parseLog(cap.stop());
+        EXPECT_EQ(countLines(lines, "ERRORLOG", c.line), 2);
+    }
+}

@@ -1,0 +1,223 @@
+#include "sensing/camera_stream_link.h"
+
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "link/log.h"
+
+#include "sensing_env.h"
+#include "udt_server.h"
+
+using namespace KRO::ULKA;
+using namespace sensing_test;
+
+namespace {
+
+struct Sink {
+    std::mutex lock;
+    std::vector<uint8_t> bytes;
+    int calls = 0;
+    size_t size() {
+        std::lock_guard<std::mutex> g(lock);
+        return bytes.size();
+    }
+};
+
+void collect(void *param, uint8_t *buf, int len) {
+    Sink *s = static_cast<Sink *>(param);
+    std::lock_guard<std::mutex> g(s->lock);
+    s->bytes.insert(s->bytes.end(), buf, buf + len);
+    ++s->calls;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 8));
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(CameraStreamLink, PeerDefaultsAreTheProducts) {
+    KROCameraStreamLink fpv(FPV_CAMERA);
+    KROCameraStreamLink main(MAIN_CAMERA);
+    EXPECT_EQ(fpv.getPeerAddress(), "192.168.42.2");
+    EXPECT_EQ(fpv.getPeerPort(), "40003");
+    EXPECT_EQ(main.getPeerAddress(), "192.168.42.2");
+    EXPECT_EQ(main.getPeerPort(), "40001");
+    EXPECT_FALSE(fpv.isThreadRunning());
+}
+
+TEST(CameraStreamLink, DefaultPeerSettingReachesLaterLinks) {
+    KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", "5555");
+    KROCameraStreamLink main(MAIN_CAMERA);
+    KROCameraStreamLink fpv(FPV_CAMERA);
+    EXPECT_EQ(main.getPeerAddress(), "127.0.0.1");
+    EXPECT_EQ(main.getPeerPort(), "5555");
+    EXPECT_EQ(fpv.getPeerPort(), "40003");
+}
+
+TEST(CameraStreamLink, TheReadThreadHandsOnEveryByteTheServerSends) {
+    UdtServer server;
+    const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
+    server.add({clip, 50000, 0, false});
+    KROCameraStreamLink link(FPV_CAMERA);
+    link.setPeer("127.0.0.1", server.port());
+    Sink sink;
+    link.registerCallback(collect, &sink);
+
+    StdoutCapture cap;
+    ASSERT_TRUE(link.init());
+    ASSERT_TRUE(link.start());
+    EXPECT_TRUE(link.isThreadRunning());
+    EXPECT_TRUE(waitFor([&] { return sink.size() >= clip.size(); }, 20));
+    link.cleanup();
+    auto lines = parseLog(cap.stop());
+
+    EXPECT_EQ(sink.bytes, clip);
+    EXPECT_GE(sink.calls, 2);  // at most 128,000 bytes a receive
+    EXPECT_FALSE(link.isThreadRunning());
+    EXPECT_EQ(countLines(lines, "STATUS", "Connect to FPV_CAMERA successful\n"), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "**** FPV_CAMERA data reading thread start! ****\n"), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "**** FPV_CAMERA reading thread stopped\n"), 1);
+    EXPECT_EQ(server.accepts(), 1);
+}
+
+TEST(CameraStreamLink, ASecondStartIsRefusedAndAnInitWhileReadingKeepsTheSocket) {
+    UdtServer server;
+    const std::vector<uint8_t> bytes = pattern(300000, 3);
+    server.add({bytes, 20000, 50, false});
+    KROCameraStreamLink link(MAIN_CAMERA);
+    link.setPeer("127.0.0.1", server.port());
+    Sink sink;
+    link.registerCallback(collect, &sink);
+    StdoutCapture cap;
+    ASSERT_TRUE(link.init());
+    ASSERT_TRUE(link.start());
+    EXPECT_TRUE(waitFor([&] { return sink.size() > 0; }, 10));
+    EXPECT_FALSE(link.start());
+    EXPECT_TRUE(link.init());
+    EXPECT_TRUE(waitFor([&] { return sink.size() >= bytes.size(); }, 20));
+    link.cleanup();
+    auto lines = parseLog(cap.stop());
+    EXPECT_EQ(countLines(lines, "STATUS", "Already reading data from MAIN_CAMERA\n"), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "Connect to MAIN_CAMERA successful\n"), 1);
+    EXPECT_EQ(server.accepts(), 1);
+    EXPECT_EQ(sink.bytes, bytes);
+}
+
+TEST(CameraStreamLink, WhenThePeerClosesTheLinkReconnectsAndReadsOn) {
+    UdtServer server;
+    const std::vector<uint8_t> a = pattern(150000, 1);
+    const std::vector<uint8_t> b = pattern(90000, 2);
+    server.add({a, 30000, 0, true});
+    server.add({b, 30000, 0, false});
+    KROCameraStreamLink link(FPV_CAMERA);
+    link.setPeer("127.0.0.1", server.port());
+    Sink sink;
+    link.registerCallback(collect, &sink);
+    StdoutCapture cap;
+    ASSERT_TRUE(link.init());
+    ASSERT_TRUE(link.start());
+    EXPECT_TRUE(waitFor([&] { return sink.size() >= a.size() + b.size(); }, 30));
+    link.cleanup();
+    auto lines = parseLog(cap.stop());
+    std::vector<uint8_t> both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    EXPECT_EQ(sink.bytes, both);
+    EXPECT_EQ(server.accepts(), 2);
+    EXPECT_EQ(countLines(lines, "STATUS", "Unable to read from FPV_CAMERA lost, retry connecting ...\n"), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "Connect to FPV_CAMERA successful\n"), 2);
+}
+
+// A silent peer: the first reconnection comes after twelve receive time-outs, the next at the
+// first further time-out, since a reconnection does not clear the error count.
+TEST(CameraStreamLink, ASilentPeerIsReconnectedAfterTwelveTimeOutsThenAtEachFurtherOne) {
+    UdtServer server;
+    KROCameraStreamLink link(FPV_CAMERA);
+    link.setPeer("127.0.0.1", server.port());
+    StdoutCapture cap;
+    ASSERT_TRUE(link.init());
+    ASSERT_TRUE(link.start());
+    EXPECT_TRUE(waitFor([&] { return server.accepts() >= 3; }, 20));
+    link.cleanup();
+    cap.stop();
+    auto t = server.acceptTimes();
+    ASSERT_GE(t.size(), 3u);
+    double first = std::chrono::duration<double>(t[1] - t[0]).count();
+    double second = std::chrono::duration<double>(t[2] - t[1]).count();
+    // Twelve receives of 100 ms with 20 ms pauses.
+    EXPECT_GE(first, 1.3);
+    EXPECT_LT(second, first / 2);
+}
+
+TEST(CameraStreamLink, ADeadPeerIsGivenUpAfterTheConfiguredAttempts) {
+    UdtServer server;
+    UdtSession s;
+    s.bytes = pattern(1000, 9);
+    s.closeAfter = true;
+    s.closeListenerAfter = true;
+    server.add(s);
+    KROCameraStreamLink link(FPV_CAMERA);
+    link.setPeer("127.0.0.1", server.port());
+    link.setReconnect(2, 100);
+    Sink sink;
+    link.registerCallback(collect, &sink);
+    StdoutCapture cap;
+    ASSERT_TRUE(link.init());
+    ASSERT_TRUE(link.start());
+    EXPECT_TRUE(waitFor([&] { return !link.isThreadRunning(); }, 40));
+    link.stop();
+    auto lines = parseLog(cap.stop());
+    EXPECT_EQ(sink.size(), 1000u);
+    EXPECT_EQ(countLinesStarting(lines, "ERRORLOG", "Connect to FPV_CAMERA failed, Error: "), 2);
+    EXPECT_EQ(countLines(lines, "ERRORLOG", "Unable to reconnect to FPV_CAMERA ..., quit reading thread\n"), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "**** FPV_CAMERA reading thread stopped\n"), 0);
+}
+
+TEST(CameraStreamLink, ConnectingToAPortWithNoServerFails) {
+    // A port that was free a moment ago: bound by a plain UDP socket, then released.
+    int deadPort;
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        socklen_t len = sizeof(addr);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+        deadPort = ntohs(addr.sin_port);
+        close(fd);
+    }
+    KROCameraStreamLink link(MAIN_CAMERA);
+    link.setPeer("127.0.0.1", std::to_string(deadPort));
+    StdoutCapture cap;
+    EXPECT_FALSE(link.init());
+    // Neither a stop without a start nor a clean-up of an unconnected link does harm.
+    link.stop();
+    link.cleanup();
+    std::string out = cap.stop();
+    auto lines = parseLog(out);
+    EXPECT_EQ(countLinesStarting(lines, "ERRORLOG", "Connect to MAIN_CAMERA failed, Error: "), 1) << out;
+    EXPECT_FALSE(link.isThreadRunning());
+}
+
+TEST(CameraStreamLink, AnAddressThatDoesNotResolveFailsAtOnce) {
+    KROCameraStreamLink link(FPV_CAMERA);
+    link.setPeer("not an address", "40003");
+    Singleton<Log>::instance().enableDebugLogging();
+    StdoutCapture cap;
+    EXPECT_FALSE(link.init());
+    auto lines = parseLog(cap.stop());
+    Singleton<Log>::instance().disableDebugLogging();
+    EXPECT_EQ(countLines(lines, "DEBUG", "Incorrect server address."), 1);
+}

@@ -1,0 +1,66 @@
+// A UDT server on 127.0.0.1 that plays the aircraft's end of a camera stream: each connection it
+// accepts takes the next scripted session (bytes sent in pieces, then closed or kept open and
+// silent).
+#ifndef ULKA_TESTS_SENSING_UDT_SERVER_H
+#define ULKA_TESTS_SENSING_UDT_SERVER_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sensing_test {
+
+struct UdtSession {
+    std::vector<uint8_t> bytes;
+    size_t piece = 64000;
+    int pauseMs = 0;         // between pieces
+    bool closeAfter = false;  // else the connection stays open, silent
+    bool closeListenerAfter = false;  // the port then answers no more
+};
+
+class UdtServer {
+public:
+    UdtServer();
+    ~UdtServer();
+    std::string port() const { return port_; }
+    void add(UdtSession s);
+    int accepts() const { return accepts_; }
+    std::vector<std::chrono::steady_clock::time_point> acceptTimes();
+    void closeListener();
+
+private:
+    void run();
+
+    int listener_ = -1;
+    std::string port_;
+    std::mutex lock_;
+    std::deque<UdtSession> sessions_;
+    std::vector<int> open_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+    std::atomic<int> accepts_{0};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> listening_{true};
+    std::thread thread_;
+};
+
+// Waits up to the limit for the condition; true when it came.
+template <class F>
+bool waitFor(F cond, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+}  // namespace sensing_test
+
+#endif  // ULKA_TESTS_SENSING_UDT_SERVER_H

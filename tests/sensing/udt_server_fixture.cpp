@@ -1,0 +1,105 @@
+#include "udt_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <udt/udt.h>
+
+#include <cstring>
+
+namespace sensing_test {
+
+UdtServer::UdtServer() {
+    UDT::startup();
+    listener_ = UDT::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (UDT::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == UDT::ERROR) {
+        return;
+    }
+    int len = sizeof(addr);
+    UDT::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = std::to_string(ntohs(addr.sin_port));
+    UDT::listen(listener_, 4);
+    // Polled, so that the server thread can be stopped.
+    bool block = false;
+    UDT::setsockopt(listener_, 0, UDT_RCVSYN, &block, sizeof(block));
+    thread_ = std::thread([this] { run(); });
+}
+
+UdtServer::~UdtServer() {
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    for (int s : open_) {
+        UDT::close(s);
+    }
+    closeListener();
+}
+
+void UdtServer::add(UdtSession s) {
+    std::lock_guard<std::mutex> g(lock_);
+    sessions_.push_back(std::move(s));
+}
+
+std::vector<std::chrono::steady_clock::time_point> UdtServer::acceptTimes() {
+    std::lock_guard<std::mutex> g(lock_);
+    return times_;
+}
+
+void UdtServer::closeListener() {
+    if (listening_.exchange(false) && listener_ != -1) {
+        UDT::close(listener_);
+    }
+}
+
+void UdtServer::run() {
+    while (!stop_) {
+        if (!listening_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        sockaddr_in peer;
+        int len = sizeof(peer);
+        UDTSOCKET c = UDT::accept(listener_, reinterpret_cast<sockaddr *>(&peer), &len);
+        if (c == UDT::INVALID_SOCK) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        UdtSession s;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            times_.push_back(std::chrono::steady_clock::now());
+            if (!sessions_.empty()) {
+                s = std::move(sessions_.front());
+                sessions_.pop_front();
+            }
+        }
+        ++accepts_;
+        size_t sent = 0;
+        while (sent < s.bytes.size() && !stop_) {
+            size_t n = std::min(s.piece, s.bytes.size() - sent);
+            int r = UDT::send(c, reinterpret_cast<const char *>(s.bytes.data() + sent), static_cast<int>(n), 0);
+            if (r == UDT::ERROR) {
+                break;
+            }
+            sent += static_cast<size_t>(r);
+            if (s.pauseMs > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
+            }
+        }
+        if (s.closeAfter) {
+            UDT::close(c);
+        } else {
+            open_.push_back(c);
+        }
+        if (s.closeListenerAfter) {
+            closeListener();
+        }
+    }
+}
+
+}  // namespace sensing_test
