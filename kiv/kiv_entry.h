@@ -17,4 +17,21 @@ int kiv_ulka_init(void);
 // Always 0; safe after a start-up that stopped at any stage.
 int kiv_ulka_deinit(void);
 
+// The same start-up and shutdown over any link: the node's settings and operations. The USB
+// bulk start-up above is one use; a test wire is another.
+typedef struct {
+    uint32_t peer_type;
+    uint8_t peer_index;
+    uint32_t local_type;
+    uint8_t local_index;
+    const kiv_link_ops *ops;  // null: the USB bulk node's
+    void *owner;
+    const kiv_route_entry *routes;
+    uint8_t route_count;
+    uint32_t settle_ms;  // the pause before the start-up returns
+} kiv_stack_link;
+
+int32_t kiv_stack_up(const kiv_stack_link *link);
+int32_t kiv_stack_down(void);
+
 #endif  // KIV_ENTRY_H

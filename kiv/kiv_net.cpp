@@ -285,7 +285,8 @@ void CongestionTick() {
                 bandwidth = static_cast<uint32_t>(static_cast<double>(bandwidth) * 1.25);
             }
             c.busy = state.busy;
-            c.onset = 0;
+            // The peer's writer paces by this byte: a busy link says so, or its pacing never fires.
+            c.onset = state.busy;
             uint32_t limit = bandwidth < rxRate ? static_cast<uint32_t>(bandwidth * 0.5) : bandwidth - rxRate;
             if (node->has_flow_ctrl) {
                 kiv_flow_ctrl_set_bandwidth_limit(&node->flow_ctrl, limit);

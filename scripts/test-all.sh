@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # every test, runs every libFuzzer target briefly, then builds again with ThreadSanitizer and runs
-# the tests of the link core and of every module with threads of its own.
+# the tests of the link core, of every module with threads of its own and of the flight modules.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -22,9 +22,9 @@ ctest --test-dir build/asan -j"$jobs" --output-on-failure
 cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DULKA_SANITIZE=ON -DULKA_FUZZ=ON -DULKA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 cmake --build build/fuzz -j"$jobs" --target link_sdk_fuzz link_v1_fuzz link_usbmc_fuzz link_v1_walk_fuzz \
-  health_hms_push_fuzz kiv_link_recv_fuzz kiv_packet_fuzz payload_file_mgr_fuzz sensing_stereo_fuzz vehicle_push_decoders_fuzz
+  flight_chunk_decoder_fuzz flight_mission_handlers_fuzz health_hms_push_fuzz kiv_link_recv_fuzz kiv_packet_fuzz kiv_trans_fuzz payload_file_mgr_fuzz sensing_push_fuzz sensing_stereo_fuzz vehicle_push_decoders_fuzz
 ctest --test-dir build/fuzz -j"$jobs" --output-on-failure -L '^fuzz$'
 
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKA_TSAN=ON -DULKA_BUILD_BENCH=OFF
 cmake --build build/tsan -j"$jobs"
-ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L '^(link|health|kiv|payload|sensing|vehicle)$'
+ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L '^(link|flight|health|kiv|payload|sensing|vehicle)$'

@@ -174,6 +174,12 @@ void Aircraft::setAnswer(const CommandKey &key, Responder respond, Responder inP
     m_answers[key] = AnswerRow{std::move(respond), std::move(inProgress)};
 }
 
+Responder Aircraft::answer(const CommandKey &key) const {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    auto it = m_answers.find(key);
+    return it != m_answers.end() ? it->second.respond : Responder{};
+}
+
 void Aircraft::setAnswerData(const CommandKey &key, const Bytes &data) {
     setAnswer(key, [data](const Frame &) -> Answer { return data; });
 }

@@ -141,6 +141,8 @@ public:
     void setAnswer(const CommandKey &key, Responder respond, Responder inProgress = nullptr);
     void setAnswerData(const CommandKey &key, const Bytes &data);
     void removeAnswer(const CommandKey &key);  // the command is never answered
+    // The responder now installed, so that a service can wrap it; null when there is none.
+    Responder answer(const CommandKey &key) const;
     void restoreDefaultAnswers();
 
     void setFaults(const CommandKey &key, const Faults &faults);  // also restarts its counters

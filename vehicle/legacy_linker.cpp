@@ -146,6 +146,9 @@ LegacyLinker::LegacyLinker(Vehicle *vehicle)
       ackErrorCode{},
       droneVersionACK{},
       hotpointStartACK{},
+      hotpointReadACK{},
+      waypointInitACK{},
+      waypointIndexACK{},
       wayPoint2CommonRspACK{},
       waypointAddPointACK{},
       mfioGetACK{},
@@ -241,6 +244,9 @@ struct CallerReply {
     uint8_t rawVersionACK[ACK::VERSION_ACK_SIZE];
     ACK::ErrorCode ackErrorCode;
     ACK::HotPointStart hotpointStartACK;
+    ACK::HotPointRead hotpointReadACK;
+    ACK::WayPointInit waypointInitACK;
+    ACK::WayPointIndex waypointIndexACK;
     ACK::WayPointAddPoint waypointAddPointACK;
     ACK::MFIOGet mfioGetACK;
     ACK::ExtendedFunctionRsp extendedFunctionRspAck;
@@ -286,6 +292,9 @@ void *LegacyLinker::copyToCaller(const void *slot) {
         return mine.rawVersionACK;
     }
     if (slot == &hotpointStartACK) return keepAck(mine.hotpointStartACK, hotpointStartACK);
+    if (slot == &hotpointReadACK) return keepAck(mine.hotpointReadACK, hotpointReadACK);
+    if (slot == &waypointInitACK) return keepAck(mine.waypointInitACK, waypointInitACK);
+    if (slot == &waypointIndexACK) return keepAck(mine.waypointIndexACK, waypointIndexACK);
     if (slot == &waypointAddPointACK) return keepAck(mine.waypointAddPointACK, waypointAddPointACK);
     if (slot == &mfioGetACK) return keepAck(mine.mfioGetACK, mfioGetACK);
     if (slot == &extendedFunctionRspAck) return keepInfo(mine.extendedFunctionRspAck, extendedFunctionRspAck);
@@ -336,13 +345,30 @@ void *LegacyLinker::decodeAckLocked(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdI
             waypointAddPointACK.index = byte[1];
             return &waypointAddPointACK;
         }
+        if (isCmd(cmdSet, cmdId, CMDSet::Mission::waypointDownload)) {
+            waypointInitACK.ack.info = keepPayload(waypointInitPayload, recvFrame);
+            waypointInitACK.ack.data = byte[0];
+            std::memcpy(&waypointInitACK.data, byte + 1, sizeof waypointInitACK.data);
+            return &waypointInitACK;
+        }
+        if (isCmd(cmdSet, cmdId, CMDSet::Mission::waypointIndexDownload)) {
+            waypointIndexACK.ack.info = keepPayload(waypointIndexPayload, recvFrame);
+            waypointIndexACK.ack.data = byte[0];
+            std::memcpy(&waypointIndexACK.data, byte + 1, sizeof waypointIndexACK.data);
+            return &waypointIndexACK;
+        }
+        if (isCmd(cmdSet, cmdId, CMDSet::Mission::hotpointDownload)) {
+            hotpointReadACK.ack.info = keepPayload(hotpointReadPayload, recvFrame);
+            hotpointReadACK.ack.data = byte[0];
+            std::memcpy(&hotpointReadACK.data, byte + 1, sizeof hotpointReadACK.data);
+            return &hotpointReadACK;
+        }
         if (isCmd(cmdSet, cmdId, CMDSet::Mission::hotpointStart)) {
             hotpointStartACK.ack.info = keepPayload(hotpointStartPayload, recvFrame);
             hotpointStartACK.ack.data = byte[0];
             hotpointStartACK.maxRadius = le::readF32(byte + 1);
             return &hotpointStartACK;
         }
-        // The waypoint and hotpoint downloads get slots of their own with the mission types.
         ackErrorCode.info = keepPayload(ackErrorCodePayload, recvFrame);
         ackErrorCode.data = byte[0];
         return &ackErrorCode;

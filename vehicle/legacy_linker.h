@@ -107,6 +107,9 @@ public:
     ACK::ErrorCode ackErrorCode;
     ACK::DroneVersion droneVersionACK;
     ACK::HotPointStart hotpointStartACK;
+    ACK::HotPointRead hotpointReadACK;
+    ACK::WayPointInit waypointInitACK;
+    ACK::WayPointIndex waypointIndexACK;
     ACK::WayPoint2CommonRsp wayPoint2CommonRspACK;
     ACK::WayPointAddPoint waypointAddPointACK;
     ACK::MFIOGet mfioGetACK;
@@ -124,6 +127,9 @@ private:
     ReplyPayload ackErrorCodePayload;
     ReplyPayload droneVersionPayload;
     ReplyPayload hotpointStartPayload;
+    ReplyPayload hotpointReadPayload;
+    ReplyPayload waypointInitPayload;
+    ReplyPayload waypointIndexPayload;
     ReplyPayload waypointAddPointPayload;
     ReplyPayload mfioGetPayload;
     ReplyPayload extendedFunctionPayload;

@@ -33,6 +33,63 @@ typedef struct CommonCallBackHandler {
     UserData userData;
 } CommonCallBackHandler;
 
+#pragma pack(push, 1)
+
+// The older missions' records (the waypoint and hotpoint missions of the flight folder send
+// them); their replies embed them, so they live with the reply types.
+typedef struct WayPointInitSettings {
+    uint8_t indexNumber;  // the number of waypoints
+    float maxVelocity;
+    float idleVelocity;  // metres per second
+    uint8_t finishAction;
+    uint8_t executiveTimes;
+    uint8_t yawMode;
+    uint8_t traceMode;
+    uint8_t RCLostAction;
+    uint8_t gimbalPitch;
+    double latitude;
+    double longitude;
+    float altitude;
+    uint8_t reserved[16];
+} WayPointInitSettings;
+
+typedef struct WayPointSettings {
+    uint8_t index;
+    double latitude;
+    double longitude;
+    float altitude;
+    float damping;
+    int16_t yaw;
+    int16_t gimbalPitch;
+    uint8_t turnMode;
+    uint8_t reserved[8];
+    uint8_t hasAction;
+    uint16_t actionTimeLimit;
+    uint8_t actionNumber : 4;
+    uint8_t actionRepeat : 4;
+    uint8_t commandList[16];
+    int16_t commandParameter[16];
+} WayPointSettings;
+
+typedef struct HotPointSettings {
+    uint8_t version;
+    double latitude;  // radians
+    double longitude;
+    double height;  // metres
+    double radius;  // metres
+    float yawRate;  // degrees per second
+    uint8_t clockwise;
+    uint8_t startPoint;
+    uint8_t yawMode;
+    uint8_t reserved[11];
+} HotPointSettings;
+
+#pragma pack(pop)
+
+static_assert(sizeof(WayPointInitSettings) == 51, "mission record");
+static_assert(sizeof(WayPointSettings) == 90, "mission record");
+static_assert(sizeof(HotPointSettings) == 51, "mission record");
+
 namespace ACK {
 
 inline constexpr size_t IMG_240P_SIZE = 76800;
@@ -51,6 +108,22 @@ typedef struct HotPointStartInternal {
     uint8_t ack;
     float maxRadius;
 } HotPointStartInternal;
+
+typedef struct HotPointReadInternal {
+    uint8_t ack;
+    HotPointSettings data;
+    uint8_t extraByte;
+} HotPointReadInternal;
+
+typedef struct WayPointInitInternal {
+    uint8_t ack;
+    WayPointInitSettings data;
+} WayPointInitInternal;
+
+typedef struct WayPointIndexInternal {
+    uint8_t ack;
+    WayPointSettings data;
+} WayPointIndexInternal;
 
 typedef struct WayPointAddPointInternal {
     uint8_t ack;
@@ -136,7 +209,10 @@ typedef union TypeUnion {
     uint8_t subscribeACK;
     uint8_t mfioACK;
     HotPointStartInternal hpStartACK;
+    HotPointReadInternal hpReadACK;
+    WayPointInitInternal wpInitACK;
     WayPointAddPointInternal wpAddPointACK;
+    WayPointIndexInternal wpIndexACK;
     WayPointVelocityInternal wpVelocityACK;
     MFIOGetInternal mfioGetACK;
     ParamAckInternal paramAckData;
@@ -160,6 +236,22 @@ typedef struct HotPointStart {
     ACK::ErrorCode ack;
     float maxRadius;
 } HotPointStart;
+
+typedef struct HotPointRead {
+    ACK::ErrorCode ack;
+    HotPointSettings data;
+    uint8_t extraByte;
+} HotPointRead;
+
+typedef struct WayPointInit {
+    ACK::ErrorCode ack;
+    WayPointInitSettings data;
+} WayPointInit;
+
+typedef struct WayPointIndex {
+    ACK::ErrorCode ack;
+    WayPointSettings data;
+} WayPointIndex;
 
 typedef struct WayPointAddPoint {
     ACK::ErrorCode ack;
@@ -206,6 +298,9 @@ typedef struct HeartBeatAck {
 #pragma pack(pop)
 
 static_assert(sizeof(HotPointStartInternal) == 5, "payload layout");
+static_assert(sizeof(HotPointReadInternal) == 53, "payload layout");
+static_assert(sizeof(WayPointInitInternal) == 52, "payload layout");
+static_assert(sizeof(WayPointIndexInternal) == 91, "payload layout");
 static_assert(sizeof(WayPointAddPointInternal) == 2, "payload layout");
 static_assert(sizeof(WayPointVelocityInternal) == 5, "payload layout");
 static_assert(sizeof(MFIOGetInternal) == 5, "payload layout");
@@ -220,6 +315,9 @@ static_assert(sizeof(StereoVGAImgData) == 614410, "image record");
 static_assert(sizeof(TypeUnion) == MAX_RECV_DATA_SIZE, "a container keeps 300 payload bytes");
 static_assert(sizeof(DroneVersion) == sizeof(ACK::ErrorCode) + 72, "typed reply");
 static_assert(sizeof(HotPointStart) == sizeof(ACK::ErrorCode) + 4, "typed reply");
+static_assert(sizeof(HotPointRead) == sizeof(ACK::ErrorCode) + 52, "typed reply");
+static_assert(sizeof(WayPointInit) == sizeof(ACK::ErrorCode) + 51, "typed reply");
+static_assert(sizeof(WayPointIndex) == sizeof(ACK::ErrorCode) + 90, "typed reply");
 static_assert(sizeof(WayPointAddPoint) == sizeof(ACK::ErrorCode) + 1, "typed reply");
 static_assert(sizeof(WayPointVelocity) == sizeof(ACK::ErrorCode) + 4, "typed reply");
 static_assert(sizeof(MFIOGet) == sizeof(ACK::ErrorCode) + 4, "typed reply");

@@ -12,6 +12,7 @@
 #include "firewall_peer.h"
 #include "gimbal_service.h"
 #include "payload_device_service.h"
+#include "sensing_peer.h"
 
 using namespace KRO::ULKA::sim;
 
@@ -28,6 +29,7 @@ void usage(const char *prog) {
                  "  --baudrate <n>              baud rate written for the serial line (default 921600)\n"
                  "  --no-acm                    no USB ACM line\n"
                  "  --no-firewall               a kx09's firewall stays silent on the USB ACM line\n"
+                 "  --gate-firmware <a.b.c.d>   firmware in the answers to every version request after the first\n"
                  "  --verbose                   log every frame on standard output\n"
                  "  --help                      this text\n",
                  prog);
@@ -40,6 +42,7 @@ int main(int argc, char **argv) {
     std::string configDir = ".";
     bool verbose = false;
     bool firewall = true;
+    SensingPeer::Options sensing;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -76,6 +79,13 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "ulka-sim: firmware must read a.b.c.d with parts 0 to 255\n");
                 return 1;
             }
+        } else if (arg == "--gate-firmware" && hasValue) {
+            std::array<uint8_t, 4> fw{};
+            if (!parseFirmware(argv[++i], fw)) {
+                std::fprintf(stderr, "ulka-sim: firmware must read a.b.c.d with parts 0 to 255\n");
+                return 1;
+            }
+            sensing.laterFirmware = fw;
         } else if (arg == "--baudrate" && hasValue) {
             char *end = nullptr;
             const unsigned long b = std::strtoul(argv[++i], &end, 10);
@@ -120,9 +130,14 @@ int main(int argc, char **argv) {
     CameraService cameras(aircraft);
     GimbalService gimbals(aircraft);
     PayloadDeviceService payloadDevice(aircraft);
+    // Answers the live-view and perception commands on the USB ACM line; with no USB device
+    // here, video and images have nowhere to go.
+    std::unique_ptr<SensingPeer> sensingPeer;
+    if (opts.acm) sensingPeer = std::make_unique<SensingPeer>(aircraft, sensing, nullptr);
     std::string written;
     if (!aircraft.writeUserConfig(configDir, &written, &error)) {
         std::fprintf(stderr, "ulka-sim: %s\n", error.c_str());
+        sensingPeer.reset();
         firewallPeer.reset();
         aircraft.stop();
         return 1;
@@ -140,6 +155,7 @@ int main(int argc, char **argv) {
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }
+    sensingPeer.reset();
     firewallPeer.reset();
     aircraft.stop();
     std::printf("ulka-sim: stopped by %s\n", sig == SIGINT ? "SIGINT" : "SIGTERM");

@@ -7,6 +7,7 @@
 #include "kiv/kiv_net.h"
 #include "kiv/kiv_packet.h"
 #include "kiv/kiv_stack.h"
+#include "kiv/kiv_trans.h"
 #include "kiv_env.h"
 #include "link/command.h"
 
@@ -107,6 +108,9 @@ TEST_F(KivEntry, CongestionRecordsEvery100Ms) {
     Start();
     ASSERT_TRUE(WaitSettled(4000));
     kiv_stack *stack = kiv_stack_default();
+    // The test takes the trans layer's place at its queue.
+    kiv_trans_layer_stop_task();
+    kiv_trans_layer_release_resource();
     ASSERT_EQ(kiv_osal_msgq_create(KIV_TRANS_MSGQ_NAME, KIV_TRANS_MSGQ_SIZE, &transQueue), KIV_RET_SUCCESS);
     kiv_msgq_t q = transQueue;
     stack->trans.msgq = q;

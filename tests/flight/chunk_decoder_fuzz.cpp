@@ -1,0 +1,10 @@
+// libFuzzer target of the waypoint-v2 chunk decoder.
+#include <cstddef>
+#include <cstdint>
+
+#include "mission_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    flight_fuzz::feedChunkDecoder(data, size);
+    return 0;
+}

@@ -1,0 +1,10 @@
+// libFuzzer target of the mission and flight reply and push handlers; see mission_fuzz.h.
+#include <cstddef>
+#include <cstdint>
+
+#include "mission_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    flight_fuzz::feedMissionHandlers(data, size);
+    return 0;
+}
