@@ -20,7 +20,9 @@
 #include "payload/camera_manager.h"
 #include "payload/file_mgr_impl.h"
 #include "sim/aircraft.h"
+#include "sim/firewall_peer.h"
 #include "sim/media_service.h"
+#include "ulka/ulka.h"
 #include "usb_fake.h"
 #include "vehicle/vehicle.h"
 
@@ -462,6 +464,55 @@ TEST_F(MediaDownload, FirstMessageTooShortOrSizeBelowItsDescriptorFails) {
         EXPECT_EQ(o.result, ULKA_STAT_SYS_ERR) << c.name;
         EXPECT_TRUE(dirEntries(dir).empty()) << c.name;
     }
+}
+
+// The whole start-up of a KX09: the advanced-sensing facade opens the bulk channel the media
+// arrives on, and the camera manager created in its row lists and downloads.
+TEST(MediaOnKx09, StartedVehicleListsAndDownloadsFromTheCamera) {
+    ulka_test::RegisterHostTables();
+    ulka_test::InstallFakeUsb();
+    simns::Aircraft::Options options;
+    options.model = simns::Model::kx09();
+    simns::Aircraft aircraft(options);
+    std::string error;
+    ASSERT_TRUE(aircraft.start(&error)) << error;
+    simns::FirewallPeer firewall(aircraft, simns::FirewallPeer::Options{});
+    constexpr uint16_t kSensingEpIn = 0x87;  // the facade's advanced-sensing interface
+    simns::MediaService media(aircraft, [](const Bytes &f) { ulka_test::FakeUsbPush(kSensingEpIn, f); });
+    const simns::MediaEntry photo = jpeg(0x21, 250000, 11);
+    media.setFiles({photo});
+    Linker linker(42);
+    ASSERT_TRUE(linker.init());
+    ASSERT_TRUE(linker.addUartChannel(aircraft.serialPath().c_str(), 921600, FC_UART_CHANNEL_ID));
+    ASSERT_TRUE(linker.addUartChannel(aircraft.acmPath().c_str(), 921600, USB_ACM_CHANNEL_ID));
+    registerVehicleModules();
+    char tmpl[] = "/tmp/ulka-media-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    {
+        Vehicle vehicle(&linker);
+        ASSERT_EQ(vehicle.functionalSetUp(), 0);
+        ASSERT_NE(vehicle.cameraManager, nullptr);
+        ASSERT_NE(vehicle.advancedSensing, nullptr);
+        Outcome list;
+        ASSERT_EQ(vehicle.cameraManager->startReqFileList(PAYLOAD_INDEX_0, Outcome::onList, &list),
+                  ErrorCode::SysCommonErr::Success);
+        ASSERT_TRUE(list.wait(8000));
+        ASSERT_EQ(list.result, ULKA_STAT_OK);
+        ASSERT_EQ(list.package.media.size(), 1u);
+        Outcome file;
+        const std::string path = dir + "/" + list.package.media[0].fileName;
+        ASSERT_EQ(vehicle.cameraManager->startReqFileData(PAYLOAD_INDEX_0, list.package.media[0].fileIndex, path,
+                                                          Outcome::onFile, &file),
+                  ErrorCode::SysCommonErr::Success);
+        ASSERT_TRUE(file.wait(8000));
+        EXPECT_EQ(file.result, ULKA_STAT_OK);
+        EXPECT_EQ(readFile(path), photo.content);
+        unlink(path.c_str());
+    }
+    rmdir(dir.c_str());
+    linker.deinit();
+    aircraft.stop();
 }
 
 }  // namespace
