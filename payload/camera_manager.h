@@ -143,7 +143,7 @@ private:
     void unbindLensPush();
 
     Linker *linker;
-    // The media transfer (a FileMgr of its own) joins here once it is part of the build.
+    FileMgr *fileMgr;  // the media list and download, owned
     std::vector<CameraModule *> cameraModuleVector;
     const char *defaultCameraName = "uninitialized_camera";
 };
