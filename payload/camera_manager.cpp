@@ -74,7 +74,8 @@ E_UlkaStat getCameraLensPushing(T_CmdHandle *cmdHandle, const T_CmdInfo *cmdInfo
 }
 
 CameraManager::CameraManager(Vehicle *vehiclePtr)
-    : linker(vehiclePtr != nullptr ? vehiclePtr->linker : nullptr) {
+    : linker(vehiclePtr != nullptr ? vehiclePtr->linker : nullptr), fileMgr(nullptr) {
+    fileMgr = new (std::nothrow) FileMgr(linker);
     for (PayloadIndexType index : {PAYLOAD_INDEX_0, PAYLOAD_INDEX_1, PAYLOAD_INDEX_2}) {
         CameraModule *module = new (std::nothrow) CameraModule(linker, index, defaultCameraName, false);
         if (module != nullptr) cameraModuleVector.push_back(module);
@@ -85,6 +86,8 @@ CameraManager::CameraManager(Vehicle *vehiclePtr)
 CameraManager::~CameraManager() {
     unbindLensPush();
     for (CameraModule *module : cameraModuleVector) delete module;
+    delete fileMgr;
+    fileMgr = nullptr;
     cameraModuleVector.clear();
 }
 
@@ -547,20 +550,15 @@ ErrorCode::ErrorCodeType CameraManager::obtainDownloadRightSync(PayloadIndexType
 
 ErrorCode::ErrorCodeType CameraManager::startReqFileList(PayloadIndexType index, FileMgr::FileListReqCBType cb,
                                                          void *userData) {
-    (void)index;
-    (void)cb;
-    (void)userData;
-    return EC::SysCommonErr::ReqNotSupported;
+    if (fileMgr == nullptr) return EC::SysCommonErr::AllocMemoryFailed;
+    return fileMgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, static_cast<uint8_t>(2 * index), cb, userData);
 }
 
 ErrorCode::ErrorCodeType CameraManager::startReqFileData(PayloadIndexType index, int fileIndex, std::string localPath,
                                                          FileMgr::FileDataReqCBType cb, void *userData) {
-    (void)index;
-    (void)fileIndex;
-    (void)localPath;
-    (void)cb;
-    (void)userData;
-    return EC::SysCommonErr::ReqNotSupported;
+    if (fileMgr == nullptr) return EC::SysCommonErr::AllocMemoryFailed;
+    return fileMgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, static_cast<uint8_t>(2 * index), fileIndex,
+                                     localPath, cb, userData);
 }
 
 }  // namespace ULKA

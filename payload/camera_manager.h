@@ -127,8 +127,9 @@ public:
     ErrorCode::ErrorCodeType getOpticalZoomFactorSync(PayloadIndexType index, float &factor, int timeout);
     ErrorCode::ErrorCodeType obtainDownloadRightSync(PayloadIndexType index, bool enable, int timeout);
 
-    // Media files of the camera at the position. Not supported yet: ReqNotSupported, and the
-    // callback is not called.
+    // Media files of the camera at the position, through the manager's FileMgr (device type
+    // camera, index 2 x position). The result says whether the task started; its outcome comes
+    // through the callback.
     ErrorCode::ErrorCodeType startReqFileList(PayloadIndexType index, FileMgr::FileListReqCBType cb, void *userData);
     ErrorCode::ErrorCodeType startReqFileData(PayloadIndexType index, int fileIndex, std::string localPath,
                                               FileMgr::FileDataReqCBType cb, void *userData);
@@ -143,7 +144,7 @@ private:
     void unbindLensPush();
 
     Linker *linker;
-    // The media transfer (a FileMgr of its own) joins here once it is part of the build.
+    FileMgr *fileMgr;  // the media list and download, owned
     std::vector<CameraModule *> cameraModuleVector;
     const char *defaultCameraName = "uninitialized_camera";
 };

@@ -254,8 +254,6 @@ TEST_F(CameraManagerTest, ForwardsBothFormsAndVersionTexts) {
     // No camera at position 2: the media processor refuses it.
     EXPECT_EQ(manager->obtainDownloadRightSync(PAYLOAD_INDEX_2, true, 1),
               ErrorCode::getErrorCode(ErrorCode::CameraModule, ErrorCode::CameraCommon, 0xE3));
-    EXPECT_EQ(manager->startReqFileList(PAYLOAD_INDEX_0, nullptr, nullptr), Err::ReqNotSupported);
-    EXPECT_EQ(manager->startReqFileData(PAYLOAD_INDEX_0, 1, "/tmp/x", nullptr, nullptr), Err::ReqNotSupported);
 }
 
 TEST_F(CameraManagerTest, LensHandlerRefusesWhatItCannotPlace) {

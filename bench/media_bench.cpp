@@ -1,0 +1,114 @@
+// Media download: what the bulk handler delivers into the output file, against a plain copy of
+// the same bytes into a mapped file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "link/platform_tables.h"
+#include "payload/file_mgr_impl.h"
+#include "platform/linux/osal_linux.h"
+#include "sim/frames.h"
+
+using namespace KRO::ULKA;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr size_t kFileSize = 3 * 1024 * 1024;
+constexpr size_t kPerMessage = 980;
+constexpr size_t kMessagesPerFrame = 24;
+
+void registerOs() {
+    static const T_UlkaOsalHandler osal{
+        UlkaLinux_TaskCreate,       UlkaLinux_TaskDestroy,   UlkaLinux_TaskSleepMs,        UlkaLinux_MutexCreate,
+        UlkaLinux_MutexDestroy,     UlkaLinux_MutexLock,     UlkaLinux_MutexUnlock,        UlkaLinux_SemaphoreCreate,
+        UlkaLinux_SemaphoreDestroy, UlkaLinux_SemaphoreWait, UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
+        UlkaLinux_GetTimeMs,        UlkaLinux_Malloc,        UlkaLinux_Free};
+    static const bool done = UlkaPlatform_RegOsalHandler(&osal) == ULKA_STAT_OK;
+    (void)done;
+}
+
+Bytes fileMessage(uint32_t seq, bool last, const uint8_t *body, size_t n, const Bytes &prefix) {
+    Bytes m = {0x4A, 0x21, 0, 0, 0xE7, 0x03};
+    for (int i = 0; i < 4; ++i) m.push_back(static_cast<uint8_t>(seq >> (8 * i)));
+    m.insert(m.end(), prefix.begin(), prefix.end());
+    m.insert(m.end(), body, body + n);
+    m[2] = static_cast<uint8_t>(m.size());
+    m[3] = static_cast<uint8_t>((m.size() >> 8) | (last ? 0x10 : 0));
+    return m;
+}
+
+// The bulk payloads of one file, as the camera sends them.
+std::vector<Bytes> payloads(const Bytes &content) {
+    Bytes desc(13, 0);
+    const uint32_t size = static_cast<uint32_t>(content.size() + 13);
+    std::memcpy(desc.data() + 4, &size, 4);
+    std::vector<Bytes> out(1);
+    uint32_t seq = 0;
+    for (size_t pos = 0; pos < content.size(); pos += kPerMessage, ++seq) {
+        const size_t n = std::min(kPerMessage, content.size() - pos);
+        sim::V1Fields f;
+        f.sender = 1;
+        f.receiver = 2;
+        f.cmdId = 0x27;
+        const Bytes v1 = *sim::encodeV1(f, fileMessage(seq, pos + n >= content.size(), content.data() + pos, n,
+                                                       seq == 0 ? desc : Bytes()));
+        if (seq != 0 && seq % kMessagesPerFrame == 0) out.emplace_back();
+        out.back().insert(out.back().end(), v1.begin(), v1.end());
+    }
+    return out;
+}
+
+void onFile(E_UlkaStat, void *done) { *static_cast<bool *>(done) = true; }
+
+void BM_DownloadThroughHandler(benchmark::State &state) {
+    registerOs();
+    const Bytes content(kFileSize, 0x5A);
+    const std::vector<Bytes> bulk = payloads(content);
+    FileMgrImpl mgr(nullptr);
+    const std::string path = "/tmp/ulka-media-bench.bin";
+    for (auto _ : state) {
+        unlink(path.c_str());
+        bool done = false;
+        mgr.startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 1, path, onFile, &done);
+        for (const Bytes &p : bulk) {
+            T_CmdInfo info{};
+            info.dataLen = static_cast<uint32_t>(p.size());
+            FileMgrImpl::downloadFileAckCB(nullptr, &info, p.data(), &mgr);
+        }
+        if (!done) state.SkipWithError("download did not finish");
+    }
+    unlink(path.c_str());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_DownloadThroughHandler)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemcpyIntoMappedFile(benchmark::State &state) {
+    const Bytes content(kFileSize, 0x5A);
+    const std::string path = "/tmp/ulka-media-bench-copy.bin";
+    for (auto _ : state) {
+        unlink(path.c_str());
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || ftruncate(fd, kFileSize) != 0) {
+            state.SkipWithError("cannot create the file");
+            break;
+        }
+        auto *map = static_cast<uint8_t *>(mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        for (size_t pos = 0; pos < kFileSize; pos += kPerMessage) {
+            std::memcpy(map + pos, content.data() + pos, std::min(kPerMessage, kFileSize - pos));
+        }
+        fsync(fd);
+        munmap(map, kFileSize);
+        close(fd);
+    }
+    unlink(path.c_str());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_MemcpyIntoMappedFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,99 @@
+// What a camera's media list delivers: one MediaFile per file, in a FilePackage.
+#ifndef ULKA_MEDIA_FILE_H
+#define ULKA_MEDIA_FILE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace KRO {
+namespace ULKA {
+
+enum class FileType : uint32_t { MEDIA = 0, COMMON = 1, SPEAKER_AUDIO = 2, UNKNOWN = 65535 };
+
+enum class MediaFileType : uint32_t {
+    JPEG = 0,
+    DNG = 1,
+    MOV = 2,
+    MP4 = 3,
+    PANORAMA = 4,
+    TIFF = 5,
+    UL_CTRL_INFO = 6,
+    UL_CTRL_INFO_LZ4 = 7,
+    AUDIO = 10,
+    UNKNOWN = 65535,
+};
+
+enum class CameraOrientation : uint32_t { DEFAULT = 0, CW90 = 1, CW180 = 2, CW270 = 3, UNKNOWN = 65535 };
+
+enum class VideoFrameRate : uint32_t {
+    RATE_15FPS = 0, RATE_24FPS = 1, RATE_25FPS = 2, RATE_30FPS = 3, RATE_48FPS = 4, RATE_50FPS = 5,
+    RATE_60FPS = 6, RATE_120FPS = 7, RATE_240FPS = 8, RATE_480FPS = 9, RATE_100PS = 10, RATE_96FPS = 11,
+    RATE_180FPS = 12, RATE_TRUE24FPS = 13, RATE_TRUE30FPS = 14, RATE_TRUE48FPS = 15, RATE_TRUE60FPS = 16,
+    RATE_90FPS = 17, RATE_192FPS = 18, RATE_200FPS = 19, RATE_400FPS = 20, RATE_8FPS = 21, RATE_20FPS = 22,
+    RATE_8_DOT_8FPS = 23,
+};
+
+enum class VideoResolution : uint32_t {
+    RESOLUTION_640X480P = 0, RESOLUTION_640X480I = 1, RESOLUTION_1280X640P = 2, RESOLUTION_1280X640I = 3,
+    RESOLUTION_1280X720P = 4, RESOLUTION_1280X720I = 5, RESOLUTION_1280X960P = 6, RESOLUTION_1280X960I = 7,
+    RESOLUTION_1920X960P = 8, RESOLUTION_1920X960I = 9, RESOLUTION_1920X1080P = 10, RESOLUTION_1920X1080I = 11,
+    RESOLUTION_1920X1440P = 12, RESOLUTION_1920X1440I = 13, RESOLUTION_3840X1920P = 14,
+    RESOLUTION_3840X1920I = 15, RESOLUTION_3840X2160P = 16, RESOLUTION_3840X2160I = 17,
+    RESOLUTION_3840X2880P = 18, RESOLUTION_3840X2280I = 19, RESOLUTION_4096X2048P = 20,
+    RESOLUTION_4960X2048I = 21, RESOLUTION_4096X2160P = 22, RESOLUTION_4096X2160I = 23,
+    RESOLUTION_2704X1520P_16COLON9 = 24, RESOLUTION_640X512P_FLIR = 26, RESOLUTION_4608X2160 = 27,
+    RESOLUTION_4608X2592 = 28, RESOLUTION_2720X1530P = 31, RESOLUTION_5280X2160P = 32,
+    RESOLUTION_5280X2970P = 33, RESOLUTION_3840X1572P = 34, RESOLUTION_5760X3240P = 35,
+    RESOLUTION_6016X3200P = 36, RESOLUTION_2048X1080P = 37, RESOLUTION_336X256P_FLIR = 38,
+    RESOLUTION_5120X2880P = 39, RESOLUTION_4096X2160P_RAW14 = 40, RESOLUTION_3840X2160P_RAW14 = 41,
+    RESOLUTION_2720X1530P_RAW14 = 42, RESOLUTION_1920X1080P_RAW14 = 43, RESOLUTION_5440X2880P = 44,
+    RESOLUTION_2688X1512P = 45, RESOLUTION_640X360P = 46, RESOLUTION_4000X3000P = 48,
+    RESOLUTION_4000X3000I = 49, RESOLUTION_2880X1620P = 50, RESOLUTION_2880X1620I = 51,
+    RESOLUTION_2720X2040P = 52, RESOLUTION_2720X2040I = 53, RESOLUTION_720X576 = 54, RESOLUTION_MAX = 253,
+    RESOLUTION_UNSET = 254, RESOLUTION_KNOWN = 255,
+};
+
+enum class MediaVideoType : uint32_t { NORMAL = 0, SLOW_MOTION = 1, HYPER_LAPSE = 2, TIME_LAPSE = 3, HDR = 4, LOOP = 5, UNKNOWN = 65535 };
+enum class MediaPhotoType : uint32_t { NORMAL = 0, HDR = 1, AEB = 2, INTERVAL = 3, BURST = 4, UNKNOWN = 65535 };
+enum class CameraPanoType : uint32_t {
+    TYPE_360AUTO = 1, TYPE_BALL = 2, TYPE_SELF = 3, TYPE_MANUAL = 4, TYPE_CYLINDRICAL = 5, TYPE_VERTICAL = 6,
+    TYPE_SECTORIAL = 7, UNKNOWN = 65535,
+};
+enum class PhotoRatio : uint32_t { RATIO_4COLON3 = 0, RATIO_16COLON9 = 1, RATIO_3COLON2 = 2, RATIO_SQUARE = 3, RATIO_18COLON9 = 4, UNKNOWN = 65535 };
+
+struct DateTime {
+    int32_t year;
+    int32_t month;
+    int32_t day;
+    int32_t hour;
+    int32_t minute;
+    int32_t second;
+};
+
+struct MediaFile {
+    bool valid;
+    int fileIndex;
+    MediaFileType fileType;
+    std::string fileName;  // the local name
+    int64_t fileSize;
+    DateTime date;
+    int64_t duration;
+    CameraOrientation orientation;
+    VideoFrameRate frameRate;
+    VideoResolution resolution;
+    MediaVideoType videoType;
+    MediaPhotoType photoType;
+    CameraPanoType panoType;
+    PhotoRatio photoRatio;
+};
+
+struct FilePackage {
+    FileType type;
+    std::vector<MediaFile> media;
+};
+
+}  // namespace ULKA
+}  // namespace KRO
+
+#endif  // ULKA_MEDIA_FILE_H

@@ -1,0 +1,518 @@
+// The media download end to end: the simulated camera answers on a real USB ACM line (a
+// pseudo-terminal) and streams through the scripted USB bulk table into the link's bulk task.
+#include "payload/file_mgr.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "link/linker.h"
+#include "link_env.h"
+#include "payload/camera_manager.h"
+#include "payload/file_mgr_impl.h"
+#include "sim/aircraft.h"
+#include "sim/firewall_peer.h"
+#include "sim/media_service.h"
+#include "ulka/ulka.h"
+#include "usb_fake.h"
+#include "vehicle/vehicle.h"
+
+using namespace KRO::ULKA;
+namespace simns = KRO::ULKA::sim;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint16_t kEpIn = 0x84;
+constexpr uint8_t kFuncAck = 2, kFuncAbort = 4;
+constexpr uint8_t kTaskList = 0, kTaskFile = 1;
+
+Bytes randomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto &x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+Bytes readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> dirEntries(const std::string &dir) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// Results of the callbacks, counted: each task reports exactly once.
+struct Outcome {
+    std::mutex mu;
+    std::atomic<int> calls{0};
+    E_UlkaStat result = ULKA_STAT_OK;
+    FilePackage package{FileType::UNKNOWN, {}};
+
+    static void onList(E_UlkaStat r, FilePackage p, void *self) {
+        auto *o = static_cast<Outcome *>(self);
+        {
+            std::lock_guard<std::mutex> lock(o->mu);
+            o->result = r;
+            o->package = p;
+        }
+        o->calls++;  // last: a waiter may drop the record once it sees the count
+    }
+    static void onFile(E_UlkaStat r, void *self) {
+        auto *o = static_cast<Outcome *>(self);
+        {
+            std::lock_guard<std::mutex> lock(o->mu);
+            o->result = r;
+        }
+        o->calls++;
+    }
+    bool wait(int ms) {
+        return ulka_test::WaitFor([this] { return calls.load() > 0; }, ms);
+    }
+};
+
+class MediaDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ulka_test::RegisterHostTables();
+        ulka_test::InstallFakeUsb();
+        std::string error;
+        ASSERT_TRUE(aircraft.start(&error)) << error;
+        ASSERT_TRUE(linker.init());
+        ASSERT_TRUE(linker.addUartChannel(aircraft.acmPath().c_str(), 921600, USB_ACM_CHANNEL_ID));
+        ASSERT_TRUE(linker.addUSBBulkChannel(0x001F, 0x2CA3, 0, kEpIn, 0x03, USB_BULK_ADVANCED_SENSING_CHANNEL_ID));
+        ASSERT_TRUE(linker.createAdvancedSensingTask());
+        char tmpl[] = "/tmp/ulka-media-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        mgr.reset(new FileMgr(&linker));
+    }
+    void TearDown() override {
+        mgr.reset();
+        media.reset();
+        linker.destroyAdvancedSensingTask();
+        linker.deinit();
+        aircraft.stop();
+        for (const std::string &e : dirEntries(dir)) unlink((dir + "/" + e).c_str());
+        rmdir(dir.c_str());
+    }
+
+    void serve(std::vector<simns::MediaEntry> files, simns::MediaFaults faults = {}) {
+        media.reset(new simns::MediaService(aircraft, [](const Bytes &f) { ulka_test::FakeUsbPush(kEpIn, f); }));
+        media->setFiles(std::move(files));
+        media->setFaults(faults);
+    }
+
+    std::vector<Bytes> sentMessages(uint8_t func, uint8_t task) {
+        std::vector<Bytes> out;
+        for (const Bytes &m : media->messages()) {
+            if ((m[1] & 0x1F) == func && (m[1] >> 5) == task) out.push_back(m);
+        }
+        return out;
+    }
+
+    simns::Aircraft aircraft;
+    Linker linker{42};
+    std::unique_ptr<simns::MediaService> media;
+    std::unique_ptr<FileMgr> mgr;
+    std::string dir;
+};
+
+simns::MediaEntry jpeg(uint32_t index, size_t size, unsigned seed) {
+    simns::MediaEntry e;
+    e.index = index;
+    e.type = 0;
+    e.createTime = simns::dosTime(2021, 3, 4, 5, 6, 8);
+    e.content = randomBytes(size, seed);
+    return e;
+}
+
+TEST_F(MediaDownload, ListRequestsGoToEachCameraPosition) {
+    serve({});
+    const struct {
+        uint8_t index;
+        uint8_t receiver;
+    } cases[] = {{0, 1}, {2, 65}, {4, 129}};
+    for (const auto &c : cases) {
+        aircraft.clearLog();
+        Outcome o;
+        ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, c.index, Outcome::onList, &o),
+                  ErrorCode::SysCommonErr::Success);
+        auto req = aircraft.waitFor(
+            [](const simns::Frame &f) { return f.cmdSet == 0x00 && f.cmdId == 0x26 && !f.ack; },
+            std::chrono::milliseconds(3000));
+        ASSERT_TRUE(req.has_value());
+        EXPECT_EQ(simns::hex(req->data), "4a 00 11 00 e7 03 00 00 00 00 01 00 00 00 ff ff 00");
+        EXPECT_EQ(req->receiver, c.receiver);
+        EXPECT_EQ(req->sender, 2);
+        // The empty list ends with its last message; the camera is told the list is done.
+        ASSERT_TRUE(o.wait(3000));
+        EXPECT_EQ(o.result, ULKA_STAT_OK);
+        ASSERT_TRUE(media->waitForMessage(kFuncAbort, kTaskList, 1, std::chrono::milliseconds(2000)));
+        EXPECT_EQ(simns::hex(sentMessages(kFuncAbort, kTaskList).back()), "4a 04 0a 10 e7 03 00 00 00 00");
+        media->setFiles({});
+        media.reset();
+        serve({});
+    }
+}
+
+TEST_F(MediaDownload, ListArrivesParsedAndNamed) {
+    std::vector<simns::MediaEntry> files;
+    for (uint32_t i = 1; i <= 120; ++i) files.push_back(jpeg(i * 16 + 2, 100 + i, i));
+    files[5].type = 3;  // an MP4
+    serve(files);
+    Outcome o;
+    ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, Outcome::onList, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(5000));
+    EXPECT_EQ(o.calls.load(), 1);
+    EXPECT_EQ(o.result, ULKA_STAT_OK);
+    EXPECT_EQ(o.package.type, FileType::MEDIA);
+    ASSERT_EQ(o.package.media.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(o.package.media[i].fileIndex, static_cast<int>(files[i].index));
+        EXPECT_EQ(o.package.media[i].fileSize, static_cast<int64_t>(files[i].content.size()));
+    }
+    // The default version answer names no R11: the plain rule.
+    EXPECT_EQ(o.package.media[0].fileName, "KRO_18.jpg");
+    EXPECT_EQ(o.package.media[5].fileName, "KRO_98.mp4");
+}
+
+TEST_F(MediaDownload, R11CameraNamesFilesByDate) {
+    Bytes version(40, 0);
+    const char text[] = "vk355 camera";
+    std::memcpy(version.data() + 2, text, sizeof text - 1);
+    aircraft.setAnswerData(simns::cmd::kV1Version, version);
+    serve({jpeg(0x1232, 50, 1)});
+    Outcome o;
+    ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, Outcome::onList, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(5000));
+    ASSERT_EQ(o.package.media.size(), 1u);
+    EXPECT_EQ(o.package.media[0].fileName, "KRO_20210304050608_0291_ZOOM.jpg");
+}
+
+TEST_F(MediaDownload, FileRequestAndAbortBytes) {
+    serve({jpeg(5, 3000, 7)});
+    Outcome o;
+    const std::string path = dir + "/KRO_5.jpg";
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 5, path, Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(5000));
+    EXPECT_EQ(o.result, ULKA_STAT_OK);
+    auto reqs = sentMessages(0, kTaskFile);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(simns::hex(reqs[0]), "4a 20 1a 00 e7 03 00 00 00 00 05 00 00 00 01 00 00 00 00 00 00 00 ff ff ff ff");
+    ASSERT_TRUE(media->waitForMessage(kFuncAbort, kTaskFile, 1, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(simns::hex(sentMessages(kFuncAbort, kTaskFile)[0]), "4a 24 0a 10 e7 03 00 00 00 00");
+}
+
+struct DownloadCase {
+    const char *name;
+    simns::MediaFaults faults;
+    E_UlkaStat expected;
+    int waitMs;
+};
+
+class MediaDownloadFaults : public MediaDownload, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(MediaDownloadFaults, FileIsExactOrAbsent) {
+    const DownloadCase &c = GetParam();
+    const simns::MediaEntry file = jpeg(9, 3 * 1024 * 1024 + 17, 3);
+    serve({file}, c.faults);
+    Outcome o;
+    const std::string path = dir + "/KRO_9.jpg";
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, path, Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(c.waitMs)) << c.name;
+    // Another report would come within the monitor's period.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(o.calls.load(), 1) << c.name;
+    EXPECT_EQ(o.result, c.expected) << c.name;
+    if (c.expected == ULKA_STAT_OK) {
+        EXPECT_EQ(readFile(path), file.content) << c.name;
+        EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"KRO_9.jpg"}) << c.name;
+    } else {
+        EXPECT_TRUE(dirEntries(dir).empty()) << c.name;
+    }
+    EXPECT_TRUE(media->waitForMessage(kFuncAbort, kTaskFile, 1, std::chrono::milliseconds(2000))) << c.name;
+}
+
+simns::MediaFaults faultsWith(std::function<void(simns::MediaFaults &)> f) {
+    simns::MediaFaults m;
+    f(m);
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MediaDownloadFaults,
+    ::testing::Values(
+        DownloadCase{"clean", {}, ULKA_STAT_OK, 15000},
+        DownloadCase{"repeats", faultsWith([](simns::MediaFaults &m) { m.repeat = {0, 1, 500, 3000}; }), ULKA_STAT_OK,
+                     15000},
+        DownloadCase{"loss", faultsWith([](simns::MediaFaults &m) { m.drop = {1500}; }), ULKA_STAT_SYS_ERR, 15000},
+        DownloadCase{"reordered", faultsWith([](simns::MediaFaults &m) { m.swapNext = {700}; }), ULKA_STAT_SYS_ERR,
+                     15000},
+        DownloadCase{"camera falls silent", faultsWith([](simns::MediaFaults &m) { m.silentAfter = 40; }),
+                     ULKA_STAT_ERR, 15000}),
+    [](const ::testing::TestParamInfo<DownloadCase> &i) {
+        std::string n = i.param.name;
+        for (char &ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+TEST_F(MediaDownload, ExistingFileOrLinkAtTheTargetIsNeverReplaced) {
+    serve({jpeg(9, 5000, 3)});
+    const std::string victim = dir + "/victim";
+    { std::ofstream(victim) << "keep me"; }
+    const std::string path = dir + "/KRO_9.jpg";
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    Outcome o;
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, path, Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(5000));
+    EXPECT_EQ(o.result, ULKA_STAT_SYS_ERR);
+    EXPECT_EQ(readFile(victim), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    struct stat st{};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    auto entries = dirEntries(dir);
+    EXPECT_EQ(entries.size(), 2u);  // the link and its target, no temporary file
+}
+
+TEST_F(MediaDownload, SizeAboveTheLimitFailsWithNoFile) {
+    serve({jpeg(9, 5000, 3)});
+    mgr->setMaxFileSize(4999);
+    Outcome o;
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, dir + "/x.jpg", Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(5000));
+    EXPECT_EQ(o.result, ULKA_STAT_SYS_ERR);
+    EXPECT_TRUE(dirEntries(dir).empty());
+}
+
+TEST_F(MediaDownload, SecondStartWhileBusyIsRefusedAndSendsNothing) {
+    serve({jpeg(9, 200000, 3)}, faultsWith([](simns::MediaFaults &m) { m.silentAfter = 3; }));
+    Outcome o;
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, dir + "/a.jpg", Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    const size_t before = media->messages().size();
+    Outcome other;
+    EXPECT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 2, 9, dir + "/b.jpg", Outcome::onFile, &other),
+              ErrorCode::CameraCommonErr::InvalidState);
+    EXPECT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 2, Outcome::onList, &other),
+              ErrorCode::CameraCommonErr::InvalidState);
+    // The running task goes on: its progress acknowledgements still reach the camera.
+    ASSERT_TRUE(media->waitForMessage(kFuncAck, kTaskFile, 1, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(sentMessages(0, kTaskFile).size(), 1u);
+    EXPECT_TRUE(sentMessages(0, kTaskList).empty());
+    EXPECT_GE(media->messages().size(), before);
+    ASSERT_TRUE(o.wait(6000));
+    EXPECT_EQ(o.result, ULKA_STAT_ERR);
+    EXPECT_EQ(other.calls.load(), 0);
+}
+
+TEST_F(MediaDownload, CameraManagerListsAndDownloadsFromItsPosition) {
+    mgr.reset();  // the camera manager's own file manager takes the bulk frames
+    serve({jpeg(0x42, 70000, 5)});
+    Vehicle vehicle(&linker);
+    CameraManager cameras(&vehicle);
+    Outcome list;
+    ASSERT_EQ(cameras.startReqFileList(PAYLOAD_INDEX_2, Outcome::onList, &list), ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(list.wait(5000));
+    ASSERT_EQ(list.package.media.size(), 1u);
+    auto reqs = aircraft.received();
+    bool toPosition2 = false;
+    for (const simns::Frame &f : reqs) toPosition2 |= f.cmdSet == 0x00 && f.cmdId == 0x26 && f.receiver == 129;
+    EXPECT_TRUE(toPosition2);
+    Outcome file;
+    const std::string path = dir + "/" + list.package.media[0].fileName;
+    ASSERT_EQ(cameras.startReqFileData(PAYLOAD_INDEX_2, list.package.media[0].fileIndex, path, Outcome::onFile, &file),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(file.wait(5000));
+    EXPECT_EQ(file.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(path), jpeg(0x42, 70000, 5).content);
+}
+
+TEST_F(MediaDownload, ListWithItsLastMessageEarlyEndsByTheMonitor) {
+    std::vector<simns::MediaEntry> files;
+    for (uint32_t i = 1; i <= 120; ++i) files.push_back(jpeg(i, 10, i));
+    serve(files, faultsWith([](simns::MediaFaults &m) { m.swapNext = {1}; }));  // 0, 2 (last), 1
+    Outcome o;
+    const int64_t start = ulka_test::NowMs();
+    ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, Outcome::onList, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(9000));
+    EXPECT_GE(ulka_test::NowMs() - start, 6000);
+    EXPECT_EQ(o.result, ULKA_STAT_ERR);
+    EXPECT_EQ(o.package.type, FileType::UNKNOWN);
+    EXPECT_TRUE(o.package.media.empty());
+    EXPECT_TRUE(media->waitForMessage(kFuncAbort, kTaskList, 1, std::chrono::milliseconds(2000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sentMessages(kFuncAbort, kTaskList).size(), 1u);
+    EXPECT_EQ(o.calls.load(), 1);
+}
+
+TEST_F(MediaDownload, DestroyedManagerLeavesNoFile) {
+    serve({jpeg(9, 2 * 1024 * 1024, 3)}, faultsWith([](simns::MediaFaults &m) { m.silentAfter = 100; }));
+    Outcome o;
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, dir + "/KRO_9.jpg", Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(ulka_test::WaitFor([this] { return !dirEntries(dir).empty(); }, 3000));
+    mgr.reset();
+    EXPECT_TRUE(dirEntries(dir).empty());
+    EXPECT_EQ(o.calls.load(), 0);
+}
+
+// Builds what the camera would send in one bulk frame: V1 frames of transfer messages.
+Bytes bulkOf(const std::vector<Bytes> &messages) {
+    Bytes out;
+    for (const Bytes &m : messages) {
+        simns::V1Fields f;
+        f.sender = 1;
+        f.receiver = 2;
+        f.cmdSet = 0x00;
+        f.cmdId = 0x27;
+        const Bytes v1 = *simns::encodeV1(f, m);
+        out.insert(out.end(), v1.begin(), v1.end());
+    }
+    return out;
+}
+
+Bytes fileMessage(uint32_t seq, bool last, Bytes body) {
+    Bytes m = {0x4A, 0x21, 0, 0, 0xE7, 0x03, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) m[6 + i] = static_cast<uint8_t>(seq >> (8 * i));
+    m.insert(m.end(), body.begin(), body.end());
+    m[2] = static_cast<uint8_t>(m.size());
+    m[3] = static_cast<uint8_t>((m.size() >> 8) | (last ? 0x10 : 0));
+    return m;
+}
+
+Bytes descriptor(uint32_t fileSize, uint32_t index) {
+    Bytes d(13, 0);
+    const uint32_t size = fileSize + 13;
+    for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+    for (int i = 0; i < 4; ++i) d[8 + i] = static_cast<uint8_t>(index >> (8 * i));
+    return d;
+}
+
+TEST_F(MediaDownload, LateMessagesOfAnEndedTaskAreNotTakenByTheNext) {
+    serve({});  // answers the requests, streams nothing: the test plays the data
+    Outcome o;
+    const std::string path = dir + "/KRO_10.jpg";
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 10, path, Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    auto feed = [this](const Bytes &payload) {
+        T_CmdInfo info{};
+        info.dataLen = static_cast<uint32_t>(payload.size());
+        return FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
+    };
+    // A message of the earlier task, before this task's first one: dropped, nothing prepared.
+    EXPECT_EQ(feed(bulkOf({fileMessage(6, false, Bytes(100, 0xEE))})), ULKA_STAT_OK);
+    EXPECT_TRUE(dirEntries(dir).empty());
+    Bytes first = descriptor(6, 10);
+    const Bytes content = {1, 2, 3, 4, 5, 6};
+    first.insert(first.end(), content.begin(), content.begin() + 3);
+    // Message 0, a repeat of it, then message 1 with the last flag.
+    EXPECT_EQ(feed(bulkOf({fileMessage(0, false, first), fileMessage(0, false, first),
+                           fileMessage(1, true, Bytes(content.begin() + 3, content.end()))})),
+              ULKA_STAT_OK);
+    ASSERT_TRUE(o.wait(2000));
+    EXPECT_EQ(o.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(path), content);
+}
+
+TEST_F(MediaDownload, FirstMessageTooShortOrSizeBelowItsDescriptorFails) {
+    serve({});
+    struct Case {
+        const char *name;
+        Bytes body;
+    } cases[] = {
+        {"no descriptor", Bytes(12, 0)},
+        {"size below the descriptor", [] {
+             Bytes d(13, 0);
+             d[4] = 12;
+             return d;
+         }()},
+    };
+    for (const Case &c : cases) {
+        Outcome o;
+        ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 10, dir + "/f", Outcome::onFile, &o),
+                  ErrorCode::SysCommonErr::Success);
+        T_CmdInfo info{};
+        const Bytes payload = bulkOf({fileMessage(0, true, c.body)});
+        info.dataLen = static_cast<uint32_t>(payload.size());
+        FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
+        ASSERT_TRUE(o.wait(2000)) << c.name;
+        EXPECT_EQ(o.result, ULKA_STAT_SYS_ERR) << c.name;
+        EXPECT_TRUE(dirEntries(dir).empty()) << c.name;
+    }
+}
+
+// The whole start-up of a KX09: the advanced-sensing facade opens the bulk channel the media
+// arrives on, and the camera manager created in its row lists and downloads.
+TEST(MediaOnKx09, StartedVehicleListsAndDownloadsFromTheCamera) {
+    ulka_test::RegisterHostTables();
+    ulka_test::InstallFakeUsb();
+    simns::Aircraft::Options options;
+    options.model = simns::Model::kx09();
+    simns::Aircraft aircraft(options);
+    std::string error;
+    ASSERT_TRUE(aircraft.start(&error)) << error;
+    simns::FirewallPeer firewall(aircraft, simns::FirewallPeer::Options{});
+    constexpr uint16_t kSensingEpIn = 0x87;  // the facade's advanced-sensing interface
+    simns::MediaService media(aircraft, [](const Bytes &f) { ulka_test::FakeUsbPush(kSensingEpIn, f); });
+    const simns::MediaEntry photo = jpeg(0x21, 250000, 11);
+    media.setFiles({photo});
+    Linker linker(42);
+    ASSERT_TRUE(linker.init());
+    ASSERT_TRUE(linker.addUartChannel(aircraft.serialPath().c_str(), 921600, FC_UART_CHANNEL_ID));
+    ASSERT_TRUE(linker.addUartChannel(aircraft.acmPath().c_str(), 921600, USB_ACM_CHANNEL_ID));
+    registerVehicleModules();
+    char tmpl[] = "/tmp/ulka-media-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    {
+        Vehicle vehicle(&linker);
+        ASSERT_EQ(vehicle.functionalSetUp(), 0);
+        ASSERT_NE(vehicle.cameraManager, nullptr);
+        ASSERT_NE(vehicle.advancedSensing, nullptr);
+        Outcome list;
+        ASSERT_EQ(vehicle.cameraManager->startReqFileList(PAYLOAD_INDEX_0, Outcome::onList, &list),
+                  ErrorCode::SysCommonErr::Success);
+        ASSERT_TRUE(list.wait(8000));
+        ASSERT_EQ(list.result, ULKA_STAT_OK);
+        ASSERT_EQ(list.package.media.size(), 1u);
+        Outcome file;
+        const std::string path = dir + "/" + list.package.media[0].fileName;
+        ASSERT_EQ(vehicle.cameraManager->startReqFileData(PAYLOAD_INDEX_0, list.package.media[0].fileIndex, path,
+                                                          Outcome::onFile, &file),
+                  ErrorCode::SysCommonErr::Success);
+        ASSERT_TRUE(file.wait(8000));
+        EXPECT_EQ(file.result, ULKA_STAT_OK);
+        EXPECT_EQ(readFile(path), photo.content);
+        unlink(path.c_str());
+    }
+    rmdir(dir.c_str());
+    linker.deinit();
+    aircraft.stop();
+}
+
+}  // namespace
