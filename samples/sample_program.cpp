@@ -27,6 +27,7 @@ SampleProgram startSampleProgram(int argc, char **argv) {
         ULKA_ERROR("Error: Vehicle not initialized!\n");
         finishSampleProgram(1);
     }
+    ULKA_STATUS("The vehicle is up; the sample starts.");
     return program;
 }
 

@@ -59,7 +59,7 @@ TEST(CameraAsyncSample, Kx07V2RunsEveryChainOnTheMainCamera) {
         "STATUS stopShootPhotoAsyncSample: stop shooting photo",
         "STATUS main: Camera sample finished."}))
         << run.out;
-    EXPECT_TRUE(messages(run, "ERRORLOG").empty()) << run.out;
+    EXPECT_TRUE(sampleErrors(run).empty()) << run.out;
 
     const sim::CameraState s = cameras.state(0);
     EXPECT_EQ(s.iso, 5);

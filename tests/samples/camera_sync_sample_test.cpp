@@ -62,7 +62,7 @@ TEST(CameraSyncSample, Kx07V2RunsEveryOperationOnTheMainCamera) {
         "STATUS stopRecordVideoSyncSample: Stop RECORD_VIDEO",
         "STATUS main: Camera sample finished."}))
         << run.out;
-    EXPECT_TRUE(messages(run, "ERRORLOG").empty()) << run.out;
+    EXPECT_TRUE(sampleErrors(run).empty()) << run.out;
 
     const sim::CameraState s = cameras.state(0);
     EXPECT_EQ(s.iso, 5);

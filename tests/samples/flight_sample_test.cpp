@@ -58,7 +58,7 @@ TEST(FlightSample, TakesOffMovesGoesHomeLandsAndSetsTheHome) {
                                 "STATUS setNewHomeLocation: Set new home location successfully"}))
         << run.out;
     EXPECT_EQ(countOf(lines, "Task timeout!"), 0u);
-    EXPECT_TRUE(messages(run, "ERRORLOG").empty()) << run.out;
+    EXPECT_TRUE(sampleErrors(run).empty()) << run.out;
 
     const sim::FlyingModel::Snapshot s = model.snapshot();
     // Take-off, go home, confirmed landing, in this order and once each.

@@ -51,7 +51,7 @@ TEST(GimbalSample, Kx07V2ResetsAndTurnsTheMainGimbalInBothForms) {
                                 kTurned,
                                 "STATUS main: Gimbal sample finished."}))
         << run.out;
-    EXPECT_TRUE(messages(run, "ERRORLOG").empty()) << run.out;
+    EXPECT_TRUE(sampleErrors(run).empty()) << run.out;
     EXPECT_EQ(gimbals.state(0).rotations, 2u);
     EXPECT_EQ(gimbals.state(0).resets, 2u);
     EXPECT_EQ(requests(bench.aircraft, kRotate).size(), 2u);

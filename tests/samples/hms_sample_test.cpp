@@ -51,7 +51,7 @@ TEST(HmsSample, Kx09PrintsTheAlarmsPushedWhileItListensAndUndoesBothSubscription
     // Five prints of a two-record push, each record followed by the component line.
     EXPECT_EQ(countOf(lines, "STATUS printAllError: 2 Camera/Gimbal has trouble!"), 10u) << run.out;
     EXPECT_EQ(countOf(lines, "STATUS main: Flight status: 1"), 5u);
-    EXPECT_TRUE(messages(run, "ERRORLOG").empty()) << run.out;
+    EXPECT_TRUE(sampleErrors(run).empty()) << run.out;
     EXPECT_GT(health.alarmPushes(), 0u);
 
     // Pushes on, then off; the flight-status package added once and removed again.

@@ -22,4 +22,17 @@ std::vector<std::string> messages(const tooltest::ToolRun &run, const std::strin
     return out;
 }
 
+std::vector<std::string> sampleErrors(const tooltest::ToolRun &run) {
+    std::vector<std::string> out;
+    for (const auto &l : tooltest::splitLines(run.out)) {
+        if (l.isLog && l.tag == "STATUS" && l.func == "startSampleProgram" &&
+            l.text == "The vehicle is up; the sample starts.") {
+            out.clear();
+        } else if (l.isLog && l.tag == "ERRORLOG") {
+            out.push_back(l.text);
+        }
+    }
+    return out;
+}
+
 }  // namespace sampletest

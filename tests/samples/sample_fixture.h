@@ -23,6 +23,10 @@ std::vector<std::string> outLines(const tooltest::ToolRun &run);
 // Log messages of one tag, without their heads, in order.
 std::vector<std::string> messages(const tooltest::ToolRun &run, const std::string &tag);
 
+// The sample's own error lines: ERRORLOG messages after the start-up (whose modules may report
+// what this machine lacks, such as a USB device), all of them when the start-up did not end.
+std::vector<std::string> sampleErrors(const tooltest::ToolRun &run);
+
 }  // namespace sampletest
 
 #endif  // ULKA_TESTS_SAMPLES_SAMPLE_FIXTURE_H

@@ -56,7 +56,7 @@ TEST(WaypointV2Sample, Kx09FliesTheWholeMissionWithPauseAndResume) {
                                 "STATUS resumeWaypointMission: Resume Waypoint v2 mission successfully!",
                                 "STATUS main: Waypoint v2 mission sample result: 0x0"}))
         << run.out;
-    EXPECT_TRUE(messages(run, "ERRORLOG").empty()) << run.out;
+    EXPECT_TRUE(sampleErrors(run).empty()) << run.out;
     // The state pushes: bursts of five lines, the paused state among them.
     EXPECT_GE(countOf(lines, "STATUS updateMissionState: missionStatePushAck->commonDataLen:6"), 5u) << run.out;
     EXPECT_GE(countOf(lines, "STATUS updateMissionState: missionStatePushAck->data.state:0x3"), 1u) << run.out;
