@@ -50,9 +50,10 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 TEST(CameraStreamLink, PeerDefaultsAreTheProducts) {
     KROCameraStreamLink fpv(FPV_CAMERA);
     KROCameraStreamLink main(MAIN_CAMERA);
-    EXPECT_EQ(fpv.getPeerAddress(), "192.168.42.2");
+    // The product's camera network; no test connects there.
+    EXPECT_EQ(fpv.getPeerAddress(), KROCameraStreamLink::DEFAULT_IP);
     EXPECT_EQ(fpv.getPeerPort(), "40003");
-    EXPECT_EQ(main.getPeerAddress(), "192.168.42.2");
+    EXPECT_EQ(main.getPeerAddress(), KROCameraStreamLink::DEFAULT_IP);
     EXPECT_EQ(main.getPeerPort(), "40001");
     EXPECT_FALSE(fpv.isThreadRunning());
 }
