@@ -13,20 +13,6 @@ using tooltest::countOf;
 using tooltest::inOrder;
 namespace sim = KRO::ULKA::sim;
 
-namespace {
-
-std::set<uint8_t> cameraCommands(const sim::Aircraft &aircraft) {
-    std::set<uint8_t> ids;
-    for (const auto &f : aircraft.received()) {
-        if (f.link == sim::Link::Acm && !f.ack && f.cmdSet == 0x02 && f.receiver == sim::cameraAddress(0)) {
-            ids.insert(f.cmdId);
-        }
-    }
-    return ids;
-}
-
-}  // namespace
-
 TEST(CameraAsyncSample, Kx07V2RunsEveryChainOnTheMainCamera) {
     SimBench bench(sim::Model::kx07v2());
     ASSERT_TRUE(bench.started) << bench.error;

@@ -13,21 +13,6 @@ using tooltest::countOf;
 using tooltest::inOrder;
 namespace sim = KRO::ULKA::sim;
 
-namespace {
-
-// Command ids of the camera-set requests to the main camera, one per sequence number.
-std::set<uint8_t> cameraCommands(const sim::Aircraft &aircraft) {
-    std::set<uint8_t> ids;
-    for (const auto &f : aircraft.received()) {
-        if (f.link == sim::Link::Acm && !f.ack && f.cmdSet == 0x02 && f.receiver == sim::cameraAddress(0)) {
-            ids.insert(f.cmdId);
-        }
-    }
-    return ids;
-}
-
-}  // namespace
-
 TEST(CameraSyncSample, Kx07V2RunsEveryOperationOnTheMainCamera) {
     SimBench bench(sim::Model::kx07v2());
     ASSERT_TRUE(bench.started) << bench.error;

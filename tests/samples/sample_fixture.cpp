@@ -1,5 +1,7 @@
 #include "sample_fixture.h"
 
+#include "sim/camera_service.h"
+
 namespace sampletest {
 
 std::string samplePath(const std::string &name) { return std::string(ULKA_SAMPLES_BIN_DIR) + "/ulka-sample-" + name; }
@@ -33,6 +35,17 @@ std::vector<std::string> sampleErrors(const tooltest::ToolRun &run) {
         }
     }
     return out;
+}
+
+std::set<uint8_t> cameraCommands(const KRO::ULKA::sim::Aircraft &aircraft) {
+    namespace sim = KRO::ULKA::sim;
+    std::set<uint8_t> ids;
+    for (const auto &f : aircraft.received()) {
+        if (f.link == sim::Link::Acm && !f.ack && f.cmdSet == 0x02 && f.receiver == sim::cameraAddress(0)) {
+            ids.insert(f.cmdId);
+        }
+    }
+    return ids;
 }
 
 }  // namespace sampletest

@@ -3,9 +3,12 @@
 #define ULKA_TESTS_SAMPLES_SAMPLE_FIXTURE_H
 
 #include <chrono>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "sim/aircraft.h"
 #include "tool_fixture.h"
 
 namespace sampletest {
@@ -26,6 +29,9 @@ std::vector<std::string> messages(const tooltest::ToolRun &run, const std::strin
 // The sample's own error lines: ERRORLOG messages after the start-up (whose modules may report
 // what this machine lacks, such as a USB device), all of them when the start-up did not end.
 std::vector<std::string> sampleErrors(const tooltest::ToolRun &run);
+
+// Command ids of the camera-set requests the main camera received over the USB ACM line.
+std::set<uint8_t> cameraCommands(const KRO::ULKA::sim::Aircraft &aircraft);
 
 }  // namespace sampletest
 
