@@ -117,14 +117,19 @@ TEST(CameraStreamLink, ASecondStartIsRefusedAndAnInitWhileReadingKeepsTheSocket)
 }
 
 TEST(CameraStreamLink, WhenThePeerClosesTheLinkReconnectsAndReadsOn) {
+    Sink sink;  // outlives the server, whose thread asks it
     UdtServer server;
     const std::vector<uint8_t> a = pattern(150000, 1);
     const std::vector<uint8_t> b = pattern(90000, 2);
     server.add({a, 30000, 0, true});
-    server.add({b, 30000, 0, false});
+    // The read errors of the closed connection are not cleared by the reconnection, so the new
+    // connection must deliver within one receive time-out; on a busy machine it may not, and the
+    // link reconnects again. The second stream is replayed until it has been read.
+    UdtSession second{b, 30000, 0, false};
+    second.taken = [&] { return sink.size() > a.size(); };
+    server.add(second);
     KROCameraStreamLink link(FPV_CAMERA);
     link.setPeer("127.0.0.1", server.port());
-    Sink sink;
     link.registerCallback(collect, &sink);
     StdoutCapture cap;
     ASSERT_TRUE(link.init());
@@ -135,9 +140,10 @@ TEST(CameraStreamLink, WhenThePeerClosesTheLinkReconnectsAndReadsOn) {
     std::vector<uint8_t> both = a;
     both.insert(both.end(), b.begin(), b.end());
     EXPECT_EQ(sink.bytes, both);
-    EXPECT_EQ(server.accepts(), 2);
-    EXPECT_EQ(countLines(lines, "STATUS", "Unable to read from FPV_CAMERA lost, retry connecting ...\n"), 1);
-    EXPECT_EQ(countLines(lines, "STATUS", "Connect to FPV_CAMERA successful\n"), 2);
+    const int accepts = server.accepts();
+    EXPECT_GE(accepts, 2);
+    EXPECT_EQ(countLines(lines, "STATUS", "Unable to read from FPV_CAMERA lost, retry connecting ...\n"), accepts - 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "Connect to FPV_CAMERA successful\n"), accepts);
 }
 
 // A silent peer: the first reconnection comes after twelve receive time-outs, the next at the

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,10 @@ struct UdtSession {
     int pauseMs = 0;         // between pieces
     bool closeAfter = false;  // else the connection stays open, silent
     bool closeListenerAfter = false;  // the port then answers no more
+    // When set, the session is played again on every further connection until this says the
+    // client has taken it: a client that gives up a connection before its first read loses what
+    // was sent on it, which a busy machine can make happen at any reconnection.
+    std::function<bool()> taken;
 };
 
 class UdtServer {

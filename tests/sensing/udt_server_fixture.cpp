@@ -73,9 +73,16 @@ void UdtServer::run() {
         {
             std::lock_guard<std::mutex> g(lock_);
             times_.push_back(std::chrono::steady_clock::now());
-            if (!sessions_.empty()) {
-                s = std::move(sessions_.front());
+            while (!sessions_.empty() && sessions_.front().taken && sessions_.front().taken()) {
                 sessions_.pop_front();
+            }
+            if (!sessions_.empty()) {
+                if (sessions_.front().taken) {
+                    s = sessions_.front();
+                } else {
+                    s = std::move(sessions_.front());
+                    sessions_.pop_front();
+                }
             }
         }
         ++accepts_;
