@@ -4,15 +4,24 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/linker.h"
@@ -464,6 +473,67 @@ TEST_F(MediaDownload, FirstMessageTooShortOrSizeBelowItsDescriptorFails) {
         EXPECT_EQ(o.result, ULKA_STAT_SYS_ERR) << c.name;
         EXPECT_TRUE(dirEntries(dir).empty()) << c.name;
     }
+}
+
+// A directory that holds at most 64 KiB: a tmpfs of that size where the test may mount one,
+// else a file-size limit on the whole process (each test runs in a process of its own).
+struct TinyFileSystem {
+    std::string dir;
+    bool mounted = false;
+    std::string how;
+
+    TinyFileSystem() {
+        char tmpl[] = "/tmp/ulka-tinyfs-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        dir = tmpl;
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0) {
+            mounted = true;
+            how = "tmpfs of 64 KiB";
+            return;
+        }
+        // Past the limit a write fails with EFBIG, once SIGXFSZ no longer ends the process.
+        const rlimit limit{64 * 1024, 64 * 1024};
+        if (signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+            how = "file size limit of 64 KiB";
+            return;
+        }
+        rmdir(dir.c_str());
+        dir.clear();
+    }
+    ~TinyFileSystem() {
+        if (dir.empty()) return;
+        for (const std::string &e : dirEntries(dir)) unlink((dir + "/" + e).c_str());
+        if (mounted) umount(dir.c_str());
+        rmdir(dir.c_str());
+    }
+    bool ok() const { return !dir.empty(); }
+};
+
+TEST_F(MediaDownload, FullFileSystemFailsTheDownloadAndLeavesNoFile) {
+    TinyFileSystem tiny;
+    if (!tiny.ok()) GTEST_SKIP() << "neither a tmpfs mount nor a file size limit is allowed here";
+    std::cout << "small file system: " << tiny.how << std::endl;
+    const simns::MediaEntry big = jpeg(9, 200000, 3);
+    const simns::MediaEntry small = jpeg(10, 10000, 4);
+    serve({big, small});
+    Outcome o;
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, tiny.dir + "/KRO_9.jpg", Outcome::onFile,
+                                    &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // a second report would come by now
+    EXPECT_EQ(o.calls.load(), 1);
+    EXPECT_EQ(o.result, ULKA_STAT_SYS_ERR);
+    EXPECT_TRUE(dirEntries(tiny.dir).empty());
+    EXPECT_TRUE(media->waitForMessage(kFuncAbort, kTaskFile, 1, std::chrono::milliseconds(2000)));
+    // Still alive, and what fits is downloaded.
+    Outcome next;
+    const std::string path = tiny.dir + "/KRO_10.jpg";
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 10, path, Outcome::onFile, &next),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(next.wait(15000));
+    EXPECT_EQ(next.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(path), small.content);
 }
 
 // The whole start-up of a KX09: the advanced-sensing facade opens the bulk channel the media
