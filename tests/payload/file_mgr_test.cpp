@@ -536,6 +536,202 @@ TEST_F(MediaDownload, FullFileSystemFailsTheDownloadAndLeavesNoFile) {
     EXPECT_EQ(readFile(path), small.content);
 }
 
+// Ends the process when a scenario does not finish in time, so that a deadlock fails the test
+// instead of hanging it.
+class Watchdog {
+public:
+    Watchdog(const char *what, int seconds) : what_(what) {
+        thread_ = std::thread([this, seconds] {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                std::fprintf(stderr, "watchdog: %s did not finish within %d s\n", what_, seconds);
+                std::fflush(stderr);
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    const char *what_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+int threadCount() { return static_cast<int>(dirEntries("/proc/self/task").size()); }
+
+// A task whose time-out callback starts it again, once.
+struct Restarter {
+    FileMgr *mgr = nullptr;
+    std::string path;
+    std::atomic<int> calls{0};
+    std::atomic<bool> restarted{false};
+    ErrorCode::ErrorCodeType restartResult = -1;
+
+    static void onList(E_UlkaStat, FilePackage, void *self) {
+        auto *r = static_cast<Restarter *>(self);
+        if (r->calls.fetch_add(1) == 0) {
+            r->restartResult = r->mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, onList, r);
+            r->restarted = true;
+        }
+    }
+    static void onFile(E_UlkaStat, void *self) {
+        auto *r = static_cast<Restarter *>(self);
+        if (r->calls.fetch_add(1) == 0) {
+            r->restartResult = r->mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, r->path, onFile, r);
+            r->restarted = true;
+        }
+    }
+};
+
+struct RestartCase {
+    const char *name;
+    bool list;
+};
+
+class MediaRestart : public MediaDownload, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(MediaRestart, RestartFromTheTimeOutCallbackRunsOneMonitorAndDeleteWaitsForIt) {
+    const RestartCase &c = GetParam();
+    Watchdog watchdog(c.name, 40);
+    serve({jpeg(9, 200000, 3)}, faultsWith([&](simns::MediaFaults &m) { m.silentAfter = c.list ? 0 : 3; }));
+    Restarter r;
+    r.mgr = mgr.get();
+    r.path = dir + "/KRO_9.jpg";
+    const int baseline = threadCount();
+    if (c.list) {
+        ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, Restarter::onList, &r),
+                  ErrorCode::SysCommonErr::Success);
+    } else {
+        ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, r.path, Restarter::onFile, &r),
+                  ErrorCode::SysCommonErr::Success);
+    }
+    ASSERT_TRUE(ulka_test::WaitFor([&] { return r.restarted.load(); }, 15000)) << c.name;
+    EXPECT_EQ(r.restartResult, ErrorCode::SysCommonErr::Success) << c.name;
+    // The first monitor's task is over: it leaves, the retry's monitor alone watches.
+    EXPECT_TRUE(ulka_test::WaitFor([&] { return threadCount() == baseline + 1; }, 3000))
+        << c.name << ": " << threadCount() - baseline << " monitors";
+    EXPECT_EQ(mgr->impl->liveMonitors(), 1) << c.name;
+    // Deleted during the retry: the destructor waits for the monitor; no callback follows.
+    mgr.reset();
+    EXPECT_TRUE(ulka_test::WaitFor([&] { return threadCount() == baseline; }, 3000)) << c.name;
+    EXPECT_EQ(r.calls.load(), 1) << c.name;
+    EXPECT_TRUE(dirEntries(dir).empty()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MediaRestart,
+                         ::testing::Values(RestartCase{"list", true}, RestartCase{"file", false}),
+                         [](const ::testing::TestParamInfo<RestartCase> &i) { return std::string(i.param.name); });
+
+// A callback that deletes the manager that called it.
+struct Deleter {
+    std::unique_ptr<FileMgr> *owner = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> deleted{false};
+    E_UlkaStat result = ULKA_STAT_OK;
+
+    void done(E_UlkaStat r) {
+        result = r;
+        owner->reset();
+        deleted = true;
+        calls++;
+    }
+    static void onList(E_UlkaStat r, FilePackage, void *self) { static_cast<Deleter *>(self)->done(r); }
+    static void onFile(E_UlkaStat r, void *self) { static_cast<Deleter *>(self)->done(r); }
+};
+
+struct DeleteCase {
+    const char *name;
+    bool list;
+    long silentAfter;  // -1: the task completes
+    E_UlkaStat expected;
+};
+
+class MediaDeleteInCallback : public MediaDownload, public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(MediaDeleteInCallback, ManagerDeletedInsideItsCallbackThenTheNextDownloadWorks) {
+    const DeleteCase &c = GetParam();
+    Watchdog watchdog(c.name, 40);
+    const simns::MediaEntry photo = jpeg(9, 200000, 3);
+    serve({photo}, faultsWith([&](simns::MediaFaults &m) { m.silentAfter = c.silentAfter; }));
+    Deleter d;
+    d.owner = &mgr;
+    if (c.list) {
+        ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, Deleter::onList, &d),
+                  ErrorCode::SysCommonErr::Success);
+    } else {
+        ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, dir + "/KRO_9.jpg", Deleter::onFile, &d),
+                  ErrorCode::SysCommonErr::Success);
+    }
+    ASSERT_TRUE(ulka_test::WaitFor([&] { return d.calls.load() > 0; }, 15000)) << c.name;
+    EXPECT_TRUE(d.deleted.load()) << c.name;
+    EXPECT_EQ(d.result, c.expected) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(d.calls.load(), 1) << c.name;
+    // A new manager takes the bulk frames: the next download arrives whole.
+    media->setFaults({});
+    mgr.reset(new FileMgr(&linker));
+    Outcome o;
+    const std::string path = dir + "/again.jpg";
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, path, Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(15000)) << c.name;
+    EXPECT_EQ(o.result, ULKA_STAT_OK) << c.name;
+    EXPECT_EQ(readFile(path), photo.content) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MediaDeleteInCallback,
+    ::testing::Values(DeleteCase{"file_callback", false, -1, ULKA_STAT_OK},
+                      DeleteCase{"list_callback", true, -1, ULKA_STAT_OK},
+                      DeleteCase{"file_time_out_callback", false, 3, ULKA_STAT_ERR},
+                      DeleteCase{"list_time_out_callback", true, 0, ULKA_STAT_ERR}),
+    [](const ::testing::TestParamInfo<DeleteCase> &i) { return std::string(i.param.name); });
+
+struct CameraDeleter {
+    CameraManager *cameras = nullptr;
+    std::atomic<int> calls{0};
+    E_UlkaStat result = ULKA_STAT_OK;
+    static void onFile(E_UlkaStat r, void *self) {
+        auto *d = static_cast<CameraDeleter *>(self);
+        d->result = r;
+        delete d->cameras;
+        d->cameras = nullptr;
+        d->calls++;
+    }
+};
+
+TEST_F(MediaDownload, CameraManagerDeletedInsideItsFileCallback) {
+    Watchdog watchdog("camera manager deleted in its callback", 60);
+    mgr.reset();
+    const simns::MediaEntry photo = jpeg(0x42, 70000, 5);
+    serve({photo});
+    Vehicle vehicle(&linker);
+    CameraDeleter d;
+    d.cameras = new CameraManager(&vehicle);
+    ASSERT_EQ(d.cameras->startReqFileData(PAYLOAD_INDEX_0, 0x42, dir + "/a.jpg", CameraDeleter::onFile, &d),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(ulka_test::WaitFor([&] { return d.calls.load() > 0; }, 15000));
+    EXPECT_EQ(d.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(dir + "/a.jpg"), photo.content);
+    CameraManager again(&vehicle);
+    Outcome o;
+    ASSERT_EQ(again.startReqFileData(PAYLOAD_INDEX_0, 0x42, dir + "/b.jpg", Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(15000));
+    EXPECT_EQ(o.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(dir + "/b.jpg"), photo.content);
+}
+
 // The whole start-up of a KX09: the advanced-sensing facade opens the bulk channel the media
 // arrives on, and the camera manager created in its row lists and downloads.
 TEST(MediaOnKx09, StartedVehicleListsAndDownloadsFromTheCamera) {
