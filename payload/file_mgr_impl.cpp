@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,16 @@ std::mutex progressMutex;
 Progress lastProgress;
 
 std::atomic<uint32_t> tempCounter{0};
+
+// True when `path` names, without following a link, the regular file open at fd: a co-writer of
+// the directory may have put something else under the temporary name since.
+bool namesOpenFile(const std::string &path, int fd) {
+    struct stat opened {};
+    struct stat named {};
+    if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    if (::fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
 
 bool v1FrameChecked(const uint8_t *frame, uint32_t len) {
     if (UlkaCrc_crc8Calc(frame, 3) != frame[3]) return false;
@@ -628,8 +639,8 @@ bool FileMgrImpl::parseFileData(const TransferMsg &msg) {
                    std::to_string(tempCounter.fetch_add(1)) + ".part";
         if (!file->init(tempPath, fileSize) || !file->isMapped()) {
             ULKA_ERROR("Cannot prepare %s for the download", tempPath.c_str());
+            if (namesOpenFile(tempPath, file->fd)) ::unlink(tempPath.c_str());
             file->deInit();
-            ::unlink(tempPath.c_str());
             tempPath.clear();
             return false;
         }
@@ -652,24 +663,32 @@ bool FileMgrImpl::finishFile(bool complete) {
         file->deInit();
         return false;
     }
+    const char *from = tempPath.c_str();
+    const char *to = fileDataHandler->downloadPath.c_str();
     bool kept = false;
+    bool moved = false;
     if (complete && file->fd >= 0 && ::fsync(file->fd) == 0) {
-        file->deInit();
-        const char *from = tempPath.c_str();
-        const char *to = fileDataHandler->downloadPath.c_str();
-        // Never replaces what is at the target, a link included.
-        int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            rc = ::link(from, to);
-        }
-        if (rc == 0) {
-            kept = true;
+        if (!namesOpenFile(tempPath, file->fd)) {
+            ULKA_ERROR("%s is no longer the file of this download", from);
         } else {
-            ULKA_ERROR("Cannot name the download %s: %s", to, std::strerror(errno));
+            // Never replaces what is at the target, a link included.
+            int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+            if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::link(from, to);
+            if (rc != 0) {
+                ULKA_ERROR("Cannot name the download %s: %s", to, std::strerror(errno));
+            } else if (namesOpenFile(fileDataHandler->downloadPath, file->fd)) {
+                kept = true;
+            } else {
+                // Swapped between the check and the rename: what took the name is not ours.
+                ULKA_ERROR("%s is no longer the file of this download", from);
+                moved = true;
+                ::unlink(to);
+            }
         }
     }
+    // Whatever else sits under the temporary name now is somebody else's and stays.
+    if (!moved && namesOpenFile(tempPath, file->fd)) ::unlink(from);
     file->deInit();
-    ::unlink(tempPath.c_str());  // after a rename nothing is left under this name
     tempPath.clear();
     return kept;
 }

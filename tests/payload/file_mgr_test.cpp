@@ -732,6 +732,61 @@ TEST_F(MediaDownload, CameraManagerDeletedInsideItsFileCallback) {
     EXPECT_EQ(readFile(dir + "/b.jpg"), photo.content);
 }
 
+// Someone who may write the target directory swaps the temporary file mid-download.
+struct SwapCase {
+    const char *name;
+    bool symlink;  // else another regular file
+};
+
+class MediaSwappedTemporary : public MediaDownload, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(MediaSwappedTemporary, DownloadFailsAndTheTargetStaysAbsent) {
+    const SwapCase &c = GetParam();
+    serve({});
+    char tmpl[] = "/tmp/ulka-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string outside = tmpl;
+    const std::string victim = outside + "/victim";
+    { std::ofstream(victim) << "keep me"; }
+    Outcome o;
+    const std::string path = dir + "/KRO_10.jpg";
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 10, path, Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    auto feed = [this](const Bytes &payload) {
+        T_CmdInfo info{};
+        info.dataLen = static_cast<uint32_t>(payload.size());
+        return FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
+    };
+    const Bytes content = {1, 2, 3, 4, 5, 6};
+    Bytes first = descriptor(6, 10);
+    first.insert(first.end(), content.begin(), content.begin() + 3);
+    ASSERT_EQ(feed(bulkOf({fileMessage(0, false, first)})), ULKA_STAT_OK);
+    const std::vector<std::string> entries = dirEntries(dir);
+    ASSERT_EQ(entries.size(), 1u) << c.name;
+    const std::string part = dir + "/" + entries[0];
+    ASSERT_EQ(unlink(part.c_str()), 0);
+    if (c.symlink) {
+        ASSERT_EQ(symlink(victim.c_str(), part.c_str()), 0);
+    } else {
+        std::ofstream(part) << "planted";
+    }
+    ASSERT_EQ(feed(bulkOf({fileMessage(1, true, Bytes(content.begin() + 3, content.end()))})), ULKA_STAT_OK);
+    ASSERT_TRUE(o.wait(2000)) << c.name;
+    EXPECT_EQ(o.result, ULKA_STAT_SYS_ERR) << c.name;
+    struct stat st {};
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << c.name << ": something sits at the target";
+    // What was planted is not the download's and stays; nothing outside the directory changed.
+    EXPECT_EQ(dirEntries(dir), entries) << c.name;
+    EXPECT_EQ(readFile(victim), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'})) << c.name;
+    EXPECT_EQ(dirEntries(outside), std::vector<std::string>{"victim"}) << c.name;
+    unlink(victim.c_str());
+    rmdir(outside.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MediaSwappedTemporary,
+                         ::testing::Values(SwapCase{"symbolic_link", true}, SwapCase{"regular_file", false}),
+                         [](const ::testing::TestParamInfo<SwapCase> &i) { return std::string(i.param.name); });
+
 // The whole start-up of a KX09: the advanced-sensing facade opens the bulk channel the media
 // arrives on, and the camera manager created in its row lists and downloads.
 TEST(MediaOnKx09, StartedVehicleListsAndDownloadsFromTheCamera) {
