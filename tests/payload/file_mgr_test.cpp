@@ -787,6 +787,126 @@ INSTANTIATE_TEST_SUITE_P(Table, MediaSwappedTemporary,
                          ::testing::Values(SwapCase{"symbolic_link", true}, SwapCase{"regular_file", false}),
                          [](const ::testing::TestParamInfo<SwapCase> &i) { return std::string(i.param.name); });
 
+TEST_F(MediaDownload, NameRuleFollowsTheVersionAnswer) {
+    serve({});
+    auto answer = [](size_t size, const char *text) {
+        Bytes b(size, 0);
+        std::memcpy(b.data() + 2, text, std::strlen(text));
+        return b;
+    };
+    struct Case {
+        const char *name;
+        bool silent;
+        Bytes reply;
+        FileMgrImpl::FileNameRule rule;
+    } cases[] = {
+        {"no answer", true, {}, FileMgrImpl::UNKNOWN_RULE},
+        {"17 bytes naming vk355", false, answer(17, "vk355 cam"), FileMgrImpl::UNKNOWN_RULE},
+        {"18 bytes naming vk355", false, answer(18, "vk355 cam"), FileMgrImpl::R11_RULE},
+        {"18 bytes of another camera", false, answer(18, "ulka cam"), FileMgrImpl::ORIGIN_RULE},
+    };
+    mgr->impl->setTargetDevice(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0);
+    for (const Case &c : cases) {
+        if (c.silent) {
+            aircraft.removeAnswer(simns::cmd::kV1Version);
+        } else {
+            aircraft.setAnswerData(simns::cmd::kV1Version, c.reply);
+        }
+        aircraft.clearLog();
+        const int64_t start = ulka_test::NowMs();
+        EXPECT_EQ(mgr->impl->getNameRule(), c.rule) << c.name;
+        if (c.silent) {
+            // Three tries of 250 ms each went out first.
+            EXPECT_GE(ulka_test::NowMs() - start, 750) << c.name;
+            int tries = 0;
+            for (const simns::Frame &f : aircraft.received()) tries += f.cmdSet == 0x00 && f.cmdId == 0x01 && !f.ack;
+            EXPECT_EQ(tries, 3) << c.name;
+        }
+    }
+}
+
+TEST_F(MediaDownload, MissedRangeAcknowledgementFromTheTrackerAfterALoss) {
+    serve({}, faultsWith([](simns::MediaFaults &m) { m.silentAfter = 0; }));
+    auto feed = [this](const Bytes &payload) {
+        T_CmdInfo info{};
+        info.dataLen = static_cast<uint32_t>(payload.size());
+        return FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
+    };
+    // The monitor's own acknowledgements name no loss; the one asked for arrives among them.
+    auto sentAck = [this](uint8_t task, const std::string &expected) {
+        return ulka_test::WaitFor(
+            [&] {
+                for (const Bytes &m : sentMessages(kFuncAck, task)) {
+                    if (simns::hex(m) == expected) return true;
+                }
+                return false;
+            },
+            3000);
+    };
+    // A file: messages 0, 1 and 3; the loss of 2 ends the download, the tracker keeps the range.
+    Outcome o;
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 10, dir + "/f.jpg", Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    Bytes first = descriptor(4000, 10);
+    first.resize(first.size() + 900, 0xAB);
+    ASSERT_EQ(feed(bulkOf({fileMessage(0, false, first), fileMessage(1, false, Bytes(900, 1)),
+                           fileMessage(3, false, Bytes(900, 3))})),
+              ULKA_STAT_OK);
+    ASSERT_TRUE(o.wait(2000));
+    EXPECT_EQ(o.result, ULKA_STAT_SYS_ERR);
+    mgr->impl->SendMissedAckPack(KRO_GENERAL_DOWNLOAD_FILE_TASK_TYPE_FILE);
+    EXPECT_TRUE(sentAck(kTaskFile, "4a 22 17 00 e7 03 00 00 00 00 02 00 00 00 01 02 00 00 00 01 00 00 00"));
+    // A list, which waits on a loss: messages 0 and 3 leave the range {1, 2}.
+    Outcome list;
+    ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, Outcome::onList, &list),
+              ErrorCode::SysCommonErr::Success);
+    Bytes m0 = fileMessage(0, false, Bytes(8, 0));
+    Bytes m3 = fileMessage(3, false, Bytes(18, 0));
+    m0[1] = m3[1] = 0x01;  // data of task LIST
+    ASSERT_EQ(feed(bulkOf({m0, m3})), ULKA_STAT_OK);
+    mgr->impl->SendMissedAckPack(KRO_GENERAL_DOWNLOAD_FILE_TASK_TYPE_LIST);
+    EXPECT_TRUE(sentAck(kTaskList, "4a 02 17 00 e7 03 00 00 00 00 01 00 00 00 01 01 00 00 00 02 00 00 00"));
+    EXPECT_EQ(list.calls.load(), 0);
+}
+
+TEST(FileMgrProgress, LineShowsCompletionCountsAndRate) {
+    ulka_test::RegisterHostTables();
+    FileMgrImpl mgr(nullptr);
+    MmapFileBuffer *file = mgr.fileDataHandler->mmap_file_buffer_;
+    CommonDataRangeHandler *tracker = mgr.fileDataHandler->range_handler_;
+    for (uint32_t seq : {0u, 1u, 2u, 5u}) tracker->AddSeqIndex(seq, 0, 0xFFFFFFFF);  // 3 and 4 missing
+    file->fdAddrSize = 1000;
+    auto line = [&](uint64_t pos) {
+        file->curFilePos = pos;
+        ::testing::internal::CaptureStdout();
+        mgr.printFileDownloadStatus();
+        return ::testing::internal::GetCapturedStdout();
+    };
+    const std::string tail = "\t recv:\t4 packs\t loss:\t2 packs) \033[0m";
+    // No earlier position: no rate.
+    EXPECT_NE(line(250).find("\033[0;32m[Complete rate : 25.0%] (--\tkB/s" + tail), std::string::npos);
+    const int64_t t0 = ulka_test::NowMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string second = line(750);
+    const int64_t elapsed = ulka_test::NowMs() - t0;
+    EXPECT_NE(second.find("[Complete rate : 75.0%] ("), std::string::npos) << second;
+    EXPECT_NE(second.find(tail), std::string::npos) << second;
+    if (elapsed < 550) {
+        // 500 bytes in at least 20 ms: a whole number of at most 25 per millisecond.
+        const size_t at = second.find("75.0%] (") + 8;
+        const unsigned long rate = std::strtoul(second.c_str() + at, nullptr, 10);
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(second[at]))) << second;
+        EXPECT_LE(rate, 25u) << second;
+        EXPECT_NE(second.find("\tkB/s\t recv:"), std::string::npos) << second;
+    }
+    // Over 600 ms since the last line, or no growth: no rate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(650));
+    EXPECT_NE(line(900).find("(--\tkB/s"), std::string::npos);
+    EXPECT_NE(line(900).find("[Complete rate : 90.0%] (--\tkB/s" + tail), std::string::npos);
+    file->fdAddrSize = 0;
+    EXPECT_NE(line(900).find("[Complete rate : 0.0%]"), std::string::npos);
+}
+
 // The whole start-up of a KX09: the advanced-sensing facade opens the bulk channel the media
 // arrives on, and the camera manager created in its row lists and downloads.
 TEST(MediaOnKx09, StartedVehicleListsAndDownloadsFromTheCamera) {
