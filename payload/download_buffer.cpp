@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,12 +157,23 @@ bool MmapFileBuffer::init(std::string path, uint64_t fileSize) {
     fd = ::open(currentLogFilePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     ULKA_STATUS("fd = %d", fd);
     if (fd < 0) return false;
+    // On failure the descriptor stays open and nothing is mapped: the caller still knows which
+    // file it created.
+    if (fileSize > static_cast<uint64_t>(SIZE_MAX) || fileSize > static_cast<uint64_t>(INT64_MAX)) return false;
     if (::ftruncate(fd, static_cast<off_t>(fileSize)) != 0) {
-        ULKA_ERROR("Cannot size %s to %llu bytes", currentLogFilePath.c_str(),
-                   static_cast<unsigned long long>(fileSize));
+        ULKA_ERROR("Cannot size %s to %llu bytes: %s", currentLogFilePath.c_str(),
+                   static_cast<unsigned long long>(fileSize), std::strerror(errno));
+        return false;
     }
     if (fileSize == 0) return true;  // nothing to map; the file is complete as it is
-    if (fileSize > static_cast<uint64_t>(SIZE_MAX)) return false;
+    // A page of a sparse mapping that the disk cannot back raises SIGBUS on the first write
+    // into it; the space is taken now, while a full disk is still an error code.
+    const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(fileSize));
+    if (rc != 0) {
+        ULKA_ERROR("Cannot reserve %llu bytes for %s: %s", static_cast<unsigned long long>(fileSize),
+                   currentLogFilePath.c_str(), std::strerror(rc));
+        return false;
+    }
     void *addr = ::mmap(nullptr, static_cast<size_t>(fileSize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) return false;
     fdAddr = static_cast<char *>(addr);

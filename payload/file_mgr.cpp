@@ -9,7 +9,10 @@ namespace ULKA {
 
 FileMgr::FileMgr(Linker *linker) : impl(new FileMgrImpl(linker)) {}
 
-FileMgr::~FileMgr() { delete impl; }
+FileMgr::~FileMgr() {
+    impl->release();
+    impl = nullptr;
+}
 
 ErrorCode::ErrorCodeType FileMgr::startReqFileList(E_ULKACommandDeiveType type, uint8_t index, FileListReqCBType cb,
                                                    void *userData) {

@@ -4,7 +4,16 @@
 // receive task when the last message came, or on a monitor task after a silence (6 s for a list,
 // 3 s for a file). A download is written under a temporary name beside the target and takes the
 // target's name only when every byte arrived; a failed, aborted or timed-out download leaves no
-// file behind, and an existing file at the target is never replaced.
+// file behind, and an existing file at the target is never replaced. The temporary file takes the
+// target's name only while it is still the file the download created: replaced by anything else,
+// the download fails with ULKA_STAT_SYS_ERR and the target is left alone. The file's space is
+// reserved before it is written, so a full disk fails the download the same way.
+//
+// Callbacks run with no lock of the manager held. A manager (or the CameraManager that owns it)
+// may be deleted inside one of its own callbacks: the delete returns at once, no callback
+// follows, and its threads end by themselves. Deleted elsewhere, the destructor waits for its
+// monitors and for a callback that is running. A start made while the manager is being deleted
+// is refused with InvalidState.
 #ifndef ULKA_FILE_MGR_H
 #define ULKA_FILE_MGR_H
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <new>
 
@@ -39,15 +41,15 @@ uint32_t nowMs() {
 }
 
 // The bulk handler table is registered once per process; it reaches whichever manager holds
-// the registration, so a destroyed manager is never called.
+// the registration. The lock is never held while code of a manager runs: the threads inside a
+// manager are counted under it instead, so that user callbacks may delete the manager.
 std::mutex registryMutex;
+std::condition_variable registryCv;  // a thread left a manager
 FileMgrImpl *registeredMgr = nullptr;
 bool tableRegistered = false;
 
-E_UlkaStat dispatchDownloadFileAck(T_CmdHandle *handle, const T_CmdInfo *info, const uint8_t *data, void *) {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    return FileMgrImpl::downloadFileAckCB(handle, info, data, registeredMgr);
-}
+// The manager whose monitor or bulk frame this thread is running, if any.
+thread_local FileMgrImpl *t_insideMgr = nullptr;
 
 T_RecvCmdItem downloadFileItem = {0,
                                   0,
@@ -55,7 +57,7 @@ T_RecvCmdItem downloadFileItem = {0,
                                   V1ProtocolCMD::Common::downloadFileAck[1],
                                   MASK_HOST_DEVICE_SET_ID,
                                   nullptr,
-                                  dispatchDownloadFileAck};
+                                  FileMgrImpl::dispatchBulkFrame};
 T_RecvCmdHandle downloadFileTable = {&downloadFileItem, PROTOCOL_USBMC, 1};
 
 // Previous sequence number and progress values: one set for the process.
@@ -68,6 +70,16 @@ std::mutex progressMutex;
 Progress lastProgress;
 
 std::atomic<uint32_t> tempCounter{0};
+
+// True when `path` names, without following a link, the regular file open at fd: a co-writer of
+// the directory may have put something else under the temporary name since.
+bool namesOpenFile(const std::string &path, int fd) {
+    struct stat opened {};
+    struct stat named {};
+    if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    if (::fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
 
 bool v1FrameChecked(const uint8_t *frame, uint32_t len) {
     if (UlkaCrc_crc8Calc(frame, 3) != frame[3]) return false;
@@ -129,12 +141,25 @@ FileMgrImpl::FileMgrImpl(Linker *linker)
 }
 
 FileMgrImpl::~FileMgrImpl() {
-    {
-        // After this no bulk frame reaches this manager, and none is being handled.
-        std::lock_guard<std::mutex> lock(registryMutex);
-        if (registeredMgr == this) registeredMgr = nullptr;
-    }
     stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(listTaskMutex);
+        fileListHandler->reqCB = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(fileTaskMutex);
+        fileDataHandler->reqCB = nullptr;
+    }
+    std::vector<T_UlkaTaskHandle> tasks;
+    {
+        // After this no bulk frame reaches this manager, none is being handled, and every
+        // monitor it started has left it: they poll the stop flag.
+        std::unique_lock<std::mutex> lock(registryMutex);
+        if (registeredMgr == this) registeredMgr = nullptr;
+        registryCv.wait(lock, [this] { return frames == 0; });
+        tasks.swap(strayMonitors);
+    }
+    for (T_UlkaTaskHandle &task : tasks) joinMonitor(task);
     joinMonitor(reqFileListHandle);
     joinMonitor(reqFileDataHandle);
     {
@@ -153,13 +178,86 @@ FileMgrImpl::~FileMgrImpl() {
     delete fileDataHandler;
 }
 
+void FileMgrImpl::release() {
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        if (t_insideMgr == this) {
+            // Called from a callback of this manager: waiting here would wait for this thread.
+            stopping = true;
+            if (registeredMgr == this) registeredMgr = nullptr;
+            freeWhenLeft = true;
+        }
+    }
+    if (!freeWhenLeft) {
+        delete this;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(listTaskMutex);
+        fileListHandler->reqCB = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(fileTaskMutex);
+    fileDataHandler->reqCB = nullptr;
+}
+
+void FileMgrImpl::leaveFrame(bool monitor) {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        --frames;
+        if (monitor) --monitors;
+        last = frames == 0 && freeWhenLeft;
+        registryCv.notify_all();
+    }
+    if (last) delete this;
+}
+
+int FileMgrImpl::liveMonitors() const {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return monitors;
+}
+
 void FileMgrImpl::joinMonitor(T_UlkaTaskHandle &task) {
     if (task == nullptr) return;
+    // A monitor that joins itself (a start from its own callback) is detached and ends alone;
+    // it is still counted until its routine returns.
     if (UlkaOsal_TaskDestroy(task) == ULKA_STAT_OK) {
         task = nullptr;
     } else {
         ULKA_ERROR("download monitor task did not stop in time");
+        std::lock_guard<std::mutex> lock(registryMutex);
+        strayMonitors.push_back(task);
+        task = nullptr;
     }
+}
+
+bool FileMgrImpl::startMonitor(T_UlkaTaskHandle &handle, T_UlkaTaskFunc routine, uint32_t generation) {
+    joinMonitor(handle);
+    auto *arg = new (std::nothrow) MonitorArg{this, generation};
+    if (arg == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        ++frames;
+        ++monitors;
+    }
+    if (UlkaOsal_TaskCreate(&handle, routine, kMonitorStackSize, arg) != ULKA_STAT_OK) {
+        handle = nullptr;
+        delete arg;
+        std::lock_guard<std::mutex> lock(registryMutex);
+        --frames;
+        --monitors;
+        registryCv.notify_all();
+        return false;
+    }
+    return true;
+}
+
+bool FileMgrImpl::listTaskCurrent(uint32_t generation) const {
+    return listGeneration == generation && fileListHandler->downloadState != DOWNLOAD_IDLE;
+}
+
+bool FileMgrImpl::fileTaskCurrent(uint32_t generation) const {
+    return fileGeneration == generation && fileDataHandler->downloadState != DOWNLOAD_IDLE;
 }
 
 void FileMgrImpl::setTargetDevice(E_ULKACommandDeiveType t, uint8_t i) {
@@ -199,12 +297,13 @@ bool FileMgrImpl::busy() const {
 ErrorCode::ErrorCodeType FileMgrImpl::startReqFileList(E_ULKACommandDeiveType t, uint8_t i, FileMgr::FileListReqCBType cb,
                                                        void *userData) {
     // A refused start leaves the running task's target alone.
-    if (busy()) return ErrorCode::CameraCommonErr::InvalidState;
+    if (stopping || busy()) return ErrorCode::CameraCommonErr::InvalidState;
     setTargetDevice(t, i);
     nameRule = getNameRule();
-    joinMonitor(reqFileListHandle);
+    uint32_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(listTaskMutex);
+        generation = ++listGeneration;
         fileListHandler->download_buffer_->Clear();
         fileListHandler->download_buffer_->InitBufferQueue(kListWindowSlots, 0);
         fileListHandler->range_handler_->DeInit();
@@ -213,8 +312,7 @@ ErrorCode::ErrorCodeType FileMgrImpl::startReqFileList(E_ULKACommandDeiveType t,
         fileListHandler->updateTimeMs = nowMs();
         fileListHandler->downloadState = RECVING_FILE_LIST;
     }
-    if (UlkaOsal_TaskCreate(&reqFileListHandle, fileListMonitorTask, kMonitorStackSize, this) != ULKA_STAT_OK) {
-        reqFileListHandle = nullptr;
+    if (!startMonitor(reqFileListHandle, fileListMonitorTask, generation)) {
         std::lock_guard<std::mutex> lock(listTaskMutex);
         fileListHandler->reqCB = nullptr;
         fileListHandler->downloadState = DOWNLOAD_IDLE;
@@ -226,11 +324,12 @@ ErrorCode::ErrorCodeType FileMgrImpl::startReqFileList(E_ULKACommandDeiveType t,
 ErrorCode::ErrorCodeType FileMgrImpl::startReqFileData(E_ULKACommandDeiveType t, uint8_t i, int fileIndex,
                                                        std::string localPath, FileMgr::FileDataReqCBType cb,
                                                        void *userData) {
-    if (busy()) return ErrorCode::CameraCommonErr::InvalidState;
+    if (stopping || busy()) return ErrorCode::CameraCommonErr::InvalidState;
     setTargetDevice(t, i);
-    joinMonitor(reqFileDataHandle);
+    uint32_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(fileTaskMutex);
+        generation = ++fileGeneration;
         fileDataHandler->downloadPath = localPath;
         ULKA_STATUS("currentLogFilePath = %s", localPath.c_str());
         fileDataHandler->reqCB = cb;
@@ -242,8 +341,7 @@ ErrorCode::ErrorCodeType FileMgrImpl::startReqFileData(E_ULKACommandDeiveType t,
         fileDataHandler->updateTimeMs = nowMs();
         fileDataHandler->downloadState = RECVING_FILE_DATA;
     }
-    if (UlkaOsal_TaskCreate(&reqFileDataHandle, fileDataMonitorTask, kMonitorStackSize, this) != ULKA_STAT_OK) {
-        reqFileDataHandle = nullptr;
+    if (!startMonitor(reqFileDataHandle, fileDataMonitorTask, generation)) {
         std::lock_guard<std::mutex> lock(fileTaskMutex);
         fileTaskOpen = false;
         fileDataHandler->reqCB = nullptr;
@@ -351,6 +449,22 @@ ErrorCode::ErrorCodeType FileMgrImpl::SendAbortPack(KRO_GENERAL_DOWNLOAD_FILE_TA
     return ErrorCode::SysCommonErr::Success;
 }
 
+E_UlkaStat FileMgrImpl::dispatchBulkFrame(T_CmdHandle *handle, const T_CmdInfo *info, const uint8_t *data, void *) {
+    FileMgrImpl *mgr = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        mgr = registeredMgr;
+        if (mgr != nullptr) ++mgr->frames;
+    }
+    if (mgr == nullptr) return downloadFileAckCB(handle, info, data, nullptr);
+    FileMgrImpl *outer = t_insideMgr;
+    t_insideMgr = mgr;
+    const E_UlkaStat stat = downloadFileAckCB(handle, info, data, mgr);
+    t_insideMgr = outer;
+    mgr->leaveFrame(false);
+    return stat;
+}
+
 E_UlkaStat FileMgrImpl::downloadFileAckCB(T_CmdHandle *, const T_CmdInfo *info, const uint8_t *data,
                                           void *userData) {
     if (info == nullptr || userData == nullptr || (data == nullptr && info->dataLen != 0)) {
@@ -391,6 +505,7 @@ E_UlkaStat FileMgrImpl::downloadFileAckCB(T_CmdHandle *, const T_CmdInfo *info, 
             return ULKA_STAT_SYS_ERR;
         }
         mgr->HandlePushPack(message, inner.dataLen);
+        if (mgr->stopping) break;  // a callback released the manager
         used += inner.dataLen + ULKA_V1_FRAME_OVERHEAD;
     }
     return ULKA_STAT_OK;
@@ -484,12 +599,12 @@ void FileMgrImpl::fileListRawDataCB(const TransferMsg &msg) {
     if (cb != nullptr) cb(ULKA_STAT_OK, package, userData);
 }
 
-void FileMgrImpl::endListTaskOnTimeout() {
+void FileMgrImpl::endListTaskOnTimeout(uint32_t generation) {
     FileMgr::FileListReqCBType cb = nullptr;
     void *userData = nullptr;
     {
         std::lock_guard<std::mutex> lock(listTaskMutex);
-        if (fileListHandler->downloadState != RECVING_FILE_LIST) return;
+        if (listGeneration != generation || fileListHandler->downloadState != RECVING_FILE_LIST) return;
         SendAbortPack(KRO_GENERAL_DOWNLOAD_FILE_TASK_TYPE_LIST);
         cb = fileListHandler->reqCB;
         userData = fileListHandler->reqCBUserData;
@@ -524,8 +639,8 @@ bool FileMgrImpl::parseFileData(const TransferMsg &msg) {
                    std::to_string(tempCounter.fetch_add(1)) + ".part";
         if (!file->init(tempPath, fileSize) || !file->isMapped()) {
             ULKA_ERROR("Cannot prepare %s for the download", tempPath.c_str());
+            if (namesOpenFile(tempPath, file->fd)) ::unlink(tempPath.c_str());
             file->deInit();
-            ::unlink(tempPath.c_str());
             tempPath.clear();
             return false;
         }
@@ -548,24 +663,32 @@ bool FileMgrImpl::finishFile(bool complete) {
         file->deInit();
         return false;
     }
+    const char *from = tempPath.c_str();
+    const char *to = fileDataHandler->downloadPath.c_str();
     bool kept = false;
+    bool moved = false;
     if (complete && file->fd >= 0 && ::fsync(file->fd) == 0) {
-        file->deInit();
-        const char *from = tempPath.c_str();
-        const char *to = fileDataHandler->downloadPath.c_str();
-        // Never replaces what is at the target, a link included.
-        int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            rc = ::link(from, to);
-        }
-        if (rc == 0) {
-            kept = true;
+        if (!namesOpenFile(tempPath, file->fd)) {
+            ULKA_ERROR("%s is no longer the file of this download", from);
         } else {
-            ULKA_ERROR("Cannot name the download %s: %s", to, std::strerror(errno));
+            // Never replaces what is at the target, a link included.
+            int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+            if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::link(from, to);
+            if (rc != 0) {
+                ULKA_ERROR("Cannot name the download %s: %s", to, std::strerror(errno));
+            } else if (namesOpenFile(fileDataHandler->downloadPath, file->fd)) {
+                kept = true;
+            } else {
+                // Swapped between the check and the rename: what took the name is not ours.
+                ULKA_ERROR("%s is no longer the file of this download", from);
+                moved = true;
+                ::unlink(to);
+            }
         }
     }
+    // Whatever else sits under the temporary name now is somebody else's and stays.
+    if (!moved && namesOpenFile(tempPath, file->fd)) ::unlink(from);
     file->deInit();
-    ::unlink(tempPath.c_str());  // after a rename nothing is left under this name
     tempPath.clear();
     return kept;
 }
@@ -648,67 +771,90 @@ void FileMgrImpl::printFileDownloadStatus() {
 
 void *FileMgrImpl::fileListMonitorTask(void *arg) {
     ULKA_STATUS("ULKA download monitor task created.");
-    auto *mgr = static_cast<FileMgrImpl *>(arg);
-    if (mgr == nullptr) {
+    auto *run = static_cast<MonitorArg *>(arg);
+    if (run == nullptr || run->mgr == nullptr) {
         ULKA_ERROR("task run failed because of the invalid FileMgrImpl ptr. Please recheck this task params.");
         return nullptr;
     }
-    DownloadListHandler *h = mgr->fileListHandler;
-    h->updateTimeMs = nowMs();
-    while (!mgr->stopping) {
+    FileMgrImpl *mgr = run->mgr;
+    const uint32_t generation = run->generation;
+    delete run;
+    FileMgrImpl *outer = t_insideMgr;
+    t_insideMgr = mgr;
+    mgr->runListMonitor(generation);
+    t_insideMgr = outer;
+    mgr->leaveFrame(true);
+    return nullptr;
+}
+
+void FileMgrImpl::runListMonitor(uint32_t generation) {
+    DownloadListHandler *h = fileListHandler;
+    if (listTaskCurrent(generation)) h->updateTimeMs = nowMs();
+    while (!stopping && listTaskCurrent(generation)) {
         const uint32_t now = nowMs();
         const uint32_t last = h->updateTimeMs;
         if (now - last >= kListSilenceMs) {
             ULKA_STATUS("curTimeMs:%u refreshTimeMs:%u", now, last);
-            ULKA_ERROR("downloadMonitorTask timeout!! device type : %d index: %d", mgr->type, mgr->index);
-            mgr->endListTaskOnTimeout();
+            ULKA_ERROR("downloadMonitorTask timeout!! device type : %d index: %d", type, index);
+            endListTaskOnTimeout(generation);
         }
-        if (h->downloadState == DOWNLOAD_IDLE) break;
+        if (!listTaskCurrent(generation)) break;
         UlkaOsal_TaskSleepMs(kMonitorPollMs);
     }
-    return nullptr;
 }
 
 void *FileMgrImpl::fileDataMonitorTask(void *arg) {
     ULKA_STATUS("ULKA download filedata monitor task created.");
-    auto *mgr = static_cast<FileMgrImpl *>(arg);
-    if (mgr == nullptr) {
+    auto *run = static_cast<MonitorArg *>(arg);
+    if (run == nullptr || run->mgr == nullptr) {
         ULKA_ERROR("task run failed because of the invalid FileMgrImpl ptr. Please recheck this task params.");
         return nullptr;
     }
-    DownloadDataHandler *h = mgr->fileDataHandler;
-    h->updateTimeMs = nowMs();
+    FileMgrImpl *mgr = run->mgr;
+    const uint32_t generation = run->generation;
+    delete run;
+    FileMgrImpl *outer = t_insideMgr;
+    t_insideMgr = mgr;
+    mgr->runFileMonitor(generation);
+    t_insideMgr = outer;
+    mgr->leaveFrame(true);
+    return nullptr;
+}
+
+void FileMgrImpl::runFileMonitor(uint32_t generation) {
+    DownloadDataHandler *h = fileDataHandler;
+    if (fileTaskCurrent(generation)) h->updateTimeMs = nowMs();
     uint32_t lastReport = nowMs();
-    while (!mgr->stopping && h->downloadState != DOWNLOAD_IDLE) {
+    while (!stopping && fileTaskCurrent(generation)) {
         const uint32_t now = nowMs();
         const uint32_t last = h->updateTimeMs;
         if (now - last >= kFileSilenceMs) {
             ULKA_STATUS("curTimeMs:%d refreshTimeMs:%d", static_cast<int>(now), static_cast<int>(last));
-            ULKA_ERROR("downloadMonitorTask timeout!! device type : %d index: %d", mgr->type, mgr->index);
+            ULKA_ERROR("downloadMonitorTask timeout!! device type : %d index: %d", type, index);
             PendingFileResult done{};
             {
-                std::lock_guard<std::mutex> lock(mgr->fileTaskMutex);
-                if (h->downloadState == RECVING_FILE_DATA && mgr->fileTaskOpen) {
-                    mgr->endFileTask(ULKA_STAT_ERR, true);
-                    done = mgr->pendingFileResult;
-                    mgr->pendingFileResult = {};
+                std::lock_guard<std::mutex> lock(fileTaskMutex);
+                if (fileGeneration == generation && h->downloadState == RECVING_FILE_DATA && fileTaskOpen) {
+                    endFileTask(ULKA_STAT_ERR, true);
+                    done = pendingFileResult;
+                    pendingFileResult = {};
                 }
             }
             if (done.cb != nullptr) done.cb(ULKA_STAT_ERR, done.userData);
         }
         if (now - lastReport >= kProgressPeriodMs) {
-            std::lock_guard<std::mutex> lock(mgr->fileTaskMutex);
-            if (h->downloadState == RECVING_FILE_DATA && mgr->fileTaskOpen) {
-                mgr->printFileDownloadStatus();
-                mgr->SendMissedAckPack(KRO_GENERAL_DOWNLOAD_FILE_TASK_TYPE_FILE);
+            std::lock_guard<std::mutex> lock(fileTaskMutex);
+            if (fileGeneration == generation && h->downloadState == RECVING_FILE_DATA && fileTaskOpen) {
+                printFileDownloadStatus();
+                SendMissedAckPack(KRO_GENERAL_DOWNLOAD_FILE_TASK_TYPE_FILE);
             }
             lastReport = now;
         }
+        if (!fileTaskCurrent(generation)) break;
         UlkaOsal_TaskSleepMs(kMonitorPollMs);
     }
-    std::lock_guard<std::mutex> lock(mgr->fileTaskMutex);
-    mgr->printFileDownloadStatus();
-    return nullptr;
+    std::lock_guard<std::mutex> lock(fileTaskMutex);
+    printFileDownloadStatus();
 }
 
 }  // namespace ULKA

@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "link/linker.h"
 #include "link/platform_tables.h"
@@ -120,7 +121,14 @@ public:
     static constexpr uint64_t kDefaultMaxFileSize = 0x80000000ull;  // 2 GiB
 
     explicit FileMgrImpl(Linker *linker);
+    // Waits for the monitors it started (detached ones too) and for a bulk frame being handled.
     ~FileMgrImpl();
+    // Ends a heap-made manager (what ~FileMgr calls). Inside one of the manager's own callbacks
+    // nothing waits: starts are refused from then on, no callback follows, and the manager is
+    // freed by whichever of its threads is the last to leave it.
+    void release();
+    // Monitor routines still running, detached ones included.
+    int liveMonitors() const;
     FileMgrImpl(const FileMgrImpl &) = delete;
     FileMgrImpl &operator=(const FileMgrImpl &) = delete;
 
@@ -160,6 +168,9 @@ public:
     static void *fileDataMonitorTask(void *arg);
     static E_UlkaStat downloadFileAckCB(T_CmdHandle *handle, const T_CmdInfo *info, const uint8_t *data,
                                         void *userData);
+    // The registered bulk handler: hands the frame to the manager that holds the registration.
+    static E_UlkaStat dispatchBulkFrame(T_CmdHandle *handle, const T_CmdInfo *info, const uint8_t *data,
+                                        void *userData);
 
     void setMaxFileSize(uint64_t bytes) { maxFileSize = bytes; }
     uint64_t getMaxFileSize() const { return maxFileSize; }
@@ -180,10 +191,22 @@ private:
     void sendTo(T_CmdInfo &info, uint32_t len, uint8_t needAck) const;
     // Ends the file task once; the winner of the busy-to-idle step reports.
     void endFileTask(E_UlkaStat result, bool timedOut);
-    void endListTaskOnTimeout();
+    void endListTaskOnTimeout(uint32_t generation);
+    struct MonitorArg {
+        FileMgrImpl *mgr;
+        uint32_t generation;  // of the task the monitor watches
+    };
+    bool startMonitor(T_UlkaTaskHandle &handle, T_UlkaTaskFunc routine, uint32_t generation);
+    void joinMonitor(T_UlkaTaskHandle &task);
+    void runListMonitor(uint32_t generation);
+    void runFileMonitor(uint32_t generation);
+    bool listTaskCurrent(uint32_t generation) const;
+    bool fileTaskCurrent(uint32_t generation) const;
+    // A thread that runs code of this manager from outside (a monitor, a bulk frame) counts itself
+    // in and out; the last one out of a released manager frees it.
+    void leaveFrame(bool monitor);
     bool finishFile(bool complete);
     bool busy() const;
-    void joinMonitor(T_UlkaTaskHandle &task);
 
     struct PendingFileResult {
         FileMgr::FileDataReqCBType cb;
@@ -201,7 +224,16 @@ private:
     bool fileTaskStarted = false;  // its first message (seq 0) arrived
     std::string tempPath;
     std::mutex listTaskMutex;
+    // Every start opens a new generation of its task; a monitor of an older one ends.
+    std::atomic<uint32_t> listGeneration{0};
+    std::atomic<uint32_t> fileGeneration{0};
+    // Set once the manager is released: no start, no callback, no further bulk message.
     std::atomic<bool> stopping{false};
+    // Under the process-wide registry lock.
+    int frames = 0;            // threads inside: running monitors and a bulk frame being handled
+    int monitors = 0;          // of them, monitor routines
+    bool freeWhenLeft = false;  // released inside a frame: the last to leave frees the manager
+    std::vector<T_UlkaTaskHandle> strayMonitors;  // monitors that outlived a bounded join
 };
 
 }  // namespace ULKA

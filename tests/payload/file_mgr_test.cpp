@@ -4,15 +4,24 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/linker.h"
@@ -464,6 +473,438 @@ TEST_F(MediaDownload, FirstMessageTooShortOrSizeBelowItsDescriptorFails) {
         EXPECT_EQ(o.result, ULKA_STAT_SYS_ERR) << c.name;
         EXPECT_TRUE(dirEntries(dir).empty()) << c.name;
     }
+}
+
+// A directory that holds at most 64 KiB: a tmpfs of that size where the test may mount one,
+// else a file-size limit on the whole process (each test runs in a process of its own).
+struct TinyFileSystem {
+    std::string dir;
+    bool mounted = false;
+    std::string how;
+
+    TinyFileSystem() {
+        char tmpl[] = "/tmp/ulka-tinyfs-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        dir = tmpl;
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0) {
+            mounted = true;
+            how = "tmpfs of 64 KiB";
+            return;
+        }
+        // Past the limit a write fails with EFBIG, once SIGXFSZ no longer ends the process.
+        const rlimit limit{64 * 1024, 64 * 1024};
+        if (signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+            how = "file size limit of 64 KiB";
+            return;
+        }
+        rmdir(dir.c_str());
+        dir.clear();
+    }
+    ~TinyFileSystem() {
+        if (dir.empty()) return;
+        for (const std::string &e : dirEntries(dir)) unlink((dir + "/" + e).c_str());
+        if (mounted) umount(dir.c_str());
+        rmdir(dir.c_str());
+    }
+    bool ok() const { return !dir.empty(); }
+};
+
+TEST_F(MediaDownload, FullFileSystemFailsTheDownloadAndLeavesNoFile) {
+    TinyFileSystem tiny;
+    if (!tiny.ok()) GTEST_SKIP() << "neither a tmpfs mount nor a file size limit is allowed here";
+    std::cout << "small file system: " << tiny.how << std::endl;
+    const simns::MediaEntry big = jpeg(9, 200000, 3);
+    const simns::MediaEntry small = jpeg(10, 10000, 4);
+    serve({big, small});
+    Outcome o;
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, tiny.dir + "/KRO_9.jpg", Outcome::onFile,
+                                    &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // a second report would come by now
+    EXPECT_EQ(o.calls.load(), 1);
+    EXPECT_EQ(o.result, ULKA_STAT_SYS_ERR);
+    EXPECT_TRUE(dirEntries(tiny.dir).empty());
+    EXPECT_TRUE(media->waitForMessage(kFuncAbort, kTaskFile, 1, std::chrono::milliseconds(2000)));
+    // Still alive, and what fits is downloaded.
+    Outcome next;
+    const std::string path = tiny.dir + "/KRO_10.jpg";
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 10, path, Outcome::onFile, &next),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(next.wait(15000));
+    EXPECT_EQ(next.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(path), small.content);
+}
+
+// Ends the process when a scenario does not finish in time, so that a deadlock fails the test
+// instead of hanging it.
+class Watchdog {
+public:
+    Watchdog(const char *what, int seconds) : what_(what) {
+        thread_ = std::thread([this, seconds] {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                std::fprintf(stderr, "watchdog: %s did not finish within %d s\n", what_, seconds);
+                std::fflush(stderr);
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    const char *what_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+int threadCount() { return static_cast<int>(dirEntries("/proc/self/task").size()); }
+
+// A task whose time-out callback starts it again, once.
+struct Restarter {
+    FileMgr *mgr = nullptr;
+    std::string path;
+    std::atomic<int> calls{0};
+    std::atomic<bool> restarted{false};
+    ErrorCode::ErrorCodeType restartResult = -1;
+
+    static void onList(E_UlkaStat, FilePackage, void *self) {
+        auto *r = static_cast<Restarter *>(self);
+        if (r->calls.fetch_add(1) == 0) {
+            r->restartResult = r->mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, onList, r);
+            r->restarted = true;
+        }
+    }
+    static void onFile(E_UlkaStat, void *self) {
+        auto *r = static_cast<Restarter *>(self);
+        if (r->calls.fetch_add(1) == 0) {
+            r->restartResult = r->mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, r->path, onFile, r);
+            r->restarted = true;
+        }
+    }
+};
+
+struct RestartCase {
+    const char *name;
+    bool list;
+};
+
+class MediaRestart : public MediaDownload, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(MediaRestart, RestartFromTheTimeOutCallbackRunsOneMonitorAndDeleteWaitsForIt) {
+    const RestartCase &c = GetParam();
+    Watchdog watchdog(c.name, 40);
+    serve({jpeg(9, 200000, 3)}, faultsWith([&](simns::MediaFaults &m) { m.silentAfter = c.list ? 0 : 3; }));
+    Restarter r;
+    r.mgr = mgr.get();
+    r.path = dir + "/KRO_9.jpg";
+    const int baseline = threadCount();
+    if (c.list) {
+        ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, Restarter::onList, &r),
+                  ErrorCode::SysCommonErr::Success);
+    } else {
+        ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, r.path, Restarter::onFile, &r),
+                  ErrorCode::SysCommonErr::Success);
+    }
+    ASSERT_TRUE(ulka_test::WaitFor([&] { return r.restarted.load(); }, 15000)) << c.name;
+    EXPECT_EQ(r.restartResult, ErrorCode::SysCommonErr::Success) << c.name;
+    // The first monitor's task is over: it leaves, the retry's monitor alone watches.
+    EXPECT_TRUE(ulka_test::WaitFor([&] { return threadCount() == baseline + 1; }, 3000))
+        << c.name << ": " << threadCount() - baseline << " monitors";
+    EXPECT_EQ(mgr->impl->liveMonitors(), 1) << c.name;
+    // Deleted during the retry: the destructor waits for the monitor; no callback follows.
+    mgr.reset();
+    EXPECT_TRUE(ulka_test::WaitFor([&] { return threadCount() == baseline; }, 3000)) << c.name;
+    EXPECT_EQ(r.calls.load(), 1) << c.name;
+    EXPECT_TRUE(dirEntries(dir).empty()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MediaRestart,
+                         ::testing::Values(RestartCase{"list", true}, RestartCase{"file", false}),
+                         [](const ::testing::TestParamInfo<RestartCase> &i) { return std::string(i.param.name); });
+
+// A callback that deletes the manager that called it.
+struct Deleter {
+    std::unique_ptr<FileMgr> *owner = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> deleted{false};
+    E_UlkaStat result = ULKA_STAT_OK;
+
+    void done(E_UlkaStat r) {
+        result = r;
+        owner->reset();
+        deleted = true;
+        calls++;
+    }
+    static void onList(E_UlkaStat r, FilePackage, void *self) { static_cast<Deleter *>(self)->done(r); }
+    static void onFile(E_UlkaStat r, void *self) { static_cast<Deleter *>(self)->done(r); }
+};
+
+struct DeleteCase {
+    const char *name;
+    bool list;
+    long silentAfter;  // -1: the task completes
+    E_UlkaStat expected;
+};
+
+class MediaDeleteInCallback : public MediaDownload, public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(MediaDeleteInCallback, ManagerDeletedInsideItsCallbackThenTheNextDownloadWorks) {
+    const DeleteCase &c = GetParam();
+    Watchdog watchdog(c.name, 40);
+    const simns::MediaEntry photo = jpeg(9, 200000, 3);
+    serve({photo}, faultsWith([&](simns::MediaFaults &m) { m.silentAfter = c.silentAfter; }));
+    Deleter d;
+    d.owner = &mgr;
+    if (c.list) {
+        ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, Deleter::onList, &d),
+                  ErrorCode::SysCommonErr::Success);
+    } else {
+        ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, dir + "/KRO_9.jpg", Deleter::onFile, &d),
+                  ErrorCode::SysCommonErr::Success);
+    }
+    ASSERT_TRUE(ulka_test::WaitFor([&] { return d.calls.load() > 0; }, 15000)) << c.name;
+    EXPECT_TRUE(d.deleted.load()) << c.name;
+    EXPECT_EQ(d.result, c.expected) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(d.calls.load(), 1) << c.name;
+    // A new manager takes the bulk frames: the next download arrives whole.
+    media->setFaults({});
+    mgr.reset(new FileMgr(&linker));
+    Outcome o;
+    const std::string path = dir + "/again.jpg";
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, path, Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(15000)) << c.name;
+    EXPECT_EQ(o.result, ULKA_STAT_OK) << c.name;
+    EXPECT_EQ(readFile(path), photo.content) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MediaDeleteInCallback,
+    ::testing::Values(DeleteCase{"file_callback", false, -1, ULKA_STAT_OK},
+                      DeleteCase{"list_callback", true, -1, ULKA_STAT_OK},
+                      DeleteCase{"file_time_out_callback", false, 3, ULKA_STAT_ERR},
+                      DeleteCase{"list_time_out_callback", true, 0, ULKA_STAT_ERR}),
+    [](const ::testing::TestParamInfo<DeleteCase> &i) { return std::string(i.param.name); });
+
+struct CameraDeleter {
+    CameraManager *cameras = nullptr;
+    std::atomic<int> calls{0};
+    E_UlkaStat result = ULKA_STAT_OK;
+    static void onFile(E_UlkaStat r, void *self) {
+        auto *d = static_cast<CameraDeleter *>(self);
+        d->result = r;
+        delete d->cameras;
+        d->cameras = nullptr;
+        d->calls++;
+    }
+};
+
+TEST_F(MediaDownload, CameraManagerDeletedInsideItsFileCallback) {
+    Watchdog watchdog("camera manager deleted in its callback", 60);
+    mgr.reset();
+    const simns::MediaEntry photo = jpeg(0x42, 70000, 5);
+    serve({photo});
+    Vehicle vehicle(&linker);
+    CameraDeleter d;
+    d.cameras = new CameraManager(&vehicle);
+    ASSERT_EQ(d.cameras->startReqFileData(PAYLOAD_INDEX_0, 0x42, dir + "/a.jpg", CameraDeleter::onFile, &d),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(ulka_test::WaitFor([&] { return d.calls.load() > 0; }, 15000));
+    EXPECT_EQ(d.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(dir + "/a.jpg"), photo.content);
+    CameraManager again(&vehicle);
+    Outcome o;
+    ASSERT_EQ(again.startReqFileData(PAYLOAD_INDEX_0, 0x42, dir + "/b.jpg", Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(15000));
+    EXPECT_EQ(o.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(dir + "/b.jpg"), photo.content);
+}
+
+// Someone who may write the target directory swaps the temporary file mid-download.
+struct SwapCase {
+    const char *name;
+    bool symlink;  // else another regular file
+};
+
+class MediaSwappedTemporary : public MediaDownload, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(MediaSwappedTemporary, DownloadFailsAndTheTargetStaysAbsent) {
+    const SwapCase &c = GetParam();
+    serve({});
+    char tmpl[] = "/tmp/ulka-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string outside = tmpl;
+    const std::string victim = outside + "/victim";
+    { std::ofstream(victim) << "keep me"; }
+    Outcome o;
+    const std::string path = dir + "/KRO_10.jpg";
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 10, path, Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    auto feed = [this](const Bytes &payload) {
+        T_CmdInfo info{};
+        info.dataLen = static_cast<uint32_t>(payload.size());
+        return FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
+    };
+    const Bytes content = {1, 2, 3, 4, 5, 6};
+    Bytes first = descriptor(6, 10);
+    first.insert(first.end(), content.begin(), content.begin() + 3);
+    ASSERT_EQ(feed(bulkOf({fileMessage(0, false, first)})), ULKA_STAT_OK);
+    const std::vector<std::string> entries = dirEntries(dir);
+    ASSERT_EQ(entries.size(), 1u) << c.name;
+    const std::string part = dir + "/" + entries[0];
+    ASSERT_EQ(unlink(part.c_str()), 0);
+    if (c.symlink) {
+        ASSERT_EQ(symlink(victim.c_str(), part.c_str()), 0);
+    } else {
+        std::ofstream(part) << "planted";
+    }
+    ASSERT_EQ(feed(bulkOf({fileMessage(1, true, Bytes(content.begin() + 3, content.end()))})), ULKA_STAT_OK);
+    ASSERT_TRUE(o.wait(2000)) << c.name;
+    EXPECT_EQ(o.result, ULKA_STAT_SYS_ERR) << c.name;
+    struct stat st {};
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << c.name << ": something sits at the target";
+    // What was planted is not the download's and stays; nothing outside the directory changed.
+    EXPECT_EQ(dirEntries(dir), entries) << c.name;
+    EXPECT_EQ(readFile(victim), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'})) << c.name;
+    EXPECT_EQ(dirEntries(outside), std::vector<std::string>{"victim"}) << c.name;
+    unlink(victim.c_str());
+    rmdir(outside.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MediaSwappedTemporary,
+                         ::testing::Values(SwapCase{"symbolic_link", true}, SwapCase{"regular_file", false}),
+                         [](const ::testing::TestParamInfo<SwapCase> &i) { return std::string(i.param.name); });
+
+TEST_F(MediaDownload, NameRuleFollowsTheVersionAnswer) {
+    serve({});
+    auto answer = [](size_t size, const char *text) {
+        Bytes b(size, 0);
+        std::memcpy(b.data() + 2, text, std::strlen(text));
+        return b;
+    };
+    struct Case {
+        const char *name;
+        bool silent;
+        Bytes reply;
+        FileMgrImpl::FileNameRule rule;
+    } cases[] = {
+        {"no answer", true, {}, FileMgrImpl::UNKNOWN_RULE},
+        {"17 bytes naming vk355", false, answer(17, "vk355 cam"), FileMgrImpl::UNKNOWN_RULE},
+        {"18 bytes naming vk355", false, answer(18, "vk355 cam"), FileMgrImpl::R11_RULE},
+        {"18 bytes of another camera", false, answer(18, "ulka cam"), FileMgrImpl::ORIGIN_RULE},
+    };
+    mgr->impl->setTargetDevice(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0);
+    for (const Case &c : cases) {
+        if (c.silent) {
+            aircraft.removeAnswer(simns::cmd::kV1Version);
+        } else {
+            aircraft.setAnswerData(simns::cmd::kV1Version, c.reply);
+        }
+        aircraft.clearLog();
+        const int64_t start = ulka_test::NowMs();
+        EXPECT_EQ(mgr->impl->getNameRule(), c.rule) << c.name;
+        if (c.silent) {
+            // Three tries of 250 ms each went out first.
+            EXPECT_GE(ulka_test::NowMs() - start, 750) << c.name;
+            int tries = 0;
+            for (const simns::Frame &f : aircraft.received()) tries += f.cmdSet == 0x00 && f.cmdId == 0x01 && !f.ack;
+            EXPECT_EQ(tries, 3) << c.name;
+        }
+    }
+}
+
+TEST_F(MediaDownload, MissedRangeAcknowledgementFromTheTrackerAfterALoss) {
+    serve({}, faultsWith([](simns::MediaFaults &m) { m.silentAfter = 0; }));
+    auto feed = [this](const Bytes &payload) {
+        T_CmdInfo info{};
+        info.dataLen = static_cast<uint32_t>(payload.size());
+        return FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
+    };
+    // The monitor's own acknowledgements name no loss; the one asked for arrives among them.
+    auto sentAck = [this](uint8_t task, const std::string &expected) {
+        return ulka_test::WaitFor(
+            [&] {
+                for (const Bytes &m : sentMessages(kFuncAck, task)) {
+                    if (simns::hex(m) == expected) return true;
+                }
+                return false;
+            },
+            3000);
+    };
+    // A file: messages 0, 1 and 3; the loss of 2 ends the download, the tracker keeps the range.
+    Outcome o;
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 10, dir + "/f.jpg", Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    Bytes first = descriptor(4000, 10);
+    first.resize(first.size() + 900, 0xAB);
+    ASSERT_EQ(feed(bulkOf({fileMessage(0, false, first), fileMessage(1, false, Bytes(900, 1)),
+                           fileMessage(3, false, Bytes(900, 3))})),
+              ULKA_STAT_OK);
+    ASSERT_TRUE(o.wait(2000));
+    EXPECT_EQ(o.result, ULKA_STAT_SYS_ERR);
+    mgr->impl->SendMissedAckPack(KRO_GENERAL_DOWNLOAD_FILE_TASK_TYPE_FILE);
+    EXPECT_TRUE(sentAck(kTaskFile, "4a 22 17 00 e7 03 00 00 00 00 02 00 00 00 01 02 00 00 00 01 00 00 00"));
+    // A list, which waits on a loss: messages 0 and 3 leave the range {1, 2}.
+    Outcome list;
+    ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, Outcome::onList, &list),
+              ErrorCode::SysCommonErr::Success);
+    Bytes m0 = fileMessage(0, false, Bytes(8, 0));
+    Bytes m3 = fileMessage(3, false, Bytes(18, 0));
+    m0[1] = m3[1] = 0x01;  // data of task LIST
+    ASSERT_EQ(feed(bulkOf({m0, m3})), ULKA_STAT_OK);
+    mgr->impl->SendMissedAckPack(KRO_GENERAL_DOWNLOAD_FILE_TASK_TYPE_LIST);
+    EXPECT_TRUE(sentAck(kTaskList, "4a 02 17 00 e7 03 00 00 00 00 01 00 00 00 01 01 00 00 00 02 00 00 00"));
+    EXPECT_EQ(list.calls.load(), 0);
+}
+
+TEST(FileMgrProgress, LineShowsCompletionCountsAndRate) {
+    ulka_test::RegisterHostTables();
+    FileMgrImpl mgr(nullptr);
+    MmapFileBuffer *file = mgr.fileDataHandler->mmap_file_buffer_;
+    CommonDataRangeHandler *tracker = mgr.fileDataHandler->range_handler_;
+    for (uint32_t seq : {0u, 1u, 2u, 5u}) tracker->AddSeqIndex(seq, 0, 0xFFFFFFFF);  // 3 and 4 missing
+    file->fdAddrSize = 1000;
+    auto line = [&](uint64_t pos) {
+        file->curFilePos = pos;
+        ::testing::internal::CaptureStdout();
+        mgr.printFileDownloadStatus();
+        return ::testing::internal::GetCapturedStdout();
+    };
+    const std::string tail = "\t recv:\t4 packs\t loss:\t2 packs) \033[0m";
+    // No earlier position: no rate.
+    EXPECT_NE(line(250).find("\033[0;32m[Complete rate : 25.0%] (--\tkB/s" + tail), std::string::npos);
+    const int64_t t0 = ulka_test::NowMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string second = line(750);
+    const int64_t elapsed = ulka_test::NowMs() - t0;
+    EXPECT_NE(second.find("[Complete rate : 75.0%] ("), std::string::npos) << second;
+    EXPECT_NE(second.find(tail), std::string::npos) << second;
+    if (elapsed < 550) {
+        // 500 bytes in at least 20 ms: a whole number of at most 25 per millisecond.
+        const size_t at = second.find("75.0%] (") + 8;
+        const unsigned long rate = std::strtoul(second.c_str() + at, nullptr, 10);
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(second[at]))) << second;
+        EXPECT_LE(rate, 25u) << second;
+        EXPECT_NE(second.find("\tkB/s\t recv:"), std::string::npos) << second;
+    }
+    // Over 600 ms since the last line, or no growth: no rate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(650));
+    EXPECT_NE(line(900).find("(--\tkB/s"), std::string::npos);
+    EXPECT_NE(line(900).find("[Complete rate : 90.0%] (--\tkB/s" + tail), std::string::npos);
+    file->fdAddrSize = 0;
+    EXPECT_NE(line(900).find("[Complete rate : 0.0%]"), std::string::npos);
 }
 
 // The whole start-up of a KX09: the advanced-sensing facade opens the bulk channel the media
