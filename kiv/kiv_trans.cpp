@@ -840,7 +840,18 @@ static void release_objects(kiv_trans_layer_state *t) {
     if (t->start_sema != 0) kiv_osal_sema_destroy(t->start_sema);
     if (t->channel_sema != 0) kiv_osal_sema_destroy(t->channel_sema);
     kiv_msgq_t q = t->msgq.exchange(0);
-    if (q != 0 && q == t->own_msgq) kiv_osal_msgq_destroy(q);
+    if (q != 0 && q == t->own_msgq) {
+        // Packets the net layer handed over after the main thread stopped are the pool's again.
+        for (;;) {
+            kiv_layer_msg msg;
+            uint32_t len = sizeof(msg);
+            if (kiv_osal_msgq_recv(q, &msg, &len, 0) != 0 || len != sizeof(msg)) break;
+            if ((msg.type == KIV_TRANS_MSG_PACKET_IN || msg.type == KIV_TRANS_MSG_PACKET_OUT) && msg.data != 0) {
+                kiv_put_buffer((uint8_t *)msg.data);
+            }
+        }
+        kiv_osal_msgq_destroy(q);
+    }
     t->own_msgq = 0;
     t->channel_mutex = 0;
     t->start_sema = 0;
