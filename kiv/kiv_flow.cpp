@@ -1,5 +1,6 @@
 #include "kiv_flow.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kiv_stack.h"
@@ -353,8 +354,13 @@ int32_t kiv_flow_ctrl_flush_token(kiv_flow_controller *fc) {
         return KIV_RET_PARAM_ERR;
     }
     float perTick = static_cast<float>(static_cast<int32_t>(fc->bandwidth_limit)) / fc->frequency;
-    uint32_t cap = BucketCap(fc);
-    uint64_t tokens = static_cast<uint64_t>(fc->tokens) + (perTick > 0.0f ? static_cast<uint32_t>(perTick) : 0u);
+    uint32_t add = perTick > 0.0f ? static_cast<uint32_t>(perTick) : 0u;
+    uint64_t cap = BucketCap(fc);
+    // While data waits, what the front block could not use is kept: capped at 1.2 ticks, a
+    // bucket of 57 KB packets would throw away part of every other tick (0.86 of a 1 MB/s
+    // limit). The drain leaves less than one piece, so this is never more than a tick and a piece.
+    if (RingHeld(fc) != 0 && add != 0) cap = std::max<uint64_t>(cap, static_cast<uint64_t>(add) + fc->max_send_size);
+    uint64_t tokens = static_cast<uint64_t>(fc->tokens) + add;
     fc->tokens = static_cast<uint32_t>(tokens > cap ? cap : tokens);
     return KIV_RET_SUCCESS;
 }
