@@ -139,7 +139,8 @@ TEST_F(KivFlow, QueuedLargePacketsLeaveAtTheLimit) {
 }
 
 TEST_F(KivFlow, BlockLargerThanTheBucketStillLeaves) {
-    // 100,000 bytes a second: the bucket never holds more than 12,000 tokens.
+    // 100,000 bytes a second: idle, the bucket never holds more than 12,000 tokens; with the
+    // block waiting it keeps what comes in until the block is paid for.
     ASSERT_EQ(kiv_flow_ctrl_set_bandwidth_limit(&fc, 100000), KIV_RET_SUCCESS);
     ASSERT_EQ(Send(Packet(57344, 9)), KIV_RET_SUCCESS);
     int passes = 0;
@@ -149,8 +150,9 @@ TEST_F(KivFlow, BlockLargerThanTheBucketStillLeaves) {
     }
     ASSERT_EQ(Calls().size(), 1u);
     EXPECT_EQ(Calls()[0].first, 57344);
-    EXPECT_EQ(passes, 2);  // once the bucket is full
+    EXPECT_EQ(passes, 6);  // 6 x 10,000 tokens: no more than the limit allows
     EXPECT_EQ(Held(), 0u);
+    EXPECT_EQ(fc.tokens, 60000u - 57344u);
 }
 
 TEST_F(KivFlow, StateReportsTheLastPeriodsRates) {
