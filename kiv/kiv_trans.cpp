@@ -1077,8 +1077,16 @@ int32_t kiv_trans_remove_channel_sure(kiv_channel_ctx *channel, uint32_t waitMs)
                         KIV_TRANS_CHANNEL_REMOVED, KIV_TRANS_CHANNEL_MISSING, KIV_RET_INVALID_HANDLE, waitMs);
 }
 
+// A channel registered with an earlier start of the stack is in no table of this one; a
+// request about it would reach the main thread after its owner may have freed it.
+static bool of_this_start(kiv_channel_ctx *channel) {
+    kiv_channel_rec *rec = kiv_rec(channel);
+    return rec->generation == rec->stack->trans.generation;
+}
+
 int32_t kiv_trans_post_request(kiv_channel_ctx *channel, uint32_t type, uint32_t *req) {
     kiv_channel_rec *rec = kiv_rec(channel);
+    if (!of_this_start(channel)) return KIV_RET_NOT_READY;
     uint16_t n = (uint16_t)(rec->req_seq.fetch_add(1) + 1);
     if (n == 0) n = (uint16_t)(rec->req_seq.fetch_add(1) + 1);
     *req = n;
@@ -1092,6 +1100,7 @@ int32_t kiv_trans_post_request(kiv_channel_ctx *channel, uint32_t type, uint32_t
 
 int32_t kiv_trans_post_abort(kiv_channel_ctx *channel) {
     kiv_rec(channel)->aborted.store(1);
+    if (!of_this_start(channel)) return KIV_RET_NOT_READY;
     kiv_layer_msg msg;
     memset(&msg, 0, sizeof(msg));
     msg.type = KIV_TRANS_MSG_ABORT;

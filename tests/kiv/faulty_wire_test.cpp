@@ -270,7 +270,10 @@ void Check(const Outcome &out, const std::vector<std::vector<uint8_t>> &messages
 // At least `share` of the messages arrived whole (Check has matched every read to one).
 void CheckProgress(const Outcome &out, const std::vector<std::vector<uint8_t>> &messages, double share) {
     size_t need = (size_t)(share * (double)messages.size() + 0.999);
-    printf("delivered %zu of %zu messages (%zu required)\n", out.reads.size(), messages.size(), need);
+    std::string writes;
+    for (int32_t w : out.writes) writes += " " + std::to_string(w);
+    printf("delivered %zu of %zu messages (%zu required); writes:%s; read end %d\n", out.reads.size(), messages.size(),
+           need, writes.c_str(), out.readEnd);
     EXPECT_GE(out.reads.size(), need) << out.reads.size() << " of " << messages.size()
                                       << " messages arrived; the row requires a share of " << share;
 }

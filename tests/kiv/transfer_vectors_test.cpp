@@ -397,3 +397,23 @@ TEST(ReliableTransfer, LegacyChannelsCarryMessagesInSmallPackets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChannelApi, ChannelOfAnEarlierStartAsksNothingOfTheNewOne) {
+    StackPair pair;
+    ASSERT_TRUE(pair.up());
+    ChannelPair ch;
+    ASSERT_EQ(Connect(pair, KIV_TRANS_RELIABLE, 31, &ch), 0);
+    uint32_t left = 0;
+    ASSERT_TRUE(pair.restart(1, &left));
+    // The server's channel belongs to no table of the restarted stack: a close posted there
+    // could be handled after the channel has been destroyed.
+    EXPECT_EQ(kiv_close_channel(ch.server), KIV_RET_NOT_READY);
+    EXPECT_EQ(kiv_destroy_channel(ch.server), 0);
+    EXPECT_EQ(kiv_destroy_channel(ch.listener), 0);
+    ch.server = ch.listener = nullptr;
+    Teardown(pair, &ch);
+}
+
+}  // namespace
