@@ -126,6 +126,13 @@ std::vector<Case> Cases() {
         if (std::string(r.name) == "Drop30" || r.silenceAtMessage >= 0) r.mustDeliver = 0;
     }
 
+    return c;
+}
+
+// Rows about what only the reliable transfer has: answers, numbers that carry over from
+// message to message, pacing by the reader's reports, a channel that outlives a peer.
+std::vector<Case> ReliableCases() {
+    std::vector<Case> c;
     // The reader's progress ACKs of the first two windows of a 40-packet message.
     Case twoAcks{"TwoAcksLostInOneWindow", WireFaults(), 0, 0, -1};
     {
@@ -288,8 +295,7 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class FaultyWire : public ::testing::TestWithParam<Case> {};
 
-TEST_P(FaultyWire, ReliableMessagesArriveWholeInOrderOnceOrFail) {
-    const Case &c = GetParam();
+void ReliableRow(const Case &c) {
     StackPair pair(c.faults);
     ASSERT_TRUE(pair.up(20000));
     uint32_t baseA = StackPair::baseline(pair.a()), baseB = StackPair::baseline(pair.b());
@@ -368,6 +374,12 @@ TEST_P(FaultyWire, ReliableMessagesArriveWholeInOrderOnceOrFail) {
     EXPECT_TRUE(pair.backToBaseline(baseA, baseB)) << StackPair::inUse(pair.a()) << " " << StackPair::inUse(pair.b());
 }
 
+TEST_P(FaultyWire, ReliableMessagesArriveWholeInOrderOnceOrFail) { ReliableRow(GetParam()); }
+
+class FaultyWireReliable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FaultyWireReliable, ReliableMessagesArriveWholeInOrderOnceOrFail) { ReliableRow(GetParam()); }
+
 // An unreliable read is whole packets of one message, each once and in rising order; nothing
 // of another message is joined to it.
 bool ReadIsPacketsOfOneMessage(const std::vector<uint8_t> &got, const std::vector<std::vector<uint8_t>> &messages) {
@@ -423,6 +435,8 @@ TEST_P(FaultyWire, UnreliableReadsAreWholePacketsOfOneMessageInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FaultyWire, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FaultyWireReliable, ::testing::ValuesIn(ReliableCases()),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 }  // namespace
