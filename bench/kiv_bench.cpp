@@ -40,7 +40,11 @@ int32_t CountDelivered(const uint8_t *, uint16_t length, uint16_t *sent) {
     return 0;
 }
 
-// Offers twice the limit in 57,344-byte packets for two seconds and reports what left.
+// Offers twice the limit in 57,344-byte packets for three seconds and reports what left: over
+// the whole run, and over the last two seconds (the bucket starts empty and the first refill
+// comes up to a tick late, which the steady figures leave out). The rates are those the net
+// layer sets: the set-up limit, half the link's 3,000,000 bytes a second, the link less what
+// it receives, the link, and the link plus a quarter while no reliable channel runs.
 void BM_FlowControllerRate(benchmark::State &state) {
     Setup();
     const uint32_t limit = static_cast<uint32_t>(state.range(0));
@@ -52,10 +56,21 @@ void BM_FlowControllerRate(benchmark::State &state) {
         kiv_flow_ctrl_handler_init(&fc, {10.0f, 1.2f, limit, 1048576u, CountDelivered, 65000});
         g_delivered = 0;
         auto start = std::chrono::steady_clock::now();
-        auto end = start + std::chrono::seconds(2);
+        auto steadyFrom = start + std::chrono::seconds(1);
+        auto end = start + std::chrono::seconds(3);
         uint64_t offered = 0;
+        uint64_t atSteady = 0;
+        uint32_t ticksAtSteady = 0;
+        bool steady = false;
         while (std::chrono::steady_clock::now() < end) {
-            auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            auto now = std::chrono::steady_clock::now();
+            if (!steady && now >= steadyFrom) {
+                atSteady = g_delivered.load();
+                ticksAtSteady = stack->flow.process_step;
+                steadyFrom = now;
+                steady = true;
+            }
+            auto elapsed = std::chrono::duration<double>(now - start).count();
             if (offered < elapsed * 2.0 * limit) {
                 kiv_flow_ctrl_send_data(&fc, packet.data(), static_cast<uint32_t>(packet.size()));
                 offered += packet.size();
@@ -63,15 +78,36 @@ void BM_FlowControllerRate(benchmark::State &state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto stop = std::chrono::steady_clock::now();
+        double seconds = std::chrono::duration<double>(stop - start).count();
+        double steadySeconds = std::chrono::duration<double>(stop - steadyFrom).count();
+        uint64_t delivered = g_delivered.load();
+        uint32_t ticks = stack->flow.process_step - ticksAtSteady;
         kiv_flow_ctrl_handler_deinit(&fc);
         state.counters["limit_Bps"] = limit;
-        state.counters["delivered_Bps"] = static_cast<double>(g_delivered.load()) / seconds;
-        state.counters["delivered_per_limit"] = static_cast<double>(g_delivered.load()) / seconds / limit;
+        state.counters["delivered_Bps"] = static_cast<double>(delivered) / seconds;
+        state.counters["delivered_per_limit"] = static_cast<double>(delivered) / seconds / limit;
+        state.counters["steady_per_limit"] = static_cast<double>(delivered - atSteady) / steadySeconds / limit;
+        // Against the refills that actually ran: a thread that oversleeps on a busy machine
+        // refills less often, which the figures above include and this one does not.
+        state.counters["steady_per_refilled"] =
+            ticks == 0 ? 0.0 : static_cast<double>(delivered - atSteady) / (ticks * (limit / 10.0));
     }
     kiv_stack_free(stack);
 }
-BENCHMARK(BM_FlowControllerRate)->Arg(1000000)->Arg(3000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlowControllerRate)
+    ->Arg(300000)
+    ->Arg(500000)
+    ->Arg(1000000)
+    ->Arg(1048576)
+    ->Arg(1500000)
+    ->Arg(2000000)
+    ->Arg(2500000)
+    ->Arg(3000000)
+    ->Arg(3750000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The wire: transfers from the send operation, handed whole to the receive operation.
 struct Wire {

@@ -1,6 +1,7 @@
 // One-way reliable throughput between two whole pipeline stacks over an in-memory wire, clean
-// and at 1 % loss, as a share of the link's ceiling (3,000,000 bytes a second, of which the
-// payload is 57,320 of every 57,344); and round trips of small messages.
+// and at 1 % loss, in MB/s (10^6 bytes) of checked payload and as a share of the link's ceiling
+// (3,000,000 bytes a second, of which the payload is 57,320 of every 57,344, so 2.999 MB/s);
+// and round trips of small messages.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -146,6 +147,40 @@ Stacks &Pair() {
     return s;
 }
 
+// Bytes that differ from a repetition's own pattern, so a short, spliced or reordered
+// delivery cannot pass as throughput.
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v[i] = (uint8_t)(x >> 8);
+    }
+    return v;
+}
+
+// One message written and read until every byte is in; true when all arrived as written.
+bool Repetition(Stacks &p, const std::vector<uint8_t> &data, std::vector<uint8_t> &sink) {
+    const uint32_t n = (uint32_t)data.size();
+    std::atomic<bool> same{false};
+    std::thread reader([&] {
+        uint32_t got = 0;
+        while (got < n) {
+            int32_t r = kiv_read_channel(p.server, sink.data() + got, n - got);
+            if (r <= 0) return;
+            got += (uint32_t)r;
+        }
+        same = memcmp(sink.data(), data.data(), n) == 0;
+    });
+    int32_t w = kiv_write_channel(p.client, data.data(), n);
+    reader.join();
+    return w == (int32_t)n && same.load();
+}
+
+// Every repetition sends a fresh pattern, made before the timing so that the link never idles
+// between repetitions; the first, which rides on the bucket filled while idle, is not counted.
 void OneWay(benchmark::State &state, double loss) {
     Stacks &p = Pair();
     if (!p.ok) {
@@ -154,20 +189,23 @@ void OneWay(benchmark::State &state, double loss) {
     }
     g_wire.loss = loss;
     const uint32_t n = 4 << 20;
-    std::vector<uint8_t> data(n, 0xA5), sink(n);
+    const int reps = (int)state.max_iterations;
+    std::vector<std::vector<uint8_t>> patterns;
+    for (int i = 0; i <= reps; i++) patterns.push_back(Pattern(n, (uint32_t)(i + 1) * (loss > 0 ? 7u : 3u)));
+    std::vector<uint8_t> sink(n);
+    bool ok = Repetition(p, patterns[0], sink);
     int64_t bytes = 0;
+    int rep = 1;
     for (auto _ : state) {
-        std::thread reader([&] { kiv_read_channel(p.server, sink.data(), n); });
-        int32_t w = kiv_write_channel(p.client, data.data(), n);
-        reader.join();
-        if (w != (int32_t)n) {
-            state.SkipWithError("write failed");
+        if (!ok || !(ok = Repetition(p, patterns[(size_t)rep++], sink))) {
+            state.SkipWithError("a message did not arrive whole");
             break;
         }
         bytes += n;
     }
     g_wire.loss = 0;
     state.SetBytesProcessed(bytes);
+    state.counters["MB_per_s"] = benchmark::Counter((double)bytes / 1e6, benchmark::Counter::kIsRate);
     state.counters["share_of_ceiling"] =
         benchmark::Counter((double)bytes / kCeiling, benchmark::Counter::kIsRate);
 }
@@ -202,6 +240,6 @@ void BM_SmallMessageRoundTrip(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_ReliableOneWayClean)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReliableOneWayLoss1)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReliableOneWayClean)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReliableOneWayLoss1)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallMessageRoundTrip)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();

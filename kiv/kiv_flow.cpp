@@ -1,5 +1,6 @@
 #include "kiv_flow.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kiv_stack.h"
@@ -18,6 +19,16 @@ uint32_t BucketCap(const kiv_flow_controller *fc) {
 }
 
 uint32_t RingHeld(const kiv_flow_controller *fc) { return fc->ring.write_index - fc->ring.read_index; }
+
+// The most tokens the bucket keeps while data waits: a tick and one piece, so that what the
+// front block could not use is not thrown away and every piece is paid for in full in the end.
+uint64_t WaitingCap(const kiv_flow_controller *fc) {
+    float perTick = static_cast<float>(static_cast<int32_t>(fc->bandwidth_limit)) / fc->frequency;
+    uint32_t add = perTick > 0.0f ? static_cast<uint32_t>(perTick) : 0u;
+    uint64_t cap = BucketCap(fc);
+    if (add == 0) return cap;
+    return std::max<uint64_t>(cap, static_cast<uint64_t>(add) + fc->max_send_size);
+}
 
 void *FlowThread(void *arg) {
     (void)arg;
@@ -226,8 +237,9 @@ int32_t kiv_flow_ctrl_try_consume_token(kiv_flow_controller *fc, uint32_t n, uin
         *ok = 1;
         return KIV_RET_SUCCESS;
     }
-    // A piece larger than the bucket can ever hold leaves once the bucket is full.
-    uint32_t cap = BucketCap(fc);
+    // A piece larger than the bucket can ever hold leaves once the bucket is full (with a
+    // limit above 0 the waiting bucket holds any piece, so it is paid for in full).
+    uint64_t cap = WaitingCap(fc);
     if (n > cap && cap > 0 && fc->tokens >= cap) {
         fc->tokens = 0;
         *ok = 1;
@@ -353,8 +365,11 @@ int32_t kiv_flow_ctrl_flush_token(kiv_flow_controller *fc) {
         return KIV_RET_PARAM_ERR;
     }
     float perTick = static_cast<float>(static_cast<int32_t>(fc->bandwidth_limit)) / fc->frequency;
-    uint32_t cap = BucketCap(fc);
-    uint64_t tokens = static_cast<uint64_t>(fc->tokens) + (perTick > 0.0f ? static_cast<uint32_t>(perTick) : 0u);
+    uint32_t add = perTick > 0.0f ? static_cast<uint32_t>(perTick) : 0u;
+    // Capped at 1.2 ticks while 57 KB packets wait, the bucket would throw away part of every
+    // other refill (0.86 of a 1 MB/s limit); idle, it holds its burst and no more.
+    uint64_t cap = RingHeld(fc) != 0 ? WaitingCap(fc) : BucketCap(fc);
+    uint64_t tokens = static_cast<uint64_t>(fc->tokens) + add;
     fc->tokens = static_cast<uint32_t>(tokens > cap ? cap : tokens);
     return KIV_RET_SUCCESS;
 }

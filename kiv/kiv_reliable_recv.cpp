@@ -146,6 +146,9 @@ static int32_t recv_reliable(kiv_channel_ctx *channel, uint8_t *buffer, uint32_t
          progressAckSent = false, reqSeen = false, sawData = false;
     uint8_t failCount = 0, finishCount = 0, reqCount = 0;
     uint16_t reqNum = 0;
+    // The highest number of this message seen so far: the writer has sent nothing beyond it
+    // unless its ACK-REQ says so.
+    uint16_t highest = (uint16_t)(expected - 1);
     uint16_t start = 0, end = 0, scan = 0;
     uint32_t lastSlot = 0;
     uint32_t windowBase = 0;
@@ -325,6 +328,7 @@ static int32_t recv_reliable(kiv_channel_ctx *channel, uint8_t *buffer, uint32_t
                     if (kiv_search_recv_table(channel->recv_table, &channel->recv_table_count, s, &slot, &slotLen) ==
                         0) {
                         sawData = true;
+                        if ((int16_t)(uint16_t)(s - highest) > 0) highest = s;
                         uint32_t idx = (uint16_t)(s - start);
                         const uint8_t *payload = pkt + KIV_PACKET_HEADER_LEN;
                         if (slotLen < p) {
@@ -363,6 +367,7 @@ static int32_t recv_reliable(kiv_channel_ctx *channel, uint8_t *buffer, uint32_t
                         if (ahead <= KIV_RECV_CACHE_AHEAD && s != end) {
                             RLOG(legacy, "%s seq_num: %d is out of range, start seq: %d, end_seq: %d", __FUNCTION__, s,
                                  start, end);
+                            if ((int16_t)(uint16_t)(s - highest) > 0) highest = s;
                             // A copy held already, or no room left: the packet goes back.
                             if (cached(channel, s) ||
                                 kiv_add_to_recv_table(channel->cache_table, &channel->cache_table_count, s, pkt,
@@ -439,12 +444,20 @@ static int32_t recv_reliable(kiv_channel_ctx *channel, uint8_t *buffer, uint32_t
         if (reportDue) {
             if (channel->recv_table_count > 0) {
                 RLOG(legacy, "%s send lost packet!", __FUNCTION__);
+                // Only numbers the writer has sent can be lost. A writer that asks while nothing
+                // it sent is missing hears how far this side got, or it would give up on a
+                // healthy channel; a silent spell with nothing missing draws no answer, which
+                // would only put off the writer's own ask for the tail.
+                uint16_t sentUpTo = reqSeen ? reqNum : highest;
+                bool reported = false;
                 for (uint32_t i = 0; i < KIV_RECV_WINDOW_SLOTS; i++) {
                     kiv_recv_table_item *e = &channel->recv_table[i];
                     if (!e->in_use) continue;
-                    if (reqSeen && (uint16_t)(reqNum - e->seq) > 16) break;
+                    if ((int16_t)(uint16_t)(e->seq - sentUpTo) > 0) break;
                     kiv_send_ack(channel, e->seq, 1);
+                    reported = true;
                 }
+                if (!reported && reqSeen) kiv_send_ack(channel, expected, 0);
             } else {
                 KIV_LOG_I(KIV_API_TAG, "%s send ack | data packet , seq_num: %d", __FUNCTION__, expected);
                 kiv_send_ack(channel, expected, 0);

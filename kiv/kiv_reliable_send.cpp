@@ -144,13 +144,13 @@ static int32_t send_reliable(kiv_channel_ctx *channel, const uint8_t *data, uint
             if (h.type & KIV_PKT_BIT_ACK_REQ) {
                 // A loss report.
                 ALOG_E("%s recv lost packet  seq:%d cur_ack_seq:%d cur_send_seq: %d", __FUNCTION__, rel, acked, count);
-                waitCount = 0;
                 uint64_t index;
-                if (count < rel) {
+                if (count <= rel) {
                     if (loops == 0) {
+                        // Not sent yet, so not lost: nothing to resend outside the window, and
+                        // no sign of a live reader either.
                         ALOG_E("%s recv error packet lost ack, seq:%d cur_ack_seq:%d cur_send_seq: %d", __FUNCTION__,
                                rel, acked, count);
-                        windowFull = false;
                         continue;
                     }
                     ALOG_E("%s send_loop_count %d should not happen", __FUNCTION__, loops);
@@ -158,6 +158,7 @@ static int32_t send_reliable(kiv_channel_ctx *channel, const uint8_t *data, uint
                 } else {
                     index = (uint64_t)loops * round_seq_num + rel;
                 }
+                waitCount = 0;
                 int64_t remaining = (int64_t)length - (int64_t)(index * dbs);
                 if (remaining < 1) {
                     ALOG_E("%s recv error packet lost ack,%d, %d, %p, %d, %p", __FUNCTION__, rel, loops, (const void *)data,

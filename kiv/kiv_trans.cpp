@@ -840,7 +840,18 @@ static void release_objects(kiv_trans_layer_state *t) {
     if (t->start_sema != 0) kiv_osal_sema_destroy(t->start_sema);
     if (t->channel_sema != 0) kiv_osal_sema_destroy(t->channel_sema);
     kiv_msgq_t q = t->msgq.exchange(0);
-    if (q != 0 && q == t->own_msgq) kiv_osal_msgq_destroy(q);
+    if (q != 0 && q == t->own_msgq) {
+        // Packets the net layer handed over after the main thread stopped are the pool's again.
+        for (;;) {
+            kiv_layer_msg msg;
+            uint32_t len = sizeof(msg);
+            if (kiv_osal_msgq_recv(q, &msg, &len, 0) != 0 || len != sizeof(msg)) break;
+            if ((msg.type == KIV_TRANS_MSG_PACKET_IN || msg.type == KIV_TRANS_MSG_PACKET_OUT) && msg.data != 0) {
+                kiv_put_buffer((uint8_t *)msg.data);
+            }
+        }
+        kiv_osal_msgq_destroy(q);
+    }
     t->own_msgq = 0;
     t->channel_mutex = 0;
     t->start_sema = 0;
@@ -1066,8 +1077,16 @@ int32_t kiv_trans_remove_channel_sure(kiv_channel_ctx *channel, uint32_t waitMs)
                         KIV_TRANS_CHANNEL_REMOVED, KIV_TRANS_CHANNEL_MISSING, KIV_RET_INVALID_HANDLE, waitMs);
 }
 
+// A channel registered with an earlier start of the stack is in no table of this one; a
+// request about it would reach the main thread after its owner may have freed it.
+static bool of_this_start(kiv_channel_ctx *channel) {
+    kiv_channel_rec *rec = kiv_rec(channel);
+    return rec->generation == rec->stack->trans.generation;
+}
+
 int32_t kiv_trans_post_request(kiv_channel_ctx *channel, uint32_t type, uint32_t *req) {
     kiv_channel_rec *rec = kiv_rec(channel);
+    if (!of_this_start(channel)) return KIV_RET_NOT_READY;
     uint16_t n = (uint16_t)(rec->req_seq.fetch_add(1) + 1);
     if (n == 0) n = (uint16_t)(rec->req_seq.fetch_add(1) + 1);
     *req = n;
@@ -1081,6 +1100,7 @@ int32_t kiv_trans_post_request(kiv_channel_ctx *channel, uint32_t type, uint32_t
 
 int32_t kiv_trans_post_abort(kiv_channel_ctx *channel) {
     kiv_rec(channel)->aborted.store(1);
+    if (!of_this_start(channel)) return KIV_RET_NOT_READY;
     kiv_layer_msg msg;
     memset(&msg, 0, sizeof(msg));
     msg.type = KIV_TRANS_MSG_ABORT;

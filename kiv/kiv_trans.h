@@ -41,6 +41,8 @@
 
 #define KIV_FLOW_REPORT_MIN 21u
 #define KIV_FLOW_REPORT_MAX 2047u
+// Longest pause a legacy writer takes for a busy reader (the reader gives up after 1.8 s).
+#define KIV_LEGACY_PACING_MAX_MS 1000u
 
 // The channel record: the context every layer knows, followed by the upper half's own
 // bookkeeping. A context pointer is the record's address.

@@ -138,7 +138,10 @@ int32_t kiv_write_flow_ctrl_process(kiv_channel_ctx *channel) {
     uint8_t peer = kiv_load(&channel->peer_congestion);
     if (kiv_load(&channel->version) == KIV_VERSION_LEGACY) {
         if (peerCount > 25) {
+            // A reader that hears nothing for 1.8 s gives the message up: a slow reader may slow
+            // this writer, never silence it that long.
             uint32_t delay = 50 * peerCount + 500;
+            if (delay > KIV_LEGACY_PACING_MAX_MS) delay = KIV_LEGACY_PACING_MAX_MS;
             kiv_osal_msleep(delay);
             KIV_LOG_W("KIV_API:", "recv channel congestion, need sleep %d ms", delay);
         }

@@ -3,8 +3,13 @@
 // to its baseline once the channels are closed and destroyed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "kiv/kiv_trans.h"
@@ -22,9 +27,30 @@ struct Case {
     int readerSleepMs;      // pause before every read
     uint32_t readCapacity;  // 0: room for the largest message
     int silenceAtMessage;   // the wire goes silent for 6 s while this message is written; -1 none
+    // Share of the messages that must arrive whole over the reliable channel; every row keeps
+    // "never corrupt, spliced, repeated or out of order".
+    double mustDeliver = 1;
+    std::vector<uint32_t> sizes;  // the messages; empty: MessageSizes()
+    bool legacy = false;          // both channels as after a handshake with an older peer
+    int firstSeq = -1;            // both sides number their packets from here
+    bool bothWays = false;        // the server writes to the client at the same time
+    int restartReaderAfter = -1;  // the reader's stack restarts after this many data packets
+    // The reader's side reports this many messages waiting while the first message is under
+    // way, and 3 s later that it is down to 21 (0: no reports beyond its own).
+    uint32_t reportedBacklog = 0;
+
+    Case(const char *n, WireFaults f, int sleepMs, uint32_t capacity, int silenceAt)
+        : name(n), faults(std::move(f)), readerSleepMs(sleepMs), readCapacity(capacity), silenceAtMessage(silenceAt) {}
 };
 
 std::vector<uint32_t> MessageSizes() { return {200000, 1, kPayload, kPayload + 1, 3 * kPayload + 100, 5000, 17 * kPayload}; }
+// The same shapes in the 4,072-byte packets of a legacy channel.
+std::vector<uint32_t> LegacySizes() {
+    const uint32_t p = KIV_PACKET_LEGACY_MAX_PAYLOAD;
+    return {100000, 1, p, p + 1, 3 * p + 100, 5000, 17 * p};
+}
+// A message of 40 packets (three reader windows), then a short one.
+std::vector<uint32_t> FortyPackets() { return {40 * kPayload, 5000}; }
 
 // Drops the first `n` packets that match.
 std::function<bool(const WirePacket &)> DropFirst(int n, std::function<bool(const WirePacket &)> match) {
@@ -93,6 +119,62 @@ std::vector<Case> Cases() {
     c.push_back({"SlowReader", WireFaults(), 900, 0, -1});
     c.push_back({"SmallReaderBuffer", WireFaults(), 0, 10000, -1});
     c.push_back({"SixSecondsOfSilence", WireFaults(), 0, 0, 2});
+    // The heavier random rows and the silence: the messages caught in them may fail, the rest
+    // must arrive (the channel is reset after a failed write, so one failure costs the rest).
+    for (auto &r : c) {
+        if (std::string(r.name) == "Drop10") r.mustDeliver = 0.25;
+        if (std::string(r.name) == "Drop30" || r.silenceAtMessage >= 0) r.mustDeliver = 0;
+    }
+
+    return c;
+}
+
+// Rows about what only the reliable transfer has: answers, numbers that carry over from
+// message to message, pacing by the reader's reports, a channel that outlives a peer.
+std::vector<Case> ReliableCases() {
+    std::vector<Case> c;
+    // The reader's progress ACKs of the first two windows of a 40-packet message.
+    Case twoAcks{"TwoAcksLostInOneWindow", WireFaults(), 0, 0, -1};
+    {
+        auto lost = std::make_shared<std::set<uint16_t>>(std::set<uint16_t>{8, 17});
+        twoAcks.faults.dropIf = [lost](const WirePacket &p) {
+            return p.from == 1 && p.type == KIV_PKT_DATA_ACK && lost->erase(p.seq) == 1;
+        };
+    }
+    twoAcks.sizes = FortyPackets();
+    c.push_back(twoAcks);
+    // Every answer of the reader lost for 1.2 s from the first data packet on.
+    Case blackout{"AllAnswersLostFor1200Ms", WireFaults(), 0, 0, -1};
+    {
+        auto since = std::make_shared<int64_t>(-1);
+        blackout.faults.dropIf = [since](const WirePacket &p) {
+            if (p.from == 0 && (p.type & KIV_PKT_BIT_DATA) && *since < 0) *since = NowMs();
+            return p.from == 1 && (p.type & KIV_PKT_BIT_DATA) && *since >= 0 && NowMs() - *since < 1200;
+        };
+    }
+    blackout.sizes = FortyPackets();
+    c.push_back(blackout);
+    Case wrap{"NumbersWrapPast65535", WireFaults(), 0, 0, -1};
+    wrap.firstSeq = 65530;
+    c.push_back(wrap);
+    Case wrapLegacy{"NumbersWrapPast65535Legacy", WireFaults(), 0, 0, -1};
+    wrapLegacy.firstSeq = 65530;
+    wrapLegacy.legacy = true;
+    wrapLegacy.sizes = LegacySizes();
+    c.push_back(wrapLegacy);
+    Case both{"BothWaysUnderLossDuplicatesAndReorder", Random(0.01, 0.02, 2, 21), 0, 0, -1};
+    both.bothWays = true;
+    c.push_back(both);
+    Case restart{"ReaderRestartedMidWrite", WireFaults(), 0, 0, -1};
+    restart.sizes = FortyPackets();
+    restart.restartReaderAfter = 10;
+    restart.mustDeliver = 0;
+    c.push_back(restart);
+    Case slowLegacy{"LegacySlowReader", WireFaults(), 900, 0, -1};
+    slowLegacy.legacy = true;
+    slowLegacy.sizes = LegacySizes();
+    slowLegacy.reportedBacklog = 40;
+    c.push_back(slowLegacy);
     return c;
 }
 
@@ -102,20 +184,23 @@ struct Outcome {
     int32_t readEnd = 0;                     // the code that ended the reader
 };
 
-// Writes every message on the client; the server's reader assembles what arrives.
-Outcome RunMessages(StackPair &pair, ChannelPair &ch, const Case &c, const std::vector<std::vector<uint8_t>> &messages) {
+// Writes every message on `from`; the reader of `to` assembles what arrives.
+Outcome RunOneWay(StackPair &pair, kiv_channel_handle_t from, kiv_channel_handle_t to, const Case &c,
+                  const std::vector<std::vector<uint8_t>> &messages) {
     Outcome out;
     std::atomic<bool> writerDone{false};
     std::atomic<bool> readerDone{false};
     std::thread reader([&] {
-        uint32_t cap = c.readCapacity != 0 ? c.readCapacity : 17 * kPayload + 4096;
+        uint32_t cap = 17 * kPayload + 4096;
+        for (const auto &m : messages) cap = std::max(cap, (uint32_t)m.size());
+        if (c.readCapacity != 0) cap = c.readCapacity;
         std::vector<uint8_t> buf(cap);
         std::vector<uint8_t> partial;
         size_t next = 0;  // the message a small buffer is assembling
         int64_t quietSince = -1;
         for (;;) {
             if (c.readerSleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.readerSleepMs));
-            int32_t r = kiv_read_channel(ch.server, buf.data(), cap);
+            int32_t r = kiv_read_channel(to, buf.data(), cap);
             if (r > 0) {
                 quietSince = -1;
                 if (c.readCapacity == 0) {
@@ -155,13 +240,18 @@ Outcome RunMessages(StackPair &pair, ChannelPair &ch, const Case &c, const std::
                 pair.wire().setSilent(false);
             }).detach();
         }
-        out.writes.push_back(kiv_write_channel(ch.client, messages[i].data(), (uint32_t)messages[i].size()));
+        out.writes.push_back(kiv_write_channel(from, messages[i].data(), (uint32_t)messages[i].size()));
     }
     writerDone = true;
     // A reader that still waits for messages that were lost is ended by closing the channel.
-    if (!kiv_test::WaitFor([&] { return readerDone.load(); }, 8000)) kiv_close_channel(ch.client);
+    if (!kiv_test::WaitFor([&] { return readerDone.load(); }, 8000)) kiv_close_channel(from);
     reader.join();
     return out;
+}
+
+// Writes every message on the client; the server's reader assembles what arrives.
+Outcome RunMessages(StackPair &pair, ChannelPair &ch, const Case &c, const std::vector<std::vector<uint8_t>> &messages) {
+    return RunOneWay(pair, ch.client, ch.server, c, messages);
 }
 
 // Delivered messages are written messages, in order, each once; a message whose write
@@ -184,29 +274,91 @@ void Check(const Outcome &out, const std::vector<std::vector<uint8_t>> &messages
     }
 }
 
+// At least `share` of the messages arrived whole (Check has matched every read to one).
+void CheckProgress(const Outcome &out, const std::vector<std::vector<uint8_t>> &messages, double share) {
+    size_t need = (size_t)(share * (double)messages.size() + 0.999);
+    std::string writes;
+    for (int32_t w : out.writes) writes += " " + std::to_string(w);
+    printf("delivered %zu of %zu messages (%zu required); writes:%s; read end %d\n", out.reads.size(), messages.size(),
+           need, writes.c_str(), out.readEnd);
+    EXPECT_GE(out.reads.size(), need) << out.reads.size() << " of " << messages.size()
+                                      << " messages arrived; the row requires a share of " << share;
+}
+
+std::vector<std::vector<uint8_t>> Messages(const Case &c, uint32_t seed) {
+    std::vector<std::vector<uint8_t>> messages;
+    for (uint32_t n : c.sizes.empty() ? MessageSizes() : c.sizes) messages.push_back(Pattern(n, seed++));
+    return messages;
+}
+
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class FaultyWire : public ::testing::TestWithParam<Case> {};
 
-TEST_P(FaultyWire, ReliableMessagesArriveWholeInOrderOnceOrFail) {
-    const Case &c = GetParam();
+void ReliableRow(const Case &c) {
     StackPair pair(c.faults);
     ASSERT_TRUE(pair.up(20000));
     uint32_t baseA = StackPair::baseline(pair.a()), baseB = StackPair::baseline(pair.b());
     ChannelPair ch;
     ASSERT_EQ(Connect(pair, KIV_TRANS_RELIABLE, 40, &ch), 0);
-    std::vector<std::vector<uint8_t>> messages;
-    uint32_t seed = 1;
-    for (uint32_t n : MessageSizes()) messages.push_back(Pattern(n, seed++));
+    kiv_channel_ctx *client = static_cast<kiv_channel_ctx *>(ch.client);
+    kiv_channel_ctx *server = static_cast<kiv_channel_ctx *>(ch.server);
+    if (c.legacy) {
+        kiv_store(&client->version, (uint16_t)KIV_VERSION_LEGACY);
+        kiv_store(&server->version, (uint16_t)KIV_VERSION_LEGACY);
+    }
+    if (c.firstSeq >= 0) {
+        client->send_seq_num = client->recv_seq_num = (uint16_t)c.firstSeq;
+        server->send_seq_num = server->recv_seq_num = (uint16_t)c.firstSeq;
+    }
+    auto messages = Messages(c, 1);
+    auto backMessages = Messages(c, 101);
+    Outcome back;
+    std::thread backWay;
+    if (c.bothWays) backWay = std::thread([&] { back = RunOneWay(pair, ch.server, ch.client, c, backMessages); });
+    std::atomic<bool> restarted{false};
+    uint32_t leftAtStop = 0;
+    std::thread restarter;
+    if (c.restartReaderAfter >= 0) {
+        restarter = std::thread([&] {
+            if (!kiv_test::WaitFor([&] { return pair.wire().count(0, KIV_PKT_DATA) >= c.restartReaderAfter; }, 20000)) {
+                return;
+            }
+            restarted = pair.restart(1, &leftAtStop);
+        });
+    }
+    std::thread reporter;
+    if (c.reportedBacklog != 0) {
+        reporter = std::thread([&] {
+            if (!kiv_test::WaitFor([&] { return pair.wire().count(0, KIV_PKT_DATA) >= 5; }, 20000)) return;
+            auto report = [&](uint32_t waiting) {
+                std::vector<uint8_t> count(4);
+                kiv_pkt_put32(count.data(), 0, waiting);
+                pair.wire().inject(0, MakePacket(KIV_DEVICE_BREM, 0, KIV_DEVICE_ULKA, 0, server->local_channel_id,
+                                                 client->local_channel_id, KIV_PKT_FLOW_CONTROL, 0, count));
+            };
+            report(c.reportedBacklog);
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            report(KIV_FLOW_REPORT_MIN);
+        });
+    }
     Outcome out = RunMessages(pair, ch, c, messages);
+    if (reporter.joinable()) reporter.join();
+    if (restarter.joinable()) restarter.join();
+    if (backWay.joinable()) backWay.join();
 
     Check(out, messages);
-    bool faultFree = c.faults.drop == 0 && c.faults.duplicate == 0 && c.faults.reorder == 0 && c.silenceAtMessage < 0;
-    if (faultFree) {
-        // Lone losses are all recovered.
-        EXPECT_EQ(out.reads.size(), messages.size());
+    CheckProgress(out, messages, c.mustDeliver);
+    if (c.bothWays) {
+        Check(back, backMessages);
+        CheckProgress(back, backMessages, c.mustDeliver);
     }
-    if (c.silenceAtMessage >= 0) {
+    if (c.restartReaderAfter >= 0) {
+        ASSERT_TRUE(restarted.load());
+        // Packets in flight at the stop went back to the pool.
+        EXPECT_EQ(leftAtStop, 0u);
+    }
+    if (c.silenceAtMessage >= 0 || c.restartReaderAfter >= 0) {
         // The link came back: a new connection carries a message.
         Teardown(pair, &ch);
         ASSERT_TRUE(kiv_test::WaitFor([&] { return pair.linked(pair.a()) && pair.linked(pair.b()); }, 15000));
@@ -221,6 +373,12 @@ TEST_P(FaultyWire, ReliableMessagesArriveWholeInOrderOnceOrFail) {
     Teardown(pair, &ch);
     EXPECT_TRUE(pair.backToBaseline(baseA, baseB)) << StackPair::inUse(pair.a()) << " " << StackPair::inUse(pair.b());
 }
+
+TEST_P(FaultyWire, ReliableMessagesArriveWholeInOrderOnceOrFail) { ReliableRow(GetParam()); }
+
+class FaultyWireReliable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FaultyWireReliable, ReliableMessagesArriveWholeInOrderOnceOrFail) { ReliableRow(GetParam()); }
 
 // An unreliable read is whole packets of one message, each once and in rising order; nothing
 // of another message is joined to it.
@@ -277,6 +435,8 @@ TEST_P(FaultyWire, UnreliableReadsAreWholePacketsOfOneMessageInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FaultyWire, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FaultyWireReliable, ::testing::ValuesIn(ReliableCases()),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -119,8 +119,28 @@ TEST_F(KivFlow, BucketFillsToItsBurstAndNoMore) {
     }
 }
 
+TEST_F(KivFlow, QueuedLargePacketsLeaveAtTheLimit) {
+    // 57,344-byte packets against 100,000 tokens a tick: what the front packet could not use
+    // is kept for the next tick, so ten ticks carry 17 packets (974,848 bytes), not 15.
+    ASSERT_EQ(kiv_flow_ctrl_set_bandwidth_limit(&fc, 1000000), KIV_RET_SUCCESS);
+    for (int i = 0; i < 18; ++i) ASSERT_EQ(Send(Packet(57344, (uint8_t)i)), KIV_RET_SUCCESS) << i;
+    ASSERT_TRUE(Calls().empty());
+    for (int i = 0; i < 10; ++i) {
+        kiv_flow_ctrl_thread_pass();
+        // Never more than the ticks so far have paid for.
+        EXPECT_LE(Calls().size() * 57344u, (size_t)(i + 1) * 100000u) << i;
+    }
+    ASSERT_EQ(Calls().size(), 17u);
+    for (size_t i = 0; i < Calls().size(); ++i) EXPECT_EQ(Calls()[i].second, (uint8_t)i);
+    // Once the ring is empty the bucket holds its burst again, and no more.
+    for (int i = 0; i < 12; ++i) kiv_flow_ctrl_thread_pass();
+    EXPECT_EQ(Held(), 0u);
+    EXPECT_EQ(fc.tokens, 120000u);
+}
+
 TEST_F(KivFlow, BlockLargerThanTheBucketStillLeaves) {
-    // 100,000 bytes a second: the bucket never holds more than 12,000 tokens.
+    // 100,000 bytes a second: idle, the bucket never holds more than 12,000 tokens; with the
+    // block waiting it keeps what comes in until the block is paid for.
     ASSERT_EQ(kiv_flow_ctrl_set_bandwidth_limit(&fc, 100000), KIV_RET_SUCCESS);
     ASSERT_EQ(Send(Packet(57344, 9)), KIV_RET_SUCCESS);
     int passes = 0;
@@ -130,8 +150,9 @@ TEST_F(KivFlow, BlockLargerThanTheBucketStillLeaves) {
     }
     ASSERT_EQ(Calls().size(), 1u);
     EXPECT_EQ(Calls()[0].first, 57344);
-    EXPECT_EQ(passes, 2);  // once the bucket is full
+    EXPECT_EQ(passes, 6);  // 6 x 10,000 tokens: no more than the limit allows
     EXPECT_EQ(Held(), 0u);
+    EXPECT_EQ(fc.tokens, 60000u - 57344u);
 }
 
 TEST_F(KivFlow, StateReportsTheLastPeriodsRates) {

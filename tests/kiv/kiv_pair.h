@@ -101,6 +101,9 @@ public:
     // Starts both stacks and waits until each has settled its link with the other.
     bool up(int waitMs = 8000);
     void down();
+    // Stops one side's stack and starts it again, as a peer that restarts; true once both
+    // sides have settled their link again. `leftAtStop` gets what that stop found in use.
+    bool restart(int side, uint32_t *leftAtStop, int waitMs = 15000);
     kiv_stack *a() { return m_a; }
     kiv_stack *b() { return m_b; }
     Wire &wire() { return m_wire; }

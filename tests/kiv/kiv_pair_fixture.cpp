@@ -185,18 +185,28 @@ bool StackPair::linked(kiv_stack *stack) {
     return kiv_net_layer_check_connect_status() == 0 && node != nullptr && node->version_settled.load() != 0;
 }
 
+static int32_t StartSide(kiv_stack *stack, Wire &wire, int side) {
+    kiv_stack_link la = {KIV_DEVICE_BREM, 0, KIV_DEVICE_ULKA, 0, Wire::ops(), wire.end(0), kRouteToB, 1, 0};
+    kiv_stack_link lb = {KIV_DEVICE_ULKA, 0, KIV_DEVICE_BREM, 0, Wire::ops(), wire.end(1), kRouteToA, 1, 0};
+    KivStackScope scope(stack);
+    return kiv_stack_up(side == 0 ? &la : &lb);
+}
+
 bool StackPair::up(int waitMs) {
-    kiv_stack_link la = {KIV_DEVICE_BREM, 0, KIV_DEVICE_ULKA, 0, Wire::ops(), m_wire.end(0), kRouteToB, 1, 0};
-    kiv_stack_link lb = {KIV_DEVICE_ULKA, 0, KIV_DEVICE_BREM, 0, Wire::ops(), m_wire.end(1), kRouteToA, 1, 0};
-    {
-        KivStackScope scope(m_a);
-        if (kiv_stack_up(&la) != 0) return false;
-    }
-    {
-        KivStackScope scope(m_b);
-        if (kiv_stack_up(&lb) != 0) return false;
-    }
+    if (StartSide(m_a, m_wire, 0) != 0) return false;
+    if (StartSide(m_b, m_wire, 1) != 0) return false;
     m_up = true;
+    return WaitFor([&] { return linked(m_a) && linked(m_b); }, waitMs);
+}
+
+bool StackPair::restart(int side, uint32_t *leftAtStop, int waitMs) {
+    kiv_stack *stack = side == 0 ? m_a : m_b;
+    {
+        KivStackScope scope(stack);
+        kiv_stack_down();
+    }
+    *leftAtStop = stack->pool_left_at_stop.load();
+    if (StartSide(stack, m_wire, side) != 0) return false;
     return WaitFor([&] { return linked(m_a) && linked(m_b); }, waitMs);
 }
 

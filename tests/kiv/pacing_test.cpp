@@ -109,10 +109,12 @@ TEST(Pacing, LegacyVersionSleepsByPeerCount) {
         std::vector<uint32_t> sleeps;
     };
     const std::vector<Case> cases = {
-        {26, 0, {1800, 5}},
-        {26, 1, {1800, 20}},
+        {26, 0, {1000, 5}},
+        {26, 1, {1000, 20}},
+        {2047, 0, {1000, 5}},
         {25, 0, {5}},
         {25, 1, {20}},
+        {10, 0, {5}},
     };
     for (const auto &c : cases) {
         Channel ch(KIV_VERSION_LEGACY, c.peerCount, c.local, 1);
@@ -120,7 +122,8 @@ TEST(Pacing, LegacyVersionSleepsByPeerCount) {
         kiv_test::ClearLog();
         EXPECT_EQ(kiv_write_flow_ctrl_process(&ch.ctx), 0);
         EXPECT_EQ(TakeSleeps(), c.sleeps) << c.peerCount;
-        EXPECT_EQ(kiv_test::CountLog("recv channel congestion, need sleep 1800 ms"), c.peerCount > 25 ? 1 : 0);
+        // Never as long as the reader waits before giving the message up.
+        EXPECT_EQ(kiv_test::CountLog("recv channel congestion, need sleep 1000 ms"), c.peerCount > 25 ? 1 : 0);
     }
 }
 

@@ -213,6 +213,32 @@ TEST(ReliableTransfer, AckReqReportsOnlyTheLossesUpToItsNumber) {
     r.join();
 }
 
+std::vector<uint16_t> Acks(Connected &c) {
+    std::vector<uint16_t> out;
+    for (const auto &p : c.sent(1)) {
+        if (p.type == KIV_PKT_DATA_ACK) out.push_back(p.seq);
+    }
+    return out;
+}
+
+TEST(ReliableTransfer, AckReqWithNothingMissingDrawsTheNextExpectedNumber) {
+    Connected c(KIV_TRANS_RELIABLE);
+    Reader r(c.ch.server, 40 * kPayload);
+    for (uint16_t s = 0; s <= 22; s++) PostToReader(c.ch.server, c.data(s, kPayload, false));
+    ASSERT_TRUE(kiv_test::WaitFor([&] { return !Acks(c).empty() && Acks(c).back() == 17; }, 3000));
+    c.pair.wire().clearLog();
+    // The writer has sent up to 22 and heard nothing: the reader holds all of it.
+    PostToReader(c.ch.server, MakePacket(KIV_DEVICE_ULKA, 0, KIV_DEVICE_BREM, 0, c.clientId(), c.serverId(),
+                                         KIV_PKT_DATA_ACK_REQ, 22));
+    ASSERT_TRUE(kiv_test::WaitFor([&] { return !Acks(c).empty(); }, 1000));
+    EXPECT_EQ(Acks(c), (std::vector<uint16_t>{23}));
+    // Silent spells follow; 23 to 33 were never sent, so none is reported lost.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(Lost(c).empty());
+    r.join();
+    EXPECT_EQ(r.result.load(), KIV_RET_TIMEOUT);
+}
+
 TEST(ReliableTransfer, PayloadLengthBeyondThePacketIsNeverCopied) {
     Connected c(KIV_TRANS_RELIABLE);
     Reader r(c.ch.server, 2 * kPayload);
@@ -368,6 +394,26 @@ TEST(ReliableTransfer, LegacyChannelsCarryMessagesInSmallPackets) {
     }
     EXPECT_EQ(most, (uint32_t)KIV_PACKET_LEGACY_MAX_PAYLOAD);
     EXPECT_GE(packets, 25);  // 100,000 bytes in 4,072-byte packets
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChannelApi, ChannelOfAnEarlierStartAsksNothingOfTheNewOne) {
+    StackPair pair;
+    ASSERT_TRUE(pair.up());
+    ChannelPair ch;
+    ASSERT_EQ(Connect(pair, KIV_TRANS_RELIABLE, 31, &ch), 0);
+    uint32_t left = 0;
+    ASSERT_TRUE(pair.restart(1, &left));
+    // The server's channel belongs to no table of the restarted stack: a close posted there
+    // could be handled after the channel has been destroyed.
+    EXPECT_EQ(kiv_close_channel(ch.server), KIV_RET_NOT_READY);
+    EXPECT_EQ(kiv_destroy_channel(ch.server), 0);
+    EXPECT_EQ(kiv_destroy_channel(ch.listener), 0);
+    ch.server = ch.listener = nullptr;
+    Teardown(pair, &ch);
 }
 
 }  // namespace
