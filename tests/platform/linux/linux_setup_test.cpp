@@ -457,3 +457,36 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {"ERRORLOG functionalSetUp: Only support KX07 V2 series and KX09!"}}),
     vehicleName);
+
+// The start-up from a path given in code takes any file name, ".txt" or not.
+TEST(SetupFromPath, StartsTheVehicleFromAFileNamedInCode) {
+    sim::Aircraft::Options options;
+    options.model = sim::Model::kx07v2();
+    sim::Aircraft aircraft(options);
+    std::string why;
+    ASSERT_TRUE(aircraft.start(&why)) << why;
+    ScratchDir dir;
+    const std::string cfg = dir.write("aircraft.conf", "device : " + aircraft.serialPath() +
+                                                           "\nbaudrate : 921600\nacm_port : " + aircraft.acmPath() + "\n");
+    SetupHolder holder;
+    testing::internal::CaptureStdout();
+    holder.setup = new LinuxSetup(cfg);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(holder.setup->getVehicle(), nullptr) << out;
+    EXPECT_EQ(holder.setup->getEnvironment()->getDevice(), aircraft.serialPath());
+    EXPECT_EQ(holder.setup->getEnvironment()->getDeviceAcm(), aircraft.acmPath());
+    EXPECT_TRUE(inOrder(logLines(out), {"STATUS functionalSetUp: Shake hand with drone successfully by getting drone version."}))
+        << out;
+}
+
+TEST(SetupFromPath, MissingFileNamesThePathTried) {
+    ScratchDir dir;
+    const std::string path = dir.path() + "/absent.conf";
+    std::string failure;
+    try {
+        LinuxSetup setup(path);
+    } catch (const LinuxSetupError &e) {
+        failure = e.what();
+    }
+    EXPECT_EQ(failure, "User configuration file not found\nTried " + path);
+}
