@@ -55,5 +55,7 @@ if(ULKA_SANITIZE)
 elseif(ULKA_TSAN)
   set(ulka_pc_sanitize "-fsanitize=thread -fno-omit-frame-pointer")
 endif()
+# Relative to the file itself, so the package works wherever `cmake --install --prefix` puts it.
+file(RELATIVE_PATH ulka_pc_up /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ulka.pc.in ${PROJECT_BINARY_DIR}/ulka.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ulka.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a built tree into a scratch prefix, builds examples/first-app against the installed
-# package with find_package, and runs it against the installed simulated aircraft.
+# package with find_package (and once more with pkg-config), and runs it against the installed
+# simulated aircraft.
 #
 #   scripts/check-first-app.sh <build directory>     (for example build/asan)
 #
@@ -24,6 +25,9 @@ trap 'exit 130' INT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cmake -S "$top/examples/first-app" -B "$work/app" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/app" -j"$(nproc)" >/dev/null
+# The pkg-config file names the same headers and libraries.
+PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c++ -std=c++17 "$top/examples/first-app/main.cpp" -o "$work/first-app-pc" \
+  $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs ulka)
 
 mkdir "$work/run"
 "$work/prefix/bin/ulka-sim" --config-dir "$work/run" >"$work/sim.log" 2>&1 &
