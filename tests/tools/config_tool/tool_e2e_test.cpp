@@ -14,6 +14,7 @@
 #include "sim/aircraft.h"
 #include "sim/pty.h"
 #include "tool_fixture.h"
+#include "ulka/ulka_version.h"
 
 using namespace tooltest;
 namespace sim = KRO::ULKA::sim;
@@ -86,6 +87,18 @@ const std::vector<ToolCase> &cases() {
          nullptr,
          [](const Bench &b) {
              EXPECT_EQ(b.run.out, "");
+             EXPECT_TRUE(b.sim.aircraft.received().empty());
+         }},
+        {"VersionAnswersWithoutStartingUp",
+         sim::Model::kx07v2(),
+         {"--version"},
+         0,
+         "",
+         {},
+         {kConfigOk},
+         nullptr,
+         [](const Bench &b) {
+             EXPECT_EQ(b.run.out, std::string("ulka-config-tool ") + ULKA_VERSION_STRING + "\n");
              EXPECT_TRUE(b.sim.aircraft.received().empty());
          }},
         {"NoArgumentsShowTheUsage", sim::Model::kx07v2(), {}, 1, "usage", {}, {}, nullptr,
