@@ -10,8 +10,17 @@ function(ulka_library name)
     add_library(${name} INTERFACE)
     set(scope INTERFACE)
   endif()
-  target_include_directories(${name} ${scope} ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} ${scope} ${ARG_DEPS} Threads::Threads)
+  # Installed, each folder's headers sit under include/ulka/<folder>, as they do in the tree.
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name} ${scope}
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>
+    $<INSTALL_INTERFACE:include/ulka/${folder}> $<INSTALL_INTERFACE:include/ulka>)
+  target_link_libraries(${name} ${scope} ${ARG_DEPS} Threads::Threads ulka_sanitize)
+  # ulka_sdk is ulka::sdk, in the tree and in the installed package alike.
+  string(REGEX REPLACE "^ulka_" "" export_name ${name})
+  set_target_properties(${name} PROPERTIES EXPORT_NAME ${export_name})
+  add_library(ulka::${export_name} ALIAS ${name})
 endfunction()
 
 # ulka_tests(<label> [DEPS <targets>...])

@@ -3,17 +3,53 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "flight/control.h"
 #include "link/log.h"
 #include "platform/linux/linux_setup.h"
+#include "ulka/ulka_version.h"
 #include "vehicle/ack.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {
 namespace ULKA {
 
-SampleProgram startSampleProgram(int argc, char **argv) {
+namespace {
+
+std::string baseName(const char *path) {
+    const std::string p = path != nullptr ? path : "ulka-sample";
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+void showUsage(const std::string &name, const char *about) {
+    std::printf("Usage: %s [--config-file <file_name>] [--usb-port <port_name>]\n"
+                "%s\n"
+                "\t--config-file <file_name>\tUser configuration file (default: UserConfig.txt in the\n"
+                "\t\t\t\t\tcurrent directory)\n"
+                "\t--usb-port <port_name>\t\tUSB ACM device (/dev/ttyACMx), in place of acm_port\n"
+                "\t--help\t\t\t\tDisplay this text\n"
+                "\t--version\t\t\tDisplay the SDK version\n"
+                "Exit code: 0 when every step succeeded, 1 otherwise.\n",
+                name.c_str(), about);
+}
+
+}  // namespace
+
+SampleProgram startSampleProgram(int argc, char **argv, const char *about) {
+    const std::string name = baseName(argc > 0 ? argv[0] : nullptr);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i] != nullptr ? argv[i] : "";
+        if (arg == "--help") {
+            showUsage(name, about);
+            finishSampleProgram(0);
+        }
+        if (arg == "--version") {
+            std::printf("%s %s\n", name.c_str(), ULKA_VERSION_STRING);
+            finishSampleProgram(0);
+        }
+    }
     SampleProgram program;
     try {
         program.setup = new LinuxSetup(argc, argv, false);

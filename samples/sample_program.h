@@ -15,8 +15,10 @@ struct SampleProgram {
 };
 
 // Starts the vehicle over the links of the configuration file; ends the process with 1 (after
-// the start-up's own error text) when it does not come up.
-SampleProgram startSampleProgram(int argc, char **argv);
+// the start-up's own error text) when it does not come up. Before anything starts, --help prints
+// the program's usage with `about` (what the sample does) and --version the SDK's version, and
+// the process ends with 0.
+SampleProgram startSampleProgram(int argc, char **argv, const char *about);
 
 // Obtains control authority and prints the reply's text; false when it was not granted.
 bool obtainControlAuthority(Vehicle *vehicle);

@@ -3,23 +3,52 @@
 # ulka-sim in a scratch directory (it writes UserConfig.txt there), runs the tool with one
 # command, shows what both printed and stops the simulated aircraft.
 #
-#   scripts/run-sim.sh [--model kx07v2|kx09|kx07] [--verbose] [tool command ...]
+#   scripts/run-sim.sh [--model kx07v2|kx09|kx07] [--verbose] [tool command ...] [-- tool arguments ...]
 #   scripts/run-sim.sh [--model ...] [--verbose] --sample <name>
 #
-# With --sample the usage sample ulka-sample-<name> runs in place of the tool (camera-async,
-# camera-sync, gimbal, flight, waypoint-v2, hms).
+# The script's own options may stand anywhere before "--"; every other argument, and every
+# argument after "--", goes to the tool. With --sample the usage sample ulka-sample-<name> runs
+# in place of the tool (camera-async, camera-sync, gimbal, flight, waypoint-v2, hms).
 #
 # Without a command the tool runs --usb-connected-flight on. Examples:
 #   scripts/run-sim.sh
 #   scripts/run-sim.sh --model kx09 --simulation on --latitude 22.5 --longitude 113.9
 #   scripts/run-sim.sh --power-supply off
-# The exit code is the tool's.
+# Exit code: the tool's (0 when the command succeeded, 1 otherwise); 1 when the simulated
+# aircraft did not start; 2 for a wrong option of the script; 130 after Ctrl-C.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() {
+  cat <<'TEXT'
+Usage: scripts/run-sim.sh [options] [tool command ...] [-- tool arguments ...]
+Runs ulka-config-tool (or a usage sample) against the simulated aircraft, after installing
+what is missing and building both into build/run-sim.
+
+Options (anywhere before "--"):
+  --model kx07v2|kx09|kx07   the simulated aircraft (default kx07v2; kx07 is refused by the tool)
+  --sample <name>            run ulka-sample-<name> instead of the tool: camera-async,
+                             camera-sync, gimbal, flight, waypoint-v2, hms
+  --verbose                  the simulated aircraft lists every frame it received and sent
+  --dry-run                  print what would run and exit, without building anything
+  --help                     this text
+
+Every other argument, and everything after "--", goes to the tool; without any the tool runs
+--usb-connected-flight on. Examples:
+  scripts/run-sim.sh --model kx09 --simulation on --latitude 22.5 --longitude 113.9
+  scripts/run-sim.sh --power-supply off
+  scripts/run-sim.sh --sample hms --model kx09
+
+Exit code: the tool's or the sample's (0 when it succeeded, 1 otherwise); 1 when the simulated
+aircraft did not start; 2 for a wrong option of this script; 130 after Ctrl-C.
+TEXT
+}
 
 model=kx07v2
 verbose=()
 sample=""
+dry_run=false
+command=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --model)
@@ -29,7 +58,10 @@ while [ $# -gt 0 ]; do
     --sample)
       [ $# -ge 2 ] || { echo "run-sim: --sample needs a name" >&2; exit 2; }
       sample=$2; shift 2 ;;
-    *) break ;;
+    --dry-run) dry_run=true; shift ;;
+    --help) usage; exit 0 ;;
+    --) shift; command+=("$@"); break ;;
+    *) command+=("$1"); shift ;;
   esac
 done
 case "$model" in
@@ -38,10 +70,26 @@ case "$model" in
 esac
 case "$sample" in
   ""|camera-async|camera-sync|gimbal|flight|waypoint-v2|hms) ;;
-  *) echo "run-sim: unknown sample $sample" >&2; exit 2 ;;
+  *) echo "run-sim: unknown sample $sample (camera-async, camera-sync, gimbal, flight, waypoint-v2, hms)" >&2; exit 2 ;;
 esac
-command=("$@")
-[ ${#command[@]} -gt 0 ] || command=(--usb-connected-flight on)
+if [ -n "$sample" ] && [ ${#command[@]} -gt 0 ]; then
+  echo "run-sim: a sample takes no tool command (got: ${command[*]})" >&2
+  exit 2
+fi
+[ -n "$sample" ] || [ ${#command[@]} -gt 0 ] || command=(--usb-connected-flight on)
+
+if $dry_run; then
+  echo "model: $model"
+  if [ -n "$sample" ]; then
+    echo "program: ulka-sample-$sample --config-file UserConfig.txt"
+  else
+    echo "program: ulka-config-tool --config-file UserConfig.txt ${command[*]}"
+  fi
+  exit 0
+fi
+
+# Ctrl-C reaches the whole foreground group; the script ends with 130 once its cleanup ran.
+trap 'exit 130' INT
 
 "$top/scripts/install-deps.sh"
 
@@ -51,7 +99,6 @@ sim="$build/sim/ulka-sim"
 if [ -n "$sample" ]; then
   cmake --build "$build" -j"$(nproc)" --target ulka-sim "ulka-sample-$sample" >/dev/null
   tool="$build/samples/ulka-sample-$sample"
-  command=()
 else
   cmake --build "$build" -j"$(nproc)" --target ulka-sim ulka-config-tool >/dev/null
   tool="$build/tools/config_tool/ulka-config-tool"

@@ -17,6 +17,9 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/sc
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKA_SANITIZE=ON -DULKA_BUILD_BENCH=OFF
 cmake --build build/asan -j"$jobs"
 ctest --test-dir build/asan -j"$jobs" --output-on-failure
+# The SDK as an application sees it: installed into a scratch prefix, examples/first-app built
+# against it with find_package and run against the simulated aircraft.
+scripts/check-first-app.sh build/asan
 
 # The libFuzzer targets of the frame protocols and the media walker, briefly, under AddressSanitizer (clang only).
 cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

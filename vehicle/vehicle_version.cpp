@@ -1,6 +1,7 @@
 // The version handshake: the request, the reply parser and the sender-id switch.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "link/log.h"
 #include "vehicle/wire_bytes.h"
@@ -36,6 +37,28 @@ const char kVersionNotObtained[] =
     "\t\t* TX and RX pins are inverted.\n\t\t* Serial port is occupied by another program.\n"
     "\t\t* Permission required. Please do 'sudo usermod -a -G dialout $USER' (you do not need to replace "
     "$USER with your username). Then logout and login again\n";
+
+// A log message holds at most this many characters.
+constexpr size_t kLogMessageLimit = 298;
+
+// The hint is longer than one log message, and its last lines (a port held by another program,
+// the serial-port permission) are the ones most often needed: it goes out whole, as consecutive
+// ERRORLOG lines split at its line ends.
+void logVersionNotObtained(const char *func, int line) {
+    Log &log = Singleton<Log>::instance();
+    const std::string text = kVersionNotObtained;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = std::min(text.size(), start + kLogMessageLimit);
+        if (end < text.size()) {
+            const size_t cut = text.rfind('\n', end - 1);
+            if (cut != std::string::npos && cut >= start) end = cut + 1;
+        }
+        log.title(static_cast<int>(log.getErrorLogState()), "ERRORLOG", func, line)
+            .print("%s", text.substr(start, end - start).c_str());
+        start = end;
+    }
+}
 
 // Reads bytes of the reply while they lie within both the reply and the version text's bound.
 class BoundedReader {
@@ -183,7 +206,7 @@ ACK::DroneVersion Vehicle::getDroneVersion(uint32_t timeout) {
         copyTerminated(droneVersionACK.data.hw_serial_num, versionData.hw_serial_num);
         switchSenderId(*this);
     } else {
-        ULKA_ERROR("%s", kVersionNotObtained);
+        logVersionNotObtained(__FUNCTION__, __LINE__);
         droneVersionACK.ack.data = versionData.version_ack;
         versionData.fwVersion = 0;
         droneVersionACK.data.fwVersion = 0;
@@ -197,7 +220,7 @@ void Vehicle::getDroneVersion(VehicleCallBack callback, UserData userData) {
     versionData.version_name[0] = '\0';
     versionData.fwVersion = 0;
     if (legacyLinker == nullptr) {
-        ULKA_ERROR("%s", kVersionNotObtained);
+        logVersionNotObtained(__FUNCTION__, __LINE__);
         return;
     }
     uint8_t data = 0;
@@ -218,7 +241,7 @@ void Vehicle::getDroneVersionCallback(Vehicle *vehicle, RecvContainer recvFrame,
                                                      ACK::MAX_RECV_DATA_SIZE)
                                   : 0;
     if (!vehicle->parseDroneVersionInfo(vehicle->versionData, recvFrame.recvData.raw_ack_array, payloadLen)) {
-        ULKA_ERROR("%s", kVersionNotObtained);
+        logVersionNotObtained(__FUNCTION__, __LINE__);
         vehicle->versionData.fwVersion = 0;
         return;
     }

@@ -3,11 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "osal_linux.h"
 
@@ -37,7 +43,40 @@ bool LookUpSpeed(int32_t rate, speed_t *speed) {
     return false;
 }
 
+// The start-up runs on one thread and reports right after the failed init.
+thread_local std::string t_initFailure;
+
+void NoteFailure(const char *port, const std::string &what) {
+    t_initFailure = "Serial device " + std::string(port) + what;
+}
+
+void NoteErrno(const char *port, const char *step, int err) {
+    NoteFailure(port, std::string(": ") + step + ": " + std::strerror(err));
+}
+
+std::string SupportedRates() {
+    std::string list;
+    for (const BaudRow &row : s_baudRates) {
+        list += (list.empty() ? "" : ", ") + std::to_string(row.rate);
+    }
+    return list;
+}
+
+// Unix98 pseudo-terminal slaves. Their exclusive mode outlives the program that set it for as
+// long as the other end stays open (a crashed program would lock the simulated aircraft's line
+// until it restarts), so there the lock alone guards the port.
+bool IsPseudoTerminal(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return false;
+    }
+    const unsigned int m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+}
+
 E_UlkaStat FailInit(T_HalObj *obj) {
+    // Only reached once this descriptor holds the port, so the exclusive mode is its own.
+    ioctl(obj->uartObject.fd, TIOCNXCL);
     close(obj->uartObject.fd);
     // A stale number would later be closed again, by then perhaps someone else's descriptor.
     obj->uartObject.fd = -1;
@@ -62,19 +101,49 @@ E_UlkaStat UlkaLinux_UartInit(const char *port, const int32_t baudRate, T_HalObj
     // Non-blocking for good: the open cannot hang on a port waiting for carrier, a read never
     // waits (VMIN/VTIME 0 as well), and a write waits only as long as its deadline allows, so
     // a peer that stops draining the line cannot hold a sender for ever.
+    t_initFailure.clear();
     obj->uartObject.fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK);
     obj->uartObject.baudRate = baudRate;
     if (obj->uartObject.fd == -1) {
+        const int err = errno;
+        if (err == EBUSY) {
+            NoteFailure(port, " is in use by another program (" + std::string(std::strerror(err)) + ")");
+        } else {
+            NoteErrno(port, "cannot open", err);
+        }
         return ULKA_STAT_ERR;
     }
     int fd = obj->uartObject.fd;
 
+    // The lock comes before any setting, so a second opener changes nothing on the holder's line.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(fd);
+        obj->uartObject.fd = -1;
+        if (err == EWOULDBLOCK) {
+            NoteFailure(port, " is in use by another program (it holds the port's lock)");
+        } else {
+            NoteErrno(port, "cannot lock", err);
+        }
+        return ULKA_STAT_ERR;
+    }
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
+        NoteErrno(port, "not a serial port", errno);
+        return FailInit(obj);
+    }
+    if (!IsPseudoTerminal(fd) && ioctl(fd, TIOCEXCL) != 0) {
+        NoteErrno(port, "cannot take the port exclusively", errno);
         return FailInit(obj);
     }
     speed_t speed = B0;
-    if (!LookUpSpeed(baudRate, &speed) || cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) {
+    if (!LookUpSpeed(baudRate, &speed)) {
+        NoteFailure(port, ": baud rate " + std::to_string(baudRate) + " is not supported; supported rates: " +
+                              SupportedRates());
+        return FailInit(obj);
+    }
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) {
+        NoteErrno(port, "cannot set the baud rate", errno);
         return FailInit(obj);
     }
 
@@ -88,10 +157,13 @@ E_UlkaStat UlkaLinux_UartInit(const char *port, const int32_t baudRate, T_HalObj
     tio.c_cc[VMIN] = 0;
 
     if (tcflush(fd, TCIFLUSH) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
+        NoteErrno(port, "cannot apply the port settings", errno);
         return FailInit(obj);
     }
     return ULKA_STAT_OK;
 }
+
+const char *UlkaLinux_UartInitFailure(void) { return t_initFailure.c_str(); }
 
 E_UlkaStat UlkaLinux_UartSendData(const T_HalObj *obj, const uint8_t *buf, uint32_t bufLen) {
     if (obj == nullptr || obj->uartObject.fd == -1 || (buf == nullptr && bufLen != 0)) {
@@ -161,6 +233,8 @@ E_UlkaStat UlkaLinux_UartClose(T_HalObj *obj) {
     if (obj == nullptr || obj->uartObject.fd == -1) {
         return ULKA_STAT_ERR;
     }
+    // The exclusive mode stays with the device, not the descriptor; the lock goes with the close.
+    ioctl(obj->uartObject.fd, TIOCNXCL);
     close(obj->uartObject.fd);
     obj->uartObject.fd = -1;
     return ULKA_STAT_OK;

@@ -144,6 +144,7 @@ bool KRO_Environment::parse(std::string config_file_path) {
         in.open(config_file_path, std::ios::in | std::ios::binary);
     }
     if (!in.is_open()) {
+        config_problem = "Cannot read " + config_file_path;
         say("User config file could not be opened. Make sure your filepath is correct\n"
             "and have sufficient permissions.\n");
         return false;
@@ -155,6 +156,14 @@ bool KRO_Environment::parse(std::string config_file_path) {
     // A value that is there but unusable: a device path too long for the host, a baud rate
     // beyond what the conversion can hold. Such a file is refused rather than half-read.
     bool malformed = false;
+    std::string problem;
+    auto tooLong = [&](const char *key, std::string_view value) {
+        malformed = true;
+        if (problem.empty()) {
+            problem = std::string(key) + " path " + std::string(value) + " has " + std::to_string(value.size()) +
+                      " characters; a device path may have at most " + std::to_string(maxDevicePathLength);
+        }
+    };
 
     // Lines are read whole, however long, so the tail of a long line never passes for a line
     // of its own.
@@ -163,7 +172,7 @@ bool KRO_Environment::parse(std::string config_file_path) {
         std::string_view value;
         if (matchKey(line, "device", value) == KeyMatch::Value) {
             if (value.size() > maxDevicePathLength) {
-                malformed = true;
+                tooLong("device", value);
             } else {
                 device.assign(value);
                 hasDevice = true;
@@ -177,13 +186,16 @@ bool KRO_Environment::parse(std::string config_file_path) {
                 break;
             case Number::OutOfRange:
                 malformed = true;
+                if (problem.empty()) {
+                    problem = "baudrate " + std::string(value) + " is out of range";
+                }
                 break;
             case Number::NotANumber:
                 break;
             }
         } else if (matchKey(line, "acm_port", value) == KeyMatch::Value) {
             if (value.size() > maxDevicePathLength) {
-                malformed = true;
+                tooLong("acm_port", value);
             } else {
                 device_acm.assign(value);
                 hasAcm = true;
@@ -192,6 +204,12 @@ bool KRO_Environment::parse(std::string config_file_path) {
     }
 
     bool result = hasDevice && hasBaudrate && !malformed;
+    if (problem.empty() && !hasDevice) {
+        problem = "No device line with a value (device : /dev/ttyUSBx at the start of a line)";
+    } else if (problem.empty() && !hasBaudrate) {
+        problem = "No baudrate line with a number (baudrate : 921600 at the start of a line)";
+    }
+    config_problem = result ? std::string() : problem;
     if (result) {
         say("User Configuration read successfully. \n\n");
     } else {

@@ -37,6 +37,8 @@ public:
     std::string getDeviceAcm() const { return device_acm; }
     unsigned int getACMDefaultBaudrate() const { return 921600; }
     bool getConfigResult() const { return config_read_result; }
+    // Why the file was refused ("device path ... is longer than ..."), empty when it was read.
+    std::string getConfigProblem() const { return config_problem; }
     std::string getSampleCase() const { return sample_case; }
 
     void setDeviceAcm(std::string acm_path) { device_acm = std::move(acm_path); }
@@ -50,6 +52,7 @@ private:
     std::string device;
     uint32_t baudrate;
     bool config_read_result;
+    std::string config_problem;
     std::string device_acm;
     std::string sample_case;
 };

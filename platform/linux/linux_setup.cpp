@@ -57,11 +57,23 @@ void say(const std::string &text) {
     std::fflush(stdout);
 }
 
+// The cause, when the serial table was the one that failed (the link core may refuse earlier).
+bool uartFailure(const char *&why) {
+    why = UlkaLinux_UartInitFailure();
+    return why != nullptr && why[0] != '\0';
+}
+
 }  // namespace
 
 LinuxSetup::LinuxSetup(int argc, char **argv, bool enableAdvancedSensing)
     : Setup(enableAdvancedSensing), environment(nullptr) {
     setupEnvironment(argc, argv);
+    initVehicle();
+}
+
+LinuxSetup::LinuxSetup(const std::string &configFilePath, bool enableAdvancedSensing)
+    : Setup(enableAdvancedSensing), environment(nullptr) {
+    setupEnvironment(configFilePath);
     initVehicle();
 }
 
@@ -72,7 +84,15 @@ LinuxSetup::~LinuxSetup() {
     environment = nullptr;
 }
 
-void LinuxSetup::setupEnvironment(int argc, char **argv) {
+void LinuxSetup::setupEnvironment(const std::string &configFilePath) {
+    registerPlatformTables();
+    if (!isReadableRegularFile(configFilePath)) {
+        throw LinuxSetupError("User configuration file not found\nTried " + configFilePath);
+    }
+    readConfiguration(configFilePath, std::string(), std::string());
+}
+
+void LinuxSetup::registerPlatformTables() {
     Platform &platform = Singleton<Platform>::instance();
     // The registrations are all or nothing per table; those done before a failure stay.
     if (!platform.registerLoggerConsole(&s_console)) {
@@ -87,6 +107,10 @@ void LinuxSetup::setupEnvironment(int argc, char **argv) {
     if (!platform.registerOsalHandler(&s_osalHandler)) {
         throw LinuxSetupError("Osal handler register fail");
     }
+}
+
+void LinuxSetup::setupEnvironment(int argc, char **argv) {
+    registerPlatformTables();
 
     // The name test comes first, so no argument that is a device is ever opened here.
     std::string configFile;
@@ -121,15 +145,23 @@ void LinuxSetup::setupEnvironment(int argc, char **argv) {
         }
         configFile = KRO_Environment::findFile("UserConfig.txt");
         if (configFile.empty()) {
-            throw LinuxSetupError("User configuration file not found");
+            throw LinuxSetupError("User configuration file not found\nTried " + directory +
+                                  "/UserConfig.txt (no argument names a readable .txt file)");
         }
     } else if (!isReadableRegularFile(configFile)) {
-        throw LinuxSetupError("User configuration file not found");
+        throw LinuxSetupError("User configuration file not found\nTried " + configFile);
     }
+    readConfiguration(configFile, acmOverride, sampleCase);
+}
 
+void LinuxSetup::readConfiguration(const std::string &configFile, const std::string &acmOverride,
+                                   const std::string &sampleCase) {
     std::unique_ptr<KRO_Environment> env(new KRO_Environment(configFile));
     if (!env->getConfigResult()) {
-        throw LinuxSetupError("User configuration file is not correctly formatted.");
+        // The first line is the one callers have always matched; the second says why.
+        const std::string problem = env->getConfigProblem();
+        throw LinuxSetupError("User configuration file is not correctly formatted." +
+                              (problem.empty() ? std::string() : "\n" + problem + " (" + configFile + ")"));
     }
 
     if (!acmOverride.empty()) {
@@ -154,10 +186,19 @@ bool LinuxSetup::initVehicle() {
     }
     if (!addFCUartChannel(environment->getDevice().c_str(), environment->getBaudrate())) {
         ULKA_ERROR("Failed to initialize Linker channel");
+        const char *why = nullptr;
+        if (uartFailure(why)) {
+            ULKA_ERROR("%s", why);
+        }
         return false;
     }
     if (!addUSBACMChannel(environment->getDeviceAcm().c_str(), environment->getACMDefaultBaudrate())) {
         ULKA_ERROR("Failed to initialize ACM Linker channel!");
+        if (environment->getDeviceAcm().empty()) {
+            ULKA_ERROR("No USB ACM device is configured: set acm_port in the configuration file or give --usb-port.");
+        } else if (const char *why = nullptr; uartFailure(why)) {
+            ULKA_ERROR("%s", why);
+        }
     }
 
     registerVehicleModules();

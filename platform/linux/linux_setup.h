@@ -32,11 +32,15 @@ public:
 class LinuxSetup : public Setup {
 public:
     LinuxSetup(int argc, char **argv, bool enableAdvancedSensing = false);
+    // The same start-up from a configuration file named in code; any path, ".txt" or not.
+    explicit LinuxSetup(const std::string &configFilePath, bool enableAdvancedSensing = false);
     ~LinuxSetup();
 
     using Setup::setupEnvironment;
     // Registers the platform tables and reads the configuration; throws LinuxSetupError.
     void setupEnvironment(int argc, char **argv);
+    // The same with the configuration file given; no ACM override, no sample case.
+    void setupEnvironment(const std::string &configFilePath);
     // Brings up the link and starts the Vehicle; false leaves no Vehicle.
     bool initVehicle() override;
 
@@ -44,6 +48,10 @@ public:
     KRO_Environment *getEnvironment() { return environment; }
 
 private:
+    void registerPlatformTables();
+    void readConfiguration(const std::string &configFile, const std::string &acmOverride,
+                           const std::string &sampleCase);
+
     KRO_Environment *environment;
 };
 

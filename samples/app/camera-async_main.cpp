@@ -20,8 +20,14 @@ Completion s_completions[kSteps + 3];  // the steps, then the stops of the clean
 
 }  // namespace
 
+namespace {
+
+const char kAbout[] = "Runs the callback camera sample on the main camera, operation by operation.";
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    SampleProgram program = startSampleProgram(argc, argv);
+    SampleProgram program = startSampleProgram(argc, argv, kAbout);
     CameraManagerAsyncSample sample(program.vehicle);
     const PayloadIndexType index = PAYLOAD_INDEX_0;
     const CameraModule::PhotoIntervalData interval = {255, 3};

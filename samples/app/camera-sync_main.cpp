@@ -12,8 +12,14 @@
 
 using namespace KRO::ULKA;
 
+namespace {
+
+const char kAbout[] = "Runs the blocking camera sample on the main camera, operation by operation.";
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    SampleProgram program = startSampleProgram(argc, argv);
+    SampleProgram program = startSampleProgram(argc, argv, kAbout);
     CameraManagerSyncSample sample(program.vehicle);
     const PayloadIndexType index = PAYLOAD_INDEX_0;
     const ErrorCode::ErrorCodeType ok = ErrorCode::SysCommonErr::Success;

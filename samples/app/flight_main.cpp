@@ -15,8 +15,16 @@ constexpr FlightController::GoHomeHeight kGoHomeAltitude = 50;
 
 }  // namespace
 
+namespace {
+
+const char kAbout[] =
+    "Takes control authority, takes off, flies to an offset, goes home and lands, then sets the\n"
+    "go-home altitude and the home location.";
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    SampleProgram program = startSampleProgram(argc, argv);
+    SampleProgram program = startSampleProgram(argc, argv, kAbout);
     if (!obtainControlAuthority(program.vehicle)) {
         ULKA_ERROR("Control authority was not granted; the sample does not fly.");
         finishSampleProgram(1);

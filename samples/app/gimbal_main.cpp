@@ -22,8 +22,14 @@ void settle() { Platform::instance().taskSleepMs(1000); }
 
 }  // namespace
 
+namespace {
+
+const char kAbout[] = "Resets and turns the main gimbal, in the callback form and in the blocking form.";
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    SampleProgram program = startSampleProgram(argc, argv);
+    SampleProgram program = startSampleProgram(argc, argv, kAbout);
     bool ok = true;
     const GimbalModule::Rotation rotation = {1, -30.0f, 0.0f, 45.0f, 1.0};
     {

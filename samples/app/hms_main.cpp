@@ -17,8 +17,14 @@ constexpr int kListenSeconds = 5;
 
 }  // namespace
 
+namespace {
+
+const char kAbout[] = "Health monitoring on a KX09: prints the aircraft's alarms for a few seconds.";
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    SampleProgram program = startSampleProgram(argc, argv);
+    SampleProgram program = startSampleProgram(argc, argv, kAbout);
     HMSSample sample(program.vehicle);
 
     const std::string version = sample.getHMSVersion();

@@ -1,5 +1,6 @@
 // ulka-sample-waypoint-v2: takes control authority and runs the waypoint-v2 mission sample on a
-// KX09 (about 90 seconds). Exits 0 when the run succeeded.
+// KX09 (about 90 seconds). Exits 0 when the run succeeded, 1 otherwise, and 1 on any other
+// aircraft, where the sample refuses to run.
 #include "link/log.h"
 #include "samples/sample_program.h"
 #include "samples/waypoint_v2_sample.h"
@@ -7,8 +8,19 @@
 
 using namespace KRO::ULKA;
 
+namespace {
+
+const char kAbout[] = "Flies the waypoint-v2 mission sample on a KX09 (about 90 seconds).";
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    SampleProgram program = startSampleProgram(argc, argv);
+    SampleProgram program = startSampleProgram(argc, argv, kAbout);
+    if (!program.vehicle->isKX09()) {
+        // The sample itself reports the refusal as a success; the program must not.
+        WaypointV2MissionSample(program.vehicle).runWaypointV2Mission();
+        finishSampleProgram(1);
+    }
     if (!obtainControlAuthority(program.vehicle)) {
         ULKA_ERROR("Control authority was not granted; the mission does not run.");
         finishSampleProgram(1);

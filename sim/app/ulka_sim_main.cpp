@@ -17,6 +17,7 @@
 #include "mission_store.h"
 #include "payload_device_service.h"
 #include "sensing_peer.h"
+#include "ulka/ulka_version.h"
 
 using namespace KRO::ULKA::sim;
 
@@ -35,6 +36,7 @@ void usage(const char *prog) {
                  "  --no-firewall               a kx09's firewall stays silent on the USB ACM line\n"
                  "  --gate-firmware <a.b.c.d>   firmware in the answers to every version request after the first\n"
                  "  --verbose                   log every frame on standard output\n"
+                 "  --version                   the version of the SDK it was built with\n"
                  "  --help                      this text\n",
                  prog);
 }
@@ -52,6 +54,10 @@ int main(int argc, char **argv) {
         const bool hasValue = i + 1 < argc;
         if (arg == "--help") {
             usage(argv[0]);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("ulka-sim %s\n", ULKA_VERSION_STRING);
             return 0;
         }
         if (arg == "--no-acm") {

@@ -108,15 +108,16 @@ TEST(WaypointV2Sample, RefusedUploadEndsTheRunAndRemovesThePackage) {
     EXPECT_TRUE(model.snapshot().packages.empty());
 }
 
-TEST(WaypointV2Sample, Kx07V2EndsAtOnceWithSuccess) {
+TEST(WaypointV2Sample, Kx07V2IsRefusedWithExitCodeOneWithoutTakingAuthority) {
     SimBench bench(sim::Model::kx07v2());
     ASSERT_TRUE(bench.started) << bench.error;
     sim::FlyingModel model(bench.aircraft);
 
     const tooltest::ToolRun run = runSample(bench, "waypoint-v2");
     ASSERT_FALSE(run.timedOut) << run.out;
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const auto lines = outLines(run);
     EXPECT_EQ(countOf(lines, "STATUS runWaypointV2Mission: This sample only supports KX09!"), 1u) << run.out;
     EXPECT_TRUE(requests(bench.aircraft, kAddPackage).empty());
+    EXPECT_TRUE(requests(bench.aircraft, sim::cmd::kSetControl).empty());
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "peer_fixture.h"
+#include "ulka/ulka_version.h"
 
 using namespace KRO::ULKA::sim;
 using namespace simtest;
@@ -197,4 +198,13 @@ TEST(SimApp, BadOptionsEndWithExitCodeOne) {
         Child child(c.args);
         EXPECT_EQ(child.waitExit(5000ms), c.code) << c.args[0];
     }
+}
+
+TEST(SimApp, VersionNamesTheSdkVersionAndStartsNothing) {
+    TempDir dir;
+    Child child({"--version", "--config-dir", dir.path});
+    const std::string text = child.readUntil("\n", 5000ms);
+    EXPECT_EQ(child.waitExit(5000ms), 0);
+    EXPECT_EQ(text, std::string("ulka-sim ") + ULKA_VERSION_STRING + "\n");
+    EXPECT_NE(access((dir.path + "/UserConfig.txt").c_str(), F_OK), 0);
 }

@@ -155,9 +155,21 @@ TEST(VehicleStartup, SilentAircraftFailsAfterTwentyAttempts) {
     EXPECT_EQ(s.vehicle->legacyLinker, nullptr);
     EXPECT_EQ(s.vehicle->getFwVersion(), 0u);
     EXPECT_EQ(s.linker.getLocalSenderId(), 42);
+    // The hint goes out whole after each failure, in two lines that each fit a log message.
     const auto errors = out.messages("ERRORLOG");
-    ASSERT_EQ(errors.size(), 20u);
-    EXPECT_EQ(errors[0].rfind("Drone version not obtained! Please do not proceed.\nPossible reasons:", 0), 0u);
+    ASSERT_EQ(errors.size(), 40u);
+    const std::string hint =
+        "Drone version not obtained! Please do not proceed.\nPossible reasons:\n\tSerial port connection:\n"
+        "\t\t* SDK is not enabled, please check Tunedesk2 -> SDK -> [v] Enable API Control.\n"
+        "\t\t* Baudrate is not correct, please double-check from Tunedesk2 -> SDK -> baudrate.\n"
+        "\t\t* TX and RX pins are inverted.\n\t\t* Serial port is occupied by another program.\n"
+        "\t\t* Permission required. Please do 'sudo usermod -a -G dialout $USER' (you do not need to replace "
+        "$USER with your username). Then logout and login again\n";
+    for (size_t i = 0; i < errors.size(); i += 2) {
+        EXPECT_EQ(errors[i] + "\n" + errors[i + 1] + "\n", hint) << i;
+        EXPECT_LE(errors[i].size() + 1, 298u);
+        EXPECT_LE(errors[i + 1].size() + 1, 298u);
+    }
 }
 
 TEST(VehicleStartup, VersionReplyThatDoesNotParseKeepsNoCode) {

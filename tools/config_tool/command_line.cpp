@@ -85,7 +85,10 @@ CommandLineScan scanArguments(int argc, const char *const *argv) {
 ParameterCheck classifyValues(const std::vector<std::string> &values, const std::string &configuredAcmDevice) {
     ParameterCheck check;
     check.acmDevice = configuredAcmDevice;
+    bool first = true;
     for (const auto &value : values) {
+        const bool programName = first;
+        first = false;
         const bool namesTty = value.find("/dev/tty") != std::string::npos;
         // The text tests come first so that no device node is ever opened here.
         if (check.configFile.empty() && !namesTty && isReadableRegularFile(value)) {
@@ -94,9 +97,25 @@ ParameterCheck classifyValues(const std::vector<std::string> &values, const std:
             check.action = value;
         } else if (namesTty) {
             check.acmDevice = value;
+        } else if (!programName && !isReadableRegularFile(value)) {
+            check.refused.push_back(value);
         }
     }
     return check;
+}
+
+std::string ParameterCheck::explain() const {
+    const std::string named = refused.empty() ? std::string() : "Refused argument: " + refused.front() + "; ";
+    if (action.empty()) {
+        return named + "the command needs the action on or off";
+    }
+    if (acmDevice.empty()) {
+        return named + "no USB ACM device: set acm_port in the configuration file or give --usb-port /dev/ttyACMx";
+    }
+    if (configFile.empty()) {
+        return named + "no readable configuration file among the arguments: give --config-file <file_name>";
+    }
+    return std::string();
 }
 
 namespace {
@@ -159,6 +178,21 @@ bool parseCoordinate(const std::string &text, double &value) {
         return false;
     }
     value = parsed;
+    return true;
+}
+
+bool coordinatesInRange(double latitude, double longitude, std::string &why) {
+    char text[160];
+    if (!std::isfinite(latitude) || latitude < -90.0 || latitude > 90.0) {
+        std::snprintf(text, sizeof text, "latitude %.10g is outside [-90, 90] degrees", latitude);
+        why = text;
+        return false;
+    }
+    if (!std::isfinite(longitude) || longitude < -180.0 || longitude > 180.0) {
+        std::snprintf(text, sizeof text, "longitude %.10g is outside [-180, 180] degrees", longitude);
+        why = text;
+        return false;
+    }
     return true;
 }
 

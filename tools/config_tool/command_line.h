@@ -32,7 +32,10 @@ struct ParameterCheck {
     std::string configFile;
     std::string acmDevice;
     std::string action;
+    std::vector<std::string> refused;  // values after argument 0 that classified as nothing
     bool complete() const { return !configFile.empty() && !acmDevice.empty() && !action.empty(); }
+    // One line on what made the check fail: the refused argument, or the piece that is missing.
+    std::string explain() const;
 };
 
 // Classifies the values in order: the first readable regular file whose name does not hold
@@ -44,6 +47,10 @@ ParameterCheck classifyValues(const std::vector<std::string> &values, const std:
 // with an optional fraction and exponent. False when the text does not begin with such a
 // number or the number does not fit a double; "inf", "nan" and hexadecimal forms are refused.
 bool parseCoordinate(const std::string &text, double &value);
+
+// True when a latitude and a longitude name a point on the earth: both finite, the latitude in
+// [-90, 90] and the longitude in [-180, 180] degrees. Otherwise `why` says which is wrong.
+bool coordinatesInRange(double latitude, double longitude, std::string &why);
 
 }  // namespace ULKA
 }  // namespace KRO

@@ -101,6 +101,12 @@ bool ConfigTool::doProcessSimulationCtrl(const std::string &latitude, const std:
         if (!parseCoordinate(latitude, lat) || !parseCoordinate(longitude, lon)) {
             return false;
         }
+        // The aircraft would take any pair and simulate a place that does not exist.
+        std::string why;
+        if (!coordinatesInRange(lat, lon, why)) {
+            ULKA_ERROR("Error: %s!\n", why.c_str());
+            return false;
+        }
     } else if (action != "off") {
         ULKA_ERROR("Error: unknown simulation action!\n");
         return false;

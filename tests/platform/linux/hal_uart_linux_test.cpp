@@ -386,3 +386,65 @@ TEST_F(UartLinux, SecondCloseLeavesAReusedDescriptorAlone) {
     EXPECT_NE(fcntl(other, F_GETFD), -1);
     close(other);
 }
+
+TEST_F(UartLinux, SecondOpenOfAHeldPortFailsAtOnceAndTheFirstKeepsWorking) {
+    Open();
+    const auto start = Clock::now();
+    T_HalObj second{};
+    EXPECT_EQ(UlkaLinux_UartInit(pty.slavePath.c_str(), 921600, &second), ULKA_STAT_ERR);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(second.uartObject.fd, -1);
+    EXPECT_EQ(std::string(UlkaLinux_UartInitFailure()),
+              "Serial device " + pty.slavePath + " is in use by another program (it holds the port's lock)");
+
+    // The holder's line still carries bytes both ways.
+    const std::vector<uint8_t> out = {0xAA, 0x01, 0x02};
+    ASSERT_EQ(UlkaLinux_UartSendData(&obj, out.data(), out.size()), ULKA_STAT_OK);
+    EXPECT_EQ(DrainMaster(pty.master, out.size()), out);
+    const uint8_t in[] = {0x55, 0x66};
+    ASSERT_EQ(write(pty.master, in, sizeof in), 2);
+    std::vector<uint8_t> got;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (got.size() < sizeof in && Clock::now() < deadline) {
+        uint8_t buf[ULKA_UART_READ_BUF_SIZE];
+        uint32_t len = 0;
+        ASSERT_EQ(UlkaLinux_UartReadData(&obj, buf, &len), ULKA_STAT_OK);
+        got.insert(got.end(), buf, buf + len);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(got, std::vector<uint8_t>(in, in + sizeof in));
+
+    // Closing releases the port for the next program.
+    ASSERT_EQ(UlkaLinux_UartClose(&obj), ULKA_STAT_OK);
+    T_HalObj third{};
+    EXPECT_EQ(UlkaLinux_UartInit(pty.slavePath.c_str(), 921600, &third), ULKA_STAT_OK)
+        << UlkaLinux_UartInitFailure();
+    EXPECT_STREQ(UlkaLinux_UartInitFailure(), "");
+    EXPECT_EQ(UlkaLinux_UartClose(&third), ULKA_STAT_OK);
+}
+
+TEST_F(UartLinux, FailedOpenNamesThePortAndTheCause) {
+    struct Case {
+        std::string path;
+        int32_t rate;
+        std::string failure;
+    };
+    const std::string rates =
+        "4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, 1000000, 1152000, 3000000";
+    const Case cases[] = {
+        {"/nonexistent/ttyULKA", 115200,
+         "Serial device /nonexistent/ttyULKA: cannot open: No such file or directory"},
+        {"/dev/null", 115200, "Serial device /dev/null: not a serial port: Inappropriate ioctl for device"},
+        {pty.slavePath, 600,
+         "Serial device " + pty.slavePath + ": baud rate 600 is not supported; supported rates: " + rates},
+        {pty.slavePath, -1,
+         "Serial device " + pty.slavePath + ": baud rate -1 is not supported; supported rates: " + rates},
+    };
+    for (const Case &c : cases) {
+        T_HalObj port{};
+        EXPECT_EQ(UlkaLinux_UartInit(c.path.c_str(), c.rate, &port), ULKA_STAT_ERR) << c.path;
+        EXPECT_EQ(std::string(UlkaLinux_UartInitFailure()), c.failure);
+    }
+    // A port refused for its rate is not left held.
+    Open();
+}

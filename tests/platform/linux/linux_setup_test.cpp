@@ -153,7 +153,7 @@ const std::vector<EnvCase> &envCases() {
         {"NoConfigurationFileAnywhere",
          {{"settings", kFull}},
          {"--config-file", "@/settings", "--usb-connected-flight", "on"},
-         "User configuration file not found",
+         "User configuration file not found\nTried @/UserConfig.txt (no argument names a readable .txt file)",
          "",
          "",
          0,
@@ -162,7 +162,18 @@ const std::vector<EnvCase> &envCases() {
         {"MalformedConfiguration",
          {{"UserConfig.txt", "device : /dev/ttyUSB0\nbaudrate :\nacm_port : /dev/ttyACM0\n"}},
          {"--usb-connected-flight", "on"},
-         "User configuration file is not correctly formatted.",
+         "User configuration file is not correctly formatted.\nNo baudrate line with a number (baudrate : 921600 at "
+         "the start of a line) (@/UserConfig.txt)",
+         kBad,
+         "",
+         0,
+         "",
+         ""},
+        {"DevicePathLongerThanTheLimitIsNamedWithTheLimit",
+         {{"UserConfig.txt", "device : /dev/serial/by-id/usb-fc0\nbaudrate : 921600\nacm_port : /dev/ttyACM0\n"}},
+         {"--usb-connected-flight", "on"},
+         "User configuration file is not correctly formatted.\ndevice path /dev/serial/by-id/usb-fc0 has 25 "
+         "characters; a device path may have at most 19 (@/UserConfig.txt)",
          kBad,
          "",
          0,
@@ -253,7 +264,7 @@ TEST_P(SetupEnvironment, LocatesAndReadsTheConfiguration) {
         failure = e.what();
     }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(failure, expand(c.failure, dir.path()));
     EXPECT_EQ(out, c.out);
     if (c.failure.empty()) {
         KRO_Environment *env = holder_.setup->getEnvironment();
@@ -418,7 +429,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     false,
                     0,
-                    {"ERRORLOG initVehicle: Failed to initialize ACM Linker channel!"}},
+                    {"ERRORLOG initVehicle: Failed to initialize ACM Linker channel!",
+                     "ERRORLOG initVehicle: Serial device /dev/ttyNOSUCH1: cannot open: No such file or directory"}},
         VehicleCase{"FlightControllerDeviceThatFailsToOpenLeavesNoVehicle",
                     sim::Model::kx07v2(),
                     noSuchSerial,
@@ -426,7 +438,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     false,
                     0,
-                    {"ERRORLOG initVehicle: Failed to initialize Linker channel"}},
+                    {"ERRORLOG initVehicle: Failed to initialize Linker channel",
+                     "ERRORLOG initVehicle: Serial device /dev/ttyNOSUCH0: cannot open: No such file or directory"}},
         VehicleCase{"UnsupportedBaudRateLeavesNoVehicle",
                     sim::Model::kx09(),
                     unsupportedBaudrate,
@@ -444,3 +457,36 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {"ERRORLOG functionalSetUp: Only support KX07 V2 series and KX09!"}}),
     vehicleName);
+
+// The start-up from a path given in code takes any file name, ".txt" or not.
+TEST(SetupFromPath, StartsTheVehicleFromAFileNamedInCode) {
+    sim::Aircraft::Options options;
+    options.model = sim::Model::kx07v2();
+    sim::Aircraft aircraft(options);
+    std::string why;
+    ASSERT_TRUE(aircraft.start(&why)) << why;
+    ScratchDir dir;
+    const std::string cfg = dir.write("aircraft.conf", "device : " + aircraft.serialPath() +
+                                                           "\nbaudrate : 921600\nacm_port : " + aircraft.acmPath() + "\n");
+    SetupHolder holder;
+    testing::internal::CaptureStdout();
+    holder.setup = new LinuxSetup(cfg);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(holder.setup->getVehicle(), nullptr) << out;
+    EXPECT_EQ(holder.setup->getEnvironment()->getDevice(), aircraft.serialPath());
+    EXPECT_EQ(holder.setup->getEnvironment()->getDeviceAcm(), aircraft.acmPath());
+    EXPECT_TRUE(inOrder(logLines(out), {"STATUS functionalSetUp: Shake hand with drone successfully by getting drone version."}))
+        << out;
+}
+
+TEST(SetupFromPath, MissingFileNamesThePathTried) {
+    ScratchDir dir;
+    const std::string path = dir.path() + "/absent.conf";
+    std::string failure;
+    try {
+        LinuxSetup setup(path);
+    } catch (const LinuxSetupError &e) {
+        failure = e.what();
+    }
+    EXPECT_EQ(failure, "User configuration file not found\nTried " + path);
+}

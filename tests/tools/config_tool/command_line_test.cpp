@@ -144,6 +144,27 @@ TEST_F(ConfigToolClassify, TakesFileActionAndDeviceInOrder) {
     }
 }
 
+TEST_F(ConfigToolClassify, ExplainNamesTheRefusedArgumentOrTheMissingPiece) {
+    struct Case {
+        Strings values;
+        std::string configuredAcm;
+        std::string explain;
+    } cases[] = {
+        {{"tool", "maybe"}, "/dev/ttyACM0", "Refused argument: maybe; the command needs the action on or off"},
+        {{"tool", "UserConfig.txt"}, "/dev/ttyACM0", "the command needs the action on or off"},
+        {{"tool", "UserConfig.txt", "on"}, "",
+         "no USB ACM device: set acm_port in the configuration file or give --usb-port /dev/ttyACMx"},
+        {{"absent-program", "absent.txt", "off"}, "/dev/ttyACM0",
+         "Refused argument: absent.txt; no readable configuration file among the arguments: give --config-file "
+         "<file_name>"},
+        {{"tool", "UserConfig.txt", "on"}, "/dev/ttyACM0", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.explain);
+        EXPECT_EQ(classifyValues(c.values, c.configuredAcm).explain(), c.explain);
+    }
+}
+
 TEST(ConfigToolCoordinates, ReadsTheLeadingDecimalNumber) {
     struct Case {
         const char *text;
@@ -188,6 +209,35 @@ TEST(ConfigToolCoordinates, ReadsTheLeadingDecimalNumber) {
         } else {
             EXPECT_EQ(v, -1234.0);
         }
+    }
+}
+
+TEST(ConfigToolCoordinates, OnlyPointsOnTheEarthAreInRange) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double lat, lon;
+        bool ok;
+        const char *why;
+    } cases[] = {
+        {22.5, 113.9, true, ""},
+        {90, 180, true, ""},
+        {-90, -180, true, ""},
+        {0, 0, true, ""},
+        {200, 113.9, false, "latitude 200 is outside [-90, 90] degrees"},
+        {90.000001, 0, false, "latitude 90.000001 is outside [-90, 90] degrees"},
+        {-91, 0, false, "latitude -91 is outside [-90, 90] degrees"},
+        {0, 180.5, false, "longitude 180.5 is outside [-180, 180] degrees"},
+        {0, -181, false, "longitude -181 is outside [-180, 180] degrees"},
+        {nan, 0, false, "latitude nan is outside [-90, 90] degrees"},
+        {0, inf, false, "longitude inf is outside [-180, 180] degrees"},
+        {-inf, nan, false, "latitude -inf is outside [-90, 90] degrees"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.lat) + " " + std::to_string(c.lon));
+        std::string why;
+        EXPECT_EQ(coordinatesInRange(c.lat, c.lon, why), c.ok);
+        EXPECT_EQ(why, c.why);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "sim/aircraft.h"
 #include "sim/pty.h"
 #include "tool_fixture.h"
+#include "ulka/ulka_version.h"
 
 using namespace tooltest;
 namespace sim = KRO::ULKA::sim;
@@ -86,6 +87,18 @@ const std::vector<ToolCase> &cases() {
          nullptr,
          [](const Bench &b) {
              EXPECT_EQ(b.run.out, "");
+             EXPECT_TRUE(b.sim.aircraft.received().empty());
+         }},
+        {"VersionAnswersWithoutStartingUp",
+         sim::Model::kx07v2(),
+         {"--version"},
+         0,
+         "",
+         {},
+         {kConfigOk},
+         nullptr,
+         [](const Bench &b) {
+             EXPECT_EQ(b.run.out, std::string("ulka-config-tool ") + ULKA_VERSION_STRING + "\n");
              EXPECT_TRUE(b.sim.aircraft.received().empty());
          }},
         {"NoArgumentsShowTheUsage", sim::Model::kx07v2(), {}, 1, "usage", {}, {}, nullptr,
@@ -279,6 +292,71 @@ const std::vector<ToolCase> &cases() {
          {},
          nullptr,
          [](const Bench &b) { EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSimulation).empty()); }},
+        {"SimulationLatitudeAboveNinetyIsRefusedBeforeAnythingIsSent",
+         sim::Model::kx07v2(),
+         {"--config-file", "UserConfig.txt", "--simulation", "on", "--latitude", "200", "--longitude", "113.9"},
+         1,
+         "",
+         {kConfigOk, "ERRORLOG main: Error: latitude 200 is outside [-90, 90] degrees!", "ERRORLOG main: Error processing command"},
+         {kAuthorityHead, "STATUS setSimulationOn: Start simulation successfully."},
+         nullptr,
+         [](const Bench &b) {
+             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSimulation).empty());
+             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSetControl).empty());
+             EXPECT_FALSE(b.sim.aircraft.simulationOn());
+         }},
+        {"SimulationLatitudeBelowMinusNinetyIsRefusedBeforeAnythingIsSent",
+         sim::Model::kx07v2(),
+         {"--config-file", "UserConfig.txt", "--simulation", "on", "--latitude", "-90.5", "--longitude", "113.9"},
+         1,
+         "",
+         {kConfigOk, "ERRORLOG main: Error: latitude -90.5 is outside [-90, 90] degrees!", "ERRORLOG main: Error processing command"},
+         {kAuthorityHead, "STATUS setSimulationOn: Start simulation successfully."},
+         nullptr,
+         [](const Bench &b) {
+             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSimulation).empty());
+             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSetControl).empty());
+             EXPECT_FALSE(b.sim.aircraft.simulationOn());
+         }},
+        {"SimulationLongitudeAboveOneEightyIsRefusedBeforeAnythingIsSent",
+         sim::Model::kx07v2(),
+         {"--config-file", "UserConfig.txt", "--simulation", "on", "--latitude", "22.5", "--longitude", "180.25"},
+         1,
+         "",
+         {kConfigOk, "ERRORLOG main: Error: longitude 180.25 is outside [-180, 180] degrees!", "ERRORLOG main: Error processing command"},
+         {kAuthorityHead, "STATUS setSimulationOn: Start simulation successfully."},
+         nullptr,
+         [](const Bench &b) {
+             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSimulation).empty());
+             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSetControl).empty());
+             EXPECT_FALSE(b.sim.aircraft.simulationOn());
+         }},
+        {"SimulationLongitudeFarBelowIsRefusedBeforeAnythingIsSent",
+         sim::Model::kx07v2(),
+         {"--config-file", "UserConfig.txt", "--simulation", "on", "--latitude", "22.5", "--longitude", "-1e300"},
+         1,
+         "",
+         {kConfigOk, "ERRORLOG main: Error: longitude -1e+300 is outside [-180, 180] degrees!", "ERRORLOG main: Error processing command"},
+         {kAuthorityHead, "STATUS setSimulationOn: Start simulation successfully."},
+         nullptr,
+         [](const Bench &b) {
+             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSimulation).empty());
+             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSetControl).empty());
+             EXPECT_FALSE(b.sim.aircraft.simulationOn());
+         }},
+        {"SimulationAtTheEdgesOfTheRangeStarts",
+         sim::Model::kx07v2(),
+         {"--config-file", "UserConfig.txt", "--simulation", "on", "--latitude", "-90", "--longitude", "180"},
+         0,
+         "",
+         {kAuthorityOk, "STATUS setSimulationOn: Start simulation successfully."},
+         {kCommandFailed},
+         nullptr,
+         [](const Bench &b) {
+             EXPECT_TRUE(b.sim.aircraft.simulationOn());
+             EXPECT_NEAR(b.sim.aircraft.state().simulationLatitudeDeg, -90.0, 1e-9);
+             EXPECT_NEAR(b.sim.aircraft.state().simulationLongitudeDeg, 180.0, 1e-9);
+         }},
         {"SimulationRefusedByTheAircraftFails",
          sim::Model::kx09(),
          {"--config-file", "UserConfig.txt", "--simulation", "on", "--latitude", "22.5", "--longitude", "113.9"},
@@ -340,7 +418,8 @@ const std::vector<ToolCase> &cases() {
          {"--config-file", "UserConfig.txt", "--usb-connected-flight", "maybe"},
          1,
          "",
-         {"ERRORLOG main: Error parsing your parameters! See --help option."},
+         {"ERRORLOG main: Error parsing your parameters! See --help option.",
+          "ERRORLOG main: Refused argument: maybe; the command needs the action on or off"},
          {kAuthorityHead},
          nullptr,
          [](const Bench &b) { EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSetControl).empty()); }},
@@ -350,7 +429,8 @@ const std::vector<ToolCase> &cases() {
          1,
          "",
          {kConfigOk, "Cannot get ACM device name !!! Some of these ULKA APIs will be not supported :",
-          "ERRORLOG main: Error parsing your parameters! See --help option."},
+          "ERRORLOG main: Error parsing your parameters! See --help option.",
+          "ERRORLOG main: no USB ACM device: set acm_port in the configuration file or give --usb-port /dev/ttyACMx"},
          {},
          [](SimBench &s) {
              s.dir.write("UserConfig.txt", "device:" + s.aircraft.serialPath() + "\nbaudrate:921600\n");
@@ -360,7 +440,7 @@ const std::vector<ToolCase> &cases() {
          sim::Model::kx07v2(),
          {"--config-file", "settings", "--usb-connected-flight", "on"},
          1,
-         "User configuration file not found\n",
+         "User configuration file not found\nTried @/UserConfig.txt (no argument names a readable .txt file)\n",
          {},
          {kConfigOk},
          [](SimBench &s) {
@@ -377,7 +457,8 @@ const std::vector<ToolCase> &cases() {
          sim::Model::kx07v2(),
          {"--config-file", "other.txt", "--usb-connected-flight", "on"},
          1,
-         "User configuration file is not correctly formatted.\n",
+         "User configuration file is not correctly formatted.\nNo baudrate line with a number (baudrate : 921600 at the "
+         "start of a line) (other.txt)\n",
          {"There's an error with your UserConfig.txt file.", "Recommended format of UserConfig.txt :",
           "device : /dev/ttyUSBx", "baudrate : 921600", "acm_port : /dev/ttyACMx"},
          {kConfigOk},
@@ -387,7 +468,8 @@ const std::vector<ToolCase> &cases() {
          sim::Model::kx07v2(),
          {"--config-file", "UserConfig.txt", "--usb-connected-flight", "on"},
          1,
-         "User configuration file is not correctly formatted.\n",
+         "User configuration file is not correctly formatted.\nNo device line with a value (device : /dev/ttyUSBx at the "
+         "start of a line) (UserConfig.txt)\n",
          {"There's an error with your UserConfig.txt file."},
          {},
          [](SimBench &s) {
@@ -399,7 +481,8 @@ const std::vector<ToolCase> &cases() {
          sim::Model::kx07v2(),
          {"--config-file", "UserConfig.txt", "--usb-connected-flight", "on"},
          1,
-         "User configuration file is not correctly formatted.\n",
+         "User configuration file is not correctly formatted.\ndevice path /dev/serial/by-id/usb-fc0 has 25 characters; a "
+         "device path may have at most 19 (UserConfig.txt)\n",
          {"There's an error with your UserConfig.txt file."},
          {},
          [](SimBench &s) {
@@ -412,7 +495,8 @@ const std::vector<ToolCase> &cases() {
          {"--config-file", "UserConfig.txt", "--usb-connected-flight", "on"},
          1,
          "",
-         {kConfigOk, "ERRORLOG initVehicle: Failed to initialize Linker channel", kNoVehicle},
+         {kConfigOk, "ERRORLOG initVehicle: Failed to initialize Linker channel",
+          "ERRORLOG initVehicle: Serial device /dev/ttyNOSUCH0: cannot open: No such file or directory", kNoVehicle},
          {kAuthorityHead},
          [](SimBench &s) {
              s.dir.write("UserConfig.txt",
@@ -499,7 +583,12 @@ TEST_P(ConfigToolRun, Behaves) {
     ASSERT_FALSE(run.timedOut) << run.out << run.err;
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
-    EXPECT_EQ(run.err, c.err == "usage" ? expectedUsage(toolPath()) : c.err);
+    // "@" in the expected standard error stands for the bench's directory.
+    std::string err;
+    for (char ch : c.err) {
+        err += ch == '@' ? bench.dir.path() : std::string(1, ch);
+    }
+    EXPECT_EQ(run.err, c.err == "usage" ? expectedUsage(toolPath()) : err);
     std::vector<std::string> lines = describe(run.out);
     EXPECT_TRUE(inOrder(lines, c.outInOrder)) << run.out;
     for (const auto &absent : c.outAbsent) {
@@ -568,4 +657,45 @@ TEST(ConfigToolStuckAcm, FailsTheUsbCommandAndExits) {
         << run.out;
     EXPECT_EQ(countOf(lines, kUsbOk), 0u);
     EXPECT_EQ(requests(bench.aircraft, sim::cmd::kSetControl).size(), 1u);
+}
+
+// Two programs on the same ports: the second fails at once, naming the port, and the first,
+// held in its handshake meanwhile, goes on and succeeds.
+TEST(ConfigToolTwoPrograms, SecondOnTheSamePortsFailsAtOnceAndTheFirstSucceeds) {
+    SimBench bench(sim::Model::kx07v2());
+    ASSERT_TRUE(bench.started) << bench.error;
+    bench.aircraft.setSilent(true);
+    const Strings args = {"--config-file", "UserConfig.txt", "--usb-connected-flight", "on"};
+    ToolRun first;
+    std::thread holder([&] { first = bench.run(args, std::chrono::seconds(100)); });
+    // The first holds its ports once its first version request arrives.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (requests(bench.aircraft, sim::cmd::kVersion).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool firstStarted = !requests(bench.aircraft, sim::cmd::kVersion).empty();
+    ToolRun second;
+    if (firstStarted) {
+        second = bench.run(args, std::chrono::seconds(30));
+    }
+    bench.aircraft.setSilent(false);
+    holder.join();
+    ASSERT_TRUE(firstStarted);
+
+    ASSERT_FALSE(second.timedOut) << second.out;
+    EXPECT_EQ(second.exitCode, 1) << second.out << second.err;
+    EXPECT_TRUE(inOrder(describe(second.out),
+                        {kConfigOk, "ERRORLOG initVehicle: Failed to initialize Linker channel",
+                         "ERRORLOG initVehicle: Serial device " + bench.aircraft.serialPath() +
+                             " is in use by another program (it holds the port's lock)",
+                         kNoVehicle}))
+        << second.out;
+    EXPECT_EQ(countOf(describe(second.out), kAuthorityHead), 0u);
+
+    ASSERT_FALSE(first.timedOut) << first.out;
+    EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_TRUE(inOrder(describe(first.out), {kConfigOk, kAuthorityOk, kTryUsbOn, kUsbOk})) << first.out;
+    // Every request the aircraft saw came from the first program, one sequence number each.
+    const auto control = copies(bench.aircraft, sim::cmd::kSetControl);
+    EXPECT_EQ(control.size(), 1u);
 }

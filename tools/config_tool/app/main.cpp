@@ -10,6 +10,7 @@
 #include "platform/linux/linux_setup.h"
 #include "tools/config_tool/command_line.h"
 #include "tools/config_tool/config_tool.h"
+#include "ulka/ulka_version.h"
 #include "vehicle/ack.h"
 #include "vehicle/vehicle.h"
 
@@ -29,6 +30,13 @@ namespace {
 
 int main(int argc, char **argv) {
     const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "ulka-config-tool";
+    // Answered without any start-up, so it works with no aircraft attached.
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && std::string(argv[i]) == "--version") {
+            std::printf("ulka-config-tool %s\n", ULKA_VERSION_STRING);
+            finish(0);
+        }
+    }
     if (argc <= 4) {
         show_usage(programName);
         finish(1);
@@ -61,7 +69,22 @@ int main(int argc, char **argv) {
     const ParameterCheck check = classifyValues(scan.values, setup->getEnvironment()->getDeviceAcm());
     if (!check.complete()) {
         ULKA_ERROR("Error parsing your parameters! See --help option.\n");
+        ULKA_ERROR("%s", check.explain().c_str());
         finish(1);
+    }
+
+    // Coordinates off the earth are refused before anything goes to the aircraft, authority
+    // request included; a text that is no number keeps its own path through the command.
+    if (scan.command == "--simulation" && check.action == "on") {
+        double lat = 0;
+        double lon = 0;
+        std::string why;
+        if (parseCoordinate(scan.latitude, lat) && parseCoordinate(scan.longitude, lon) &&
+            !coordinatesInRange(lat, lon, why)) {
+            ULKA_ERROR("Error: %s!\n", why.c_str());
+            ULKA_ERROR("Error processing command\n");
+            finish(1);
+        }
     }
 
     if (vehicle->control != nullptr) {
