@@ -10,7 +10,10 @@
 namespace services_fuzz {
 
 // Byte 0 picks the decoder; byte 1 bit 7 set takes the entry length from bytes 2-3 instead of
-// the payload's own; the rest is the payload. Logging is switched off on first use.
+// the payload's own (the payload is cut or zero-padded to it); the rest is the payload, handed
+// over in a block of exactly its length. For the firewall, byte 1 bit 6 picks the serial
+// channel and bit 5 a sender (bits 0-4) other than the firewall device. Logging is switched off
+// on first use.
 void feedPushDecoders(const uint8_t *data, size_t size);
 
 // Empty while the decoders' state is sound: every bound topic lies inside its package's buffer
