@@ -41,6 +41,16 @@ private:
     size_t reads_ = 0;
 };
 
+volatile uint8_t g_sink;
+
+// Reads the bytes a consumer would read, so the copies are checked end to end.
+void touch(const uint8_t *p, size_t n) {
+    uint8_t x = 0;
+    for (size_t i = 0; i < n; i += 4096) x ^= p[i];
+    if (n > 0) x ^= p[n - 1];
+    g_sink = x;
+}
+
 int failInit(libusb_context **) { return LIBUSB_ERROR_OTHER; }
 
 T_SensingUsbOps noUsb() {
@@ -50,6 +60,21 @@ T_SensingUsbOps noUsb() {
 }
 
 const T_SensingUsbOps s_noUsb = noUsb();
+
+// The protocol with its assembly emptied between inputs: its 2.7 MB of buffers are kept, so an
+// input costs what it feeds, and a crash still replays from its input alone.
+class FuzzProtocol : public AdvancedSensingProtocol {
+public:
+    void restart() {
+        if (p_filter == nullptr || p_filter->recvBuf == nullptr) __builtin_trap();
+        std::memset(p_filter->recvBuf, 0, p_filter->recvIndex);
+        p_filter->recvIndex = 0;
+        p_filter->reuseIndex = 0;
+        p_filter->reuseCount = 0;
+        buf_read_pos = 0;
+        read_len = 0;
+    }
+};
 
 }  // namespace
 
@@ -61,20 +86,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return true;
     }();
     (void)quiet;
-    static AdvancedSensingProtocol *proto = new AdvancedSensingProtocol();
-    // A fresh assembly for every input, so a crash replays from its input alone.
-    proto->init(nullptr, nullptr, false);
+    static FuzzProtocol *proto = new FuzzProtocol();
+    proto->restart();
     proto->setDriver(new ScriptedDriver(data, size));
     for (size_t steps = 0; steps < size + 16; ++steps) {
         RecvContainer *c = proto->receive();
         if (c == nullptr) {
             break;
         }
-        if (c->recvInfo.cmd_id == 1) {
+        if (c->recvInfo.cmd_id == AdvancedSensingProtocol::PROCESS_IMG_CMD_ID) {
             const ACK::StereoImgData *d = c->recvData.stereoImgData;
             if (d->num_imgs > 4) {
                 __builtin_trap();
             }
+            touch(d->img_vec[0].image.data, d->num_imgs > 0 ? sizeof(d->img_vec[0].image.data) : 0);
+        } else if (c->recvInfo.cmd_id == AdvancedSensingProtocol::PROCESS_VGA_CMD_ID) {
+            const ACK::StereoVGAImgData *d = c->recvData.stereoVGAImgData;
+            touch(d->img_vec[1], sizeof(d->img_vec[1]));
         }
         if (c->recvInfo.cmd_id == 0xFF && proto->getReadLen() < 0) {
             break;
