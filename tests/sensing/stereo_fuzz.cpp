@@ -1,9 +1,15 @@
 // libFuzzer target for the stereo-image frame assembler: the input is cut into reads (their
 // sizes drawn from its first bytes) that a driver hands to the protocol, which assembles and
 // unpacks whatever frames they make. AddressSanitizer watches every copy.
+// An input that starts with 0xF5 is run-length coded, so that a whole frame of images fits a
+// small input: after that byte, a control byte c < 0x80 is followed by c + 1 literal bytes, and
+// c >= 0x80 by a 16-bit little-endian count n and a byte b, standing for (c & 0x7F) * 65536 + n
+// copies of b.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 
 #include "link/log.h"
 #include "sensing/advanced_sensing_protocol.h"
@@ -76,9 +82,48 @@ public:
     }
 };
 
+
+int feed(const uint8_t *data, size_t size);
+
+constexpr uint8_t kRunLengthCoded = 0xF5;
+// Room for a VGA frame, the largest the protocol unpacks, and a one-image 240p frame after it.
+constexpr size_t kMaxStream = 700000;
+
+void expand(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
+    out.clear();
+    size_t i = 1;
+    while (i < size && out.size() < kMaxStream) {
+        const uint8_t c = data[i++];
+        if (c < 0x80) {
+            const size_t n = std::min<size_t>(c + 1u, size - i);
+            out.insert(out.end(), data + i, data + i + n);
+            i += n;
+        } else {
+            if (i + 3 > size) break;
+            size_t n = (static_cast<size_t>(c & 0x7F) << 16) | data[i] | (data[i + 1] << 8);
+            n = std::min(n, kMaxStream - out.size());
+            out.insert(out.end(), n, data[i + 2]);
+            i += 3;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static std::vector<uint8_t> stream;
+    if (size > 0 && data[0] == kRunLengthCoded) {
+        expand(data, size, stream);
+        // An exact-size block, so a read past the stream is seen.
+        std::vector<uint8_t> exact(stream);
+        return feed(exact.data(), exact.size());
+    }
+    return feed(data, size);
+}
+
+namespace {
+
+int feed(const uint8_t *data, size_t size) {
     static bool quiet = [] {
         Singleton<Log>::instance().disableStatusLogging();
         Singleton<Log>::instance().disableErrorLogging();
@@ -110,3 +155,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     return 0;
 }
+
+}  // namespace
