@@ -70,11 +70,16 @@ inline E_UlkaStat Post(T_UlkaSemHandle sem) {
     return ULKA_STAT_OK;
 }
 
+inline E_UlkaStat NoSleep(uint32_t) { return ULKA_STAT_OK; }
+
 }  // namespace instant
 
-inline void SetupInstantWaits() {
-    static const bool registered = [] {
-        const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,  UlkaLinux_TaskDestroy, UlkaLinux_TaskSleepMs,
+// Timed waits take only what is there; with noSleep, sleeps (the polls of a receive operation
+// that waits for a transfer) return at once too.
+inline void SetupInstantWaits(bool noSleep = false) {
+    static const bool registered = [noSleep] {
+        const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,  UlkaLinux_TaskDestroy,
+                                     noSleep ? instant::NoSleep : UlkaLinux_TaskSleepMs,
                                      UlkaLinux_MutexCreate, UlkaLinux_MutexDestroy, UlkaLinux_MutexLock,
                                      UlkaLinux_MutexUnlock, instant::Create,        instant::Destroy,
                                      instant::Wait,         instant::TryWait,       instant::Post,
