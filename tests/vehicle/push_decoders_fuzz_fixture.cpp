@@ -12,6 +12,12 @@
 #include "vehicle/data_subscription.h"
 #include "vehicle/firewall.h"
 #include "vehicle/hardware_sync.h"
+#include "vehicle/legacy_linker.h"
+#include "vehicle/mfio.h"
+#include "vehicle/mobile_device.h"
+#include "vehicle/payload_device.h"
+#include "vehicle/vehicle.h"
+#include "vehicle/version.h"
 #include "vehicle/reply_types.h"
 #include "vehicle/fuzz_reply.h"
 
@@ -31,6 +37,7 @@ struct Targets {
     HardwareSync hardSync{nullptr};
     KROBatteryImpl battery{nullptr};
     Firewall firewall{nullptr};
+    Vehicle vehicle{nullptr};
 
     Targets() {
         using namespace Telemetry;
@@ -42,6 +49,16 @@ struct Targets {
         start(2, small, 1, false);
         // A longer list after the buffer was made: pushes must still fit the buffer.
         subscription.initPackageFromTopicList(2, 6, large, false, 5);
+    }
+
+    // Package 3 (topics of its own) is started and removed by the replies the input makes.
+    void startScratchPackage() {
+        SubscriptionPackage *pkg = subscription.getPackage(3);
+        if (pkg->isOccupied()) return;
+        Telemetry::TopicName topics[] = {Telemetry::TOPIC_HEIGHT_FUSION, Telemetry::TOPIC_ALTITUDE_FUSIONED,
+                                         Telemetry::TOPIC_BATTERY_INFO};
+        subscription.initPackageFromTopicList(3, 3, topics, true, 10);
+        subscription.startPackage(3);
     }
 
     void start(int id, Telemetry::TopicName *topics, int n, bool timeStamp) {
@@ -81,7 +98,7 @@ void feedPushDecoders(const uint8_t *data, size_t size) {
         return;
     }
     Targets &t = targets();
-    const uint8_t which = data[0] % 8;
+    const uint8_t which = data[0] % 15;
     int entryLen = -1;
     size_t skip = 2;
     if ((data[1] & 0x80) != 0 && size >= 4) {
@@ -127,6 +144,73 @@ void feedPushDecoders(const uint8_t *data, size_t size) {
         }
         case 5:
             KROBattery::batteryRecvDataCallBack(nullptr, &r.info(), r.payload(), &t.battery);
+            break;
+        case 8: {
+            // The version reply, through the reply callback and on its own.
+            Vehicle::getDroneVersionCallback(&t.vehicle, at(0x00, 0x01), nullptr);
+            Version::VersionData version{};
+            t.vehicle.parseDroneVersionInfo(version, r.payload(), r.info().dataLen);
+            break;
+        }
+        case 9: {
+            HeartBeatPack pack{};
+            if (decodeHeartBeatPack(r.payload(), r.info().dataLen, pack)) {
+                uint8_t out[kHeartBeatPackSize];
+                encodeHeartBeatPack(pack, out);
+            }
+            break;
+        }
+        case 10: {
+            // The older interface's adapters: a push slot's handler and a reply's completion.
+            static int calls;
+            VehicleCallBack count = [](Vehicle *, RecvContainer c, UserData) {
+                calls += c.recvData.raw_ack_array[0] & 1;
+            };
+            legacyAdaptingData slot{count, nullptr, &t.vehicle};
+            T_CmdInfo &info = r.info();
+            info.cmdSet = 0x02;
+            info.cmdId = static_cast<uint8_t>(data[1] & 0x0F);
+            info.seqNum = data[1];
+            legacyAdaptingRegisterCB(nullptr, &info, r.payload(), &slot);
+            const E_UlkaStat stats[] = {ULKA_STAT_OK, ULKA_STAT_ERR_TIMEOUT, ULKA_STAT_ERR, ULKA_STAT_OK};
+            legacyAdaptingAsyncCB(&info, r.payload(), new legacyAdaptingData{count, nullptr, &t.vehicle},
+                                  stats[(data[1] >> 4) & 3]);
+            break;
+        }
+        case 11:
+            // Subscription replies; package 3 is started or removed by them.
+            t.startScratchPackage();
+            switch (data[1] & 3) {
+                case 0: DataSubscription::verifyCallback(nullptr, at(0x0B, 0x00), nullptr); break;
+                case 1:
+                    DataSubscription::addPackageCallback(nullptr, at(0x0B, 0x01), t.subscription.getPackage(3));
+                    break;
+                case 2:
+                    DataSubscription::removePackageCallback(nullptr, at(0x0B, 0x02), t.subscription.getPackage(3));
+                    break;
+                default: DataSubscription::resetCallback(nullptr, at(0x0B, 0x03), nullptr); break;
+            }
+            break;
+        case 12:
+            if ((data[1] & 1) != 0) {
+                DataBroadcast::setFrequencyCallback(nullptr, at(0x01, 0x02), nullptr);
+            } else {
+                DataBroadcast::unpackCallback(&t.vehicle, at(0x02, 0x00), &t.broadcast);
+            }
+            break;
+        case 13:
+            switch (data[1] % 3) {
+                case 0: MFIO::initCallback(&t.vehicle, at(0x09, 0x02), nullptr); break;
+                case 1: MFIO::setValueCallback(&t.vehicle, at(0x09, 0x03), nullptr); break;
+                default: MFIO::getValueCallback(&t.vehicle, at(0x09, 0x04), nullptr); break;
+            }
+            break;
+        case 14:
+            if ((data[1] & 1) != 0) {
+                PayloadDevice::getDataFromBREMCallback(&t.vehicle, at(0x02, 0x03), nullptr);
+            } else {
+                MobileDevice::getDataFromTOVACallback(&t.vehicle, at(0x02, 0x02), nullptr);
+            }
             break;
         case 6:
         case 7: {
