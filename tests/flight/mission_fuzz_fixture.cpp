@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "flight/control.h"
 #include "flight/flight_controller.h"
 #include "flight/mission_manager.h"
 #include "flight/waypoint_v2_encoding.h"
@@ -107,7 +108,7 @@ void feedMissionHandlers(const uint8_t *data, size_t size) {
         reply.reset(new fuzz_reply::Reply(set, id, p, n, entryLen));
         return reply->container();
     };
-    switch (which % 16) {
+    switch (which % 18) {
     case 0: {
         T_CmdInfo info{};
         info.sender = static_cast<uint8_t>(data[1] & 0x7F);
@@ -155,6 +156,8 @@ void feedMissionHandlers(const uint8_t *data, size_t size) {
         FlightAssistant::setHomePointAckDecoder(
             v, c(0x01, 0x07), t.assistant->allocUCBHandler(reinterpret_cast<void *>(ignoreResult), nullptr));
         break;
+    case 15: Control::controlAuthorityCallback(v, c(0x01, 0x00), nullptr); break;
+    case 16: Control::actionCallback(v, c(0x01, 0x01), nullptr); break;
     default:
         feedChunkDecoder(p, n);
         break;
