@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/log.h"
+#include "sensing/advanced_sensing.h"
 #include "sensing/advanced_sensing_protocol.h"
 
 using namespace KRO::ULKA;
@@ -148,6 +149,8 @@ int feed(const uint8_t *data, size_t size) {
         } else if (c->recvInfo.cmd_id == AdvancedSensingProtocol::PROCESS_VGA_CMD_ID) {
             const ACK::StereoVGAImgData *d = c->recvData.stereoVGAImgData;
             touch(d->img_vec[1], sizeof(d->img_vec[1]));
+            // The handler a VGA subscription starts with.
+            AdvancedSensing::VGACallback(nullptr, *c, nullptr);
         }
         if (c->recvInfo.cmd_id == 0xFF && proto->getReadLen() < 0) {
             break;
