@@ -18,7 +18,9 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKA_SANITIZE=ON -D
 cmake --build build/asan -j"$jobs"
 ctest --test-dir build/asan -j"$jobs" --output-on-failure
 
-# Every libFuzzer target, briefly and side by side, under AddressSanitizer (clang only).
+# Every libFuzzer target, side by side, under AddressSanitizer (clang only): 20 s each (60 s for
+# the slowest), from seeds that already hold a long run's findings; an input may take 10 s and the
+# run 2 GiB (tests/CMakeLists.txt and cmake/ulka.cmake define them).
 cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DULKA_SANITIZE=ON -DULKA_FUZZ=ON -DULKA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 cmake --build build/fuzz -j"$jobs" --target ulka_fuzzers
