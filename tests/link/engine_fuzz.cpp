@@ -163,9 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     for (T_CmdWaitAckItem &item : engine->waitAckItem) item.isValid = false;
     ArmRequests(*engine, line, type);
 
-    // The bytes as the line delivers them, in reads of a few sizes.
+    // The bytes as the line delivers them, in reads of a few sizes. The engine's task empties the
+    // channel queue while the line reads; here it is emptied after each read, so a read stays
+    // short enough that its frames always fit the queue (a full queue holds the line a second).
     size_t pos = 1;
-    const size_t reads[] = {1, 3, 16, 64, 1024};
+    const size_t reads[] = {1, 3, 16, 64, 40};
     for (int i = 0; pos < size; ++i) {
         size_t n = reads[i % 5];
         if (n > size - pos) n = size - pos;
