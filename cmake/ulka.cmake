@@ -54,3 +54,33 @@ function(ulka_tests label)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()
 endfunction()
+
+# ulka_fuzz_target(<exe> SOURCES <files>... DEPS <targets>... SEEDS <dir> [SECONDS <s>] [MAX_LEN <n>]
+#                  [INCLUDES <dirs>...])
+# A libFuzzer program run as a test labelled fuzz: SECONDS (default ULKA_FUZZ_SECONDS) from the
+# seeds in SEEDS, what it finds new kept in the build tree. Every run has a per-input time-out, so
+# a hang is reported within the run, and a memory limit, so a leak or a runaway allocation is too.
+set(ULKA_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs as a test")
+function(ulka_fuzz_target exe)
+  cmake_parse_arguments(ARG "" "SEEDS;SECONDS;MAX_LEN" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS ${ULKA_FUZZ_SECONDS})
+  endif()
+  add_executable(${exe} ${ARG_SOURCES})
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests ${ARG_INCLUDES})
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS})
+  target_compile_options(${exe} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus/${exe})
+  file(MAKE_DIRECTORY ${corpus})
+  set(extra "")
+  if(ARG_MAX_LEN)
+    set(extra -max_len=${ARG_MAX_LEN})
+  endif()
+  add_test(NAME ${exe}
+    COMMAND ${exe} -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048
+            -print_final_stats=1 ${extra} ${corpus} ${ARG_SEEDS})
+  math(EXPR limit "${ARG_SECONDS} * 3 + 60")
+  set_tests_properties(${exe} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+  set_property(GLOBAL APPEND PROPERTY ULKA_FUZZ_TARGETS ${exe})
+endfunction()

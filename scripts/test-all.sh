@@ -21,11 +21,12 @@ ctest --test-dir build/asan -j"$jobs" --output-on-failure
 # against it with find_package and run against the simulated aircraft.
 scripts/check-first-app.sh build/asan
 
-# The libFuzzer targets of the frame protocols and the media walker, briefly, under AddressSanitizer (clang only).
+# Every libFuzzer target, side by side, under AddressSanitizer (clang only): 20 s each (60 s for
+# the slowest), from seeds that already hold a long run's findings; an input may take 10 s and the
+# run 2 GiB (tests/CMakeLists.txt and cmake/ulka.cmake define them).
 cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DULKA_SANITIZE=ON -DULKA_FUZZ=ON -DULKA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
-cmake --build build/fuzz -j"$jobs" --target link_sdk_fuzz link_v1_fuzz link_usbmc_fuzz link_v1_walk_fuzz \
-  flight_chunk_decoder_fuzz flight_mission_handlers_fuzz health_hms_push_fuzz kiv_link_recv_fuzz kiv_packet_fuzz kiv_trans_fuzz payload_decoders_fuzz payload_file_mgr_fuzz sensing_push_fuzz sensing_stereo_fuzz vehicle_push_decoders_fuzz
+cmake --build build/fuzz -j"$jobs" --target ulka_fuzzers
 ctest --test-dir build/fuzz -j"$jobs" --output-on-failure -L '^fuzz$'
 
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKA_TSAN=ON -DULKA_BUILD_BENCH=OFF

@@ -11,7 +11,8 @@ namespace flight_fuzz {
 // The bytes are one downloaded waypoint chunk, copied to a buffer of exactly their size.
 void feedChunkDecoder(const uint8_t *data, size_t size);
 
-// Byte 0 picks the handler; byte 1 bit 7 set takes the reply length from bytes 2-3 instead of
+// Byte 0 (modulo 18) picks the handler (15 and 16: the control authority and action replies,
+// 17 the chunk decoder); byte 1 bit 7 set takes the reply length from bytes 2-3 instead of
 // the payload's own (byte 1's low bits are the sender of a push); the rest is the payload.
 // Logging is switched off on first use.
 void feedMissionHandlers(const uint8_t *data, size_t size);

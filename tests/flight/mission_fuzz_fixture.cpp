@@ -1,8 +1,10 @@
 #include "mission_fuzz.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "flight/control.h"
 #include "flight/flight_controller.h"
 #include "flight/mission_manager.h"
 #include "flight/waypoint_v2_encoding.h"
@@ -11,6 +13,7 @@
 #include "link/platform_tables.h"
 #include "link/singleton.h"
 #include "platform/linux/osal_linux.h"
+#include "vehicle/fuzz_reply.h"
 #include "vehicle/vehicle.h"
 
 namespace flight_fuzz {
@@ -43,8 +46,9 @@ struct Targets {
     }
 };
 
-Targets &targets() {
-    static Targets *t = [] {
+// The OS table and no logging: the decoders log every malformed input.
+void setup() {
+    static const bool done = [] {
         static const T_UlkaOsalHandler osal = {
             UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
             UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
@@ -57,26 +61,21 @@ Targets &targets() {
         log.disableStatusLogging();
         log.disableErrorLogging();
         log.disableDebugLogging();
-        return new Targets();
+        return true;
     }();
-    return *t;
+    (void)done;
 }
 
-RecvContainer makeContainer(uint8_t cmdSet, uint8_t cmdId, const uint8_t *data, size_t size, int entryLen) {
-    RecvContainer c;
-    std::memset(static_cast<void *>(&c), 0, sizeof(c));
-    c.recvInfo.cmd_set = cmdSet;
-    c.recvInfo.cmd_id = cmdId;
-    c.recvInfo.len = static_cast<uint16_t>(entryLen >= 0 ? entryLen : static_cast<int>(size) + 16);
-    const size_t n = size < sizeof(c.recvData.raw_ack_array) ? size : sizeof(c.recvData.raw_ack_array);
-    if (n > 0) std::memcpy(c.recvData.raw_ack_array, data, n);
-    c.recvInfo.buf = c.recvData.raw_ack_array;
-    return c;
+Targets &targets() {
+    setup();
+    static Targets *t = new Targets();
+    return *t;
 }
 
 }  // namespace
 
 void feedChunkDecoder(const uint8_t *data, size_t size) {
+    setup();
     if (size > 0xFFFF) size = 0xFFFF;
     std::vector<uint8_t> chunk(data, data + size);
     std::vector<WaypointV2Internal> local;
@@ -103,8 +102,13 @@ void feedMissionHandlers(const uint8_t *data, size_t size) {
     std::vector<uint8_t> bytes(payload, payload + n);
     const uint8_t *p = bytes.empty() ? nullptr : bytes.data();
     Vehicle *v = &t.vehicle;
-    auto c = [&](uint8_t set, uint8_t id) { return makeContainer(set, id, p, n, entryLen); };
-    switch (which % 16) {
+    // Each reply in a block of the length the engine reports, as the engine hands it over.
+    std::unique_ptr<fuzz_reply::Reply> reply;
+    auto c = [&](uint8_t set, uint8_t id) {
+        reply.reset(new fuzz_reply::Reply(set, id, p, n, entryLen));
+        return reply->container();
+    };
+    switch (which % 18) {
     case 0: {
         T_CmdInfo info{};
         info.sender = static_cast<uint8_t>(data[1] & 0x7F);
@@ -152,6 +156,8 @@ void feedMissionHandlers(const uint8_t *data, size_t size) {
         FlightAssistant::setHomePointAckDecoder(
             v, c(0x01, 0x07), t.assistant->allocUCBHandler(reinterpret_cast<void *>(ignoreResult), nullptr));
         break;
+    case 15: Control::controlAuthorityCallback(v, c(0x01, 0x00), nullptr); break;
+    case 16: Control::actionCallback(v, c(0x01, 0x01), nullptr); break;
     default:
         feedChunkDecoder(p, n);
         break;

@@ -1,7 +1,8 @@
 // libFuzzer target of the health push handler: decoding, the sender's component index, the
-// table look-up and the printing. Byte 0 is the sender, byte 1 picks the channel, the rest is
-// the push in a heap block of exactly its size. The 200 ms hold sleeps through an OS table
-// whose sleep returns at once; printed lines go to /dev/null.
+// table look-up and the printing. Byte 0 is the sender, byte 1 bits 0-1 pick the channel and
+// bit 2 the aircraft's flight status (in the air or on the ground, as a subscription push sets
+// it), the rest is the push in a heap block of exactly its size. The 200 ms hold sleeps through
+// an OS table whose sleep returns at once; printed lines go to /dev/null.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +15,10 @@
 #include "health/kro_hms_impl.h"
 #include "link/platform_tables.h"
 #include "platform/linux/osal_linux.h"
+#include "vehicle/data_subscription.h"
+#include "vehicle/fuzz_reply.h"
+#include "vehicle/telemetry_types.h"
+#include "vehicle/vehicle.h"
 
 using namespace KRO::ULKA;
 
@@ -27,6 +32,31 @@ E_UlkaStat noSleep(uint32_t) { return ULKA_STAT_OK; }
 
 const uint32_t kChannels[] = {USB_ACM_CHANNEL_ID, FC_UART_CHANNEL_ID, USB_BULK_LIVEVIEW_CHANNEL_ID,
                               USB_BULK_ADVANCED_SENSING_CHANNEL_ID};
+
+// A vehicle whose subscription carries the flight status in package 0, as a started package
+// does after the aircraft accepted it.
+struct Aircraft {
+    Vehicle vehicle{nullptr};
+    DataSubscription subscription{nullptr};
+
+    Aircraft() {
+        vehicle.subscribe = &subscription;
+        Telemetry::TopicName topics[] = {Telemetry::TOPIC_STATUS_FLIGHT};
+        subscription.initPackageFromTopicList(0, 1, topics, false, 5);
+        subscription.startPackage(0);
+        const uint8_t ok = 0;
+        fuzz_reply::Reply accepted(0x0B, 0x01, &ok, 1, -1);
+        DataSubscription::addPackageCallback(nullptr, accepted.container(), subscription.getPackage(0));
+    }
+
+    void setFlightStatus(uint8_t status) {
+        // Package id, the status, and the two CRC bytes a flight-controller push counts too.
+        const uint8_t push[] = {0, status, 0, 0};
+        fuzz_reply::Reply r(0x02, 0x05, push, sizeof(push), -1);
+        DataSubscription::decodeCallback(nullptr, r.container(), &subscription);
+        check(subscription.getValue<Telemetry::TOPIC_STATUS_FLIGHT>() == status);
+    }
+};
 
 }  // namespace
 
@@ -45,7 +75,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
-    static KROHMSImpl impl(nullptr);
+    static Aircraft *aircraft = new Aircraft;  // kept for the process, as the handler's vehicle
+    static KROHMSImpl impl(&aircraft->vehicle);
+    aircraft->setFlightStatus((data[1] & 0x04) != 0 ? VehicleStatus::IN_AIR : VehicleStatus::STOPED);
     const size_t len = size - 2;
     std::unique_ptr<uint8_t[]> push(new uint8_t[len == 0 ? 1 : len]);
     if (len != 0) std::memcpy(push.get(), data + 2, len);

@@ -1,6 +1,7 @@
 // libFuzzer target of the live-view and perception push handlers: any bytes, at the length the
-// engine reports, are taken or refused without reading past them. The first byte picks the
-// handler and the sender or command id.
+// engine reports, are taken or refused without reading past them. Byte 0 picks the handler,
+// byte 1 is the sender and byte 2 the command id (0x53 to 0x58: the four video streams and one
+// on each side of them); the rest is the payload.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -37,15 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return true;
     }();
     (void)quiet;
-    if (size == 0) return 0;
+    if (size < 3) return 0;
     const uint8_t selector = data[0];
     // The payload in a buffer of its own size, so that any read past it is seen.
-    std::vector<uint8_t> payload(data + 1, data + size);
+    std::vector<uint8_t> payload(data + 3, data + size);
     T_CmdInfo info{};
     info.dataLen = static_cast<uint32_t>(payload.size());
-    info.sender = selector;
+    info.sender = data[1];
     info.cmdSet = 0x65;
-    info.cmdId = static_cast<uint8_t>(0x53 + (selector & 0x07));
+    info.cmdId = static_cast<uint8_t>(0x53 + data[2] % 6);
     const uint8_t *p = payload.empty() ? nullptr : payload.data();
     switch (selector % 4) {
         case 0: {

@@ -12,7 +12,14 @@
 #include "vehicle/data_subscription.h"
 #include "vehicle/firewall.h"
 #include "vehicle/hardware_sync.h"
+#include "vehicle/legacy_linker.h"
+#include "vehicle/mfio.h"
+#include "vehicle/mobile_device.h"
+#include "vehicle/payload_device.h"
+#include "vehicle/vehicle.h"
+#include "vehicle/version.h"
 #include "vehicle/reply_types.h"
+#include "vehicle/fuzz_reply.h"
 
 namespace services_fuzz {
 
@@ -20,19 +27,7 @@ namespace {
 
 using namespace KRO::ULKA;
 
-RecvContainer makeContainer(uint8_t cmdSet, uint8_t cmdId, const uint8_t *data, size_t size, int entryLen) {
-    RecvContainer c;
-    std::memset(static_cast<void *>(&c), 0, sizeof(c));
-    c.recvInfo.cmd_set = cmdSet;
-    c.recvInfo.cmd_id = cmdId;
-    c.recvInfo.len = static_cast<uint16_t>(entryLen >= 0 ? entryLen : static_cast<int>(size) + 16);
-    const size_t n = size < sizeof(c.recvData.raw_ack_array) ? size : sizeof(c.recvData.raw_ack_array);
-    if (n > 0) {
-        std::memcpy(c.recvData.raw_ack_array, data, n);
-    }
-    c.recvInfo.buf = c.recvData.raw_ack_array;
-    return c;
-}
+using fuzz_reply::Reply;
 
 // Decoders with state: packages bound as an accepted subscription binds them, a left-over one,
 // and one whose buffer is smaller than its later topic list.
@@ -42,6 +37,7 @@ struct Targets {
     HardwareSync hardSync{nullptr};
     KROBatteryImpl battery{nullptr};
     Firewall firewall{nullptr};
+    Vehicle vehicle{nullptr};
 
     Targets() {
         using namespace Telemetry;
@@ -55,13 +51,23 @@ struct Targets {
         subscription.initPackageFromTopicList(2, 6, large, false, 5);
     }
 
+    // Package 3 (topics of its own) is started and removed by the replies the input makes.
+    void startScratchPackage() {
+        SubscriptionPackage *pkg = subscription.getPackage(3);
+        if (pkg->isOccupied()) return;
+        Telemetry::TopicName topics[] = {Telemetry::TOPIC_HEIGHT_FUSION, Telemetry::TOPIC_ALTITUDE_FUSIONED,
+                                         Telemetry::TOPIC_BATTERY_INFO};
+        subscription.initPackageFromTopicList(3, 3, topics, true, 10);
+        subscription.startPackage(3);
+    }
+
     void start(int id, Telemetry::TopicName *topics, int n, bool timeStamp) {
         subscription.initPackageFromTopicList(id, n, topics, timeStamp, 5);
         subscription.startPackage(id);
         if (id != 2) {
             const uint8_t ok = 0;
-            DataSubscription::addPackageCallback(nullptr, makeContainer(0x0B, 0x01, &ok, 1, -1),
-                                                 subscription.getPackage(id));
+            Reply r(0x0B, 0x01, &ok, 1, -1);
+            DataSubscription::addPackageCallback(nullptr, r.container(), subscription.getPackage(id));
         }
     }
 };
@@ -92,7 +98,7 @@ void feedPushDecoders(const uint8_t *data, size_t size) {
         return;
     }
     Targets &t = targets();
-    const uint8_t which = data[0] % 8;
+    const uint8_t which = data[0] % 15;
     int entryLen = -1;
     size_t skip = 2;
     if ((data[1] & 0x80) != 0 && size >= 4) {
@@ -102,26 +108,33 @@ void feedPushDecoders(const uint8_t *data, size_t size) {
     const uint8_t *payload = data + skip;
     const size_t len = size - skip;
 
+    // Every decoder gets the payload at the length the engine reports, in a block of that size.
+    Reply r(0, 0, payload, len, entryLen);
+    auto at = [&](uint8_t set, uint8_t id) -> const RecvContainer & {
+        RecvContainer &c = const_cast<RecvContainer &>(r.container());
+        c.recvInfo.cmd_set = set;
+        c.recvInfo.cmd_id = id;
+        return c;
+    };
     switch (which) {
         case 0:
-            DataSubscription::decodeCallback(nullptr, makeContainer(0x02, 0x05, payload, len, entryLen),
-                                             &t.subscription);
+            DataSubscription::decodeCallback(nullptr, at(0x02, 0x05), &t.subscription);
             t.subscription.getValue<Telemetry::TOPIC_QUATERNION>();
             t.subscription.getValue<Telemetry::TOPIC_ESC_DATA>();
             break;
         case 1:
-            t.broadcast.unpackData(makeContainer(0x02, 0x00, payload, len, entryLen));
+            t.broadcast.unpackData(at(0x02, 0x00));
             t.broadcast.getGPSInfo();
             break;
         case 2:
-            t.broadcast.unpackKX04Data(makeContainer(0x02, 0x00, payload, len, entryLen));
+            t.broadcast.unpackKX04Data(at(0x02, 0x00));
             break;
         case 3:
-            t.broadcast.unpackOldKX02Data(makeContainer(0x02, 0x00, payload, len, entryLen));
+            t.broadcast.unpackOldKX02Data(at(0x02, 0x00));
             break;
         case 4: {
             const uint8_t id = static_cast<uint8_t>(data[1] & 0x0F);
-            t.hardSync.writeData(id, makeContainer(0x04, id, payload, len, entryLen));
+            t.hardSync.writeData(id, at(0x04, id));
             HardwareSync::NMEAData nmea;
             HardwareSync::GNGSAPackage set;
             t.hardSync.getGNRMCMsg(nmea);
@@ -129,29 +142,89 @@ void feedPushDecoders(const uint8_t *data, size_t size) {
             t.hardSync.getGNGSAMsg(set);
             break;
         }
-        case 5: {
-            T_CmdInfo info{};
-            info.dataLen = entryLen >= 0 ? static_cast<uint32_t>(entryLen) : static_cast<uint32_t>(len);
-            // The engine's buffer always holds what dataLen claims; so does this copy.
-            std::vector<uint8_t> buf(payload, payload + len);
-            buf.resize(info.dataLen, 0);
-            KROBattery::batteryRecvDataCallBack(nullptr, &info, buf.data(), &t.battery);
+        case 5:
+            KROBattery::batteryRecvDataCallBack(nullptr, &r.info(), r.payload(), &t.battery);
+            break;
+        case 8: {
+            // The version reply, through the reply callback and on its own.
+            Vehicle::getDroneVersionCallback(&t.vehicle, at(0x00, 0x01), nullptr);
+            Version::VersionData version{};
+            t.vehicle.parseDroneVersionInfo(version, r.payload(), r.info().dataLen);
             break;
         }
+        case 9: {
+            HeartBeatPack pack{};
+            if (decodeHeartBeatPack(r.payload(), r.info().dataLen, pack)) {
+                uint8_t out[kHeartBeatPackSize];
+                encodeHeartBeatPack(pack, out);
+            }
+            break;
+        }
+        case 10: {
+            // The older interface's adapters: a push slot's handler and a reply's completion.
+            static int calls;
+            VehicleCallBack count = [](Vehicle *, RecvContainer c, UserData) {
+                calls += c.recvData.raw_ack_array[0] & 1;
+            };
+            legacyAdaptingData slot{count, nullptr, &t.vehicle};
+            T_CmdInfo &info = r.info();
+            info.cmdSet = 0x02;
+            info.cmdId = static_cast<uint8_t>(data[1] & 0x0F);
+            info.seqNum = data[1];
+            legacyAdaptingRegisterCB(nullptr, &info, r.payload(), &slot);
+            const E_UlkaStat stats[] = {ULKA_STAT_OK, ULKA_STAT_ERR_TIMEOUT, ULKA_STAT_ERR, ULKA_STAT_OK};
+            legacyAdaptingAsyncCB(&info, r.payload(), new legacyAdaptingData{count, nullptr, &t.vehicle},
+                                  stats[(data[1] >> 4) & 3]);
+            break;
+        }
+        case 11:
+            // Subscription replies; package 3 is started or removed by them.
+            t.startScratchPackage();
+            switch (data[1] & 3) {
+                case 0: DataSubscription::verifyCallback(nullptr, at(0x0B, 0x00), nullptr); break;
+                case 1:
+                    DataSubscription::addPackageCallback(nullptr, at(0x0B, 0x01), t.subscription.getPackage(3));
+                    break;
+                case 2:
+                    DataSubscription::removePackageCallback(nullptr, at(0x0B, 0x02), t.subscription.getPackage(3));
+                    break;
+                default: DataSubscription::resetCallback(nullptr, at(0x0B, 0x03), nullptr); break;
+            }
+            break;
+        case 12:
+            if ((data[1] & 1) != 0) {
+                DataBroadcast::setFrequencyCallback(nullptr, at(0x01, 0x02), nullptr);
+            } else {
+                DataBroadcast::unpackCallback(&t.vehicle, at(0x02, 0x00), &t.broadcast);
+            }
+            break;
+        case 13:
+            switch (data[1] % 3) {
+                case 0: MFIO::initCallback(&t.vehicle, at(0x09, 0x02), nullptr); break;
+                case 1: MFIO::setValueCallback(&t.vehicle, at(0x09, 0x03), nullptr); break;
+                default: MFIO::getValueCallback(&t.vehicle, at(0x09, 0x04), nullptr); break;
+            }
+            break;
+        case 14:
+            if ((data[1] & 1) != 0) {
+                PayloadDevice::getDataFromBREMCallback(&t.vehicle, at(0x02, 0x03), nullptr);
+            } else {
+                MobileDevice::getDataFromTOVACallback(&t.vehicle, at(0x02, 0x02), nullptr);
+            }
+            break;
         case 6:
         case 7: {
-            T_CmdInfo info{};
+            T_CmdInfo &info = r.info();
             info.channelId = (data[1] & 0x40) != 0 ? FC_UART_CHANNEL_ID : USB_ACM_CHANNEL_ID;
+            // The firewall device answers from 0x27; bit 5 tries another sender behind the link.
+            info.sender = (data[1] & 0x20) != 0 ? static_cast<uint8_t>(data[1] & 0x1F) : 0x27;
             info.protoType = PROTOCOL_V1;
             info.cmdSet = 0x3C;
             info.cmdId = which == 6 ? 0x37 : 0x40;
-            info.dataLen = entryLen >= 0 ? static_cast<uint32_t>(entryLen) : static_cast<uint32_t>(len);
-            std::vector<uint8_t> buf(payload, payload + len);
-            buf.resize(info.dataLen, 0);
             if (which == 6) {
-                Firewall::GetIdentityVerifyHandle(nullptr, &info, buf.data(), &t.firewall);
+                Firewall::GetIdentityVerifyHandle(nullptr, &info, r.payload(), &t.firewall);
             } else {
-                Firewall::RequestUploadPolicyFileHandle(nullptr, &info, buf.data(), &t.firewall);
+                Firewall::RequestUploadPolicyFileHandle(nullptr, &info, r.payload(), &t.firewall);
             }
             break;
         }
