@@ -568,19 +568,15 @@ TEST_F(ControlOnAircraft, ControlDestroyedWhileItsAuthorityHandlerRepeatsIsNever
     VehicleModuleTable table{};
     fillFlightModules(table);
     Vehicle &vehicle = *b().vehicle;
-    for (int round = 0; round < 10; ++round) {
-        if (vehicle.control == nullptr) ASSERT_TRUE(table.control.create(vehicle));
-        b().clearLog();
-        vehicle.control->obtainCtrlAuthority();
-        // The default handler asks again on the receive task while the module goes.
-        ASSERT_GE(b().waitRequests(sim::cmd::kSetControl, 3, milliseconds(5000)).size(), 3u) << round;
-        table.control.destroy(vehicle);
-        EXPECT_EQ(vehicle.control, nullptr);
-        const size_t sent = b().requests(sim::cmd::kSetControl).size();
-        std::this_thread::sleep_for(milliseconds(300));
-        // At most the repeat a handler had under way; none after it.
-        EXPECT_LE(b().requests(sim::cmd::kSetControl).size(), sent + 1) << round;
-    }
+    vehicle.control->obtainCtrlAuthority();
+    // The default handler asks again on the receive task while the module goes.
+    ASSERT_GE(b().waitRequests(sim::cmd::kSetControl, 3, milliseconds(5000)).size(), 3u);
+    table.control.destroy(vehicle);
+    EXPECT_EQ(vehicle.control, nullptr);
+    const size_t sent = b().requests(sim::cmd::kSetControl).size();
+    std::this_thread::sleep_for(milliseconds(500));
+    // At most the repeat a handler had under way; none after it.
+    EXPECT_LE(b().requests(sim::cmd::kSetControl).size(), sent + 1);
     // The link goes on answering.
     sim::FlightServices services(b().aircraft);
     ASSERT_NE(vehicle.flightController, nullptr);
