@@ -1,7 +1,9 @@
 #include "control.h"
 
 #include <cstring>
+#include <mutex>
 
+#include "flight/blocking_form.h"
 #include "link/log.h"
 #include "vehicle/legacy_linker.h"
 #include "vehicle/command_set.h"
@@ -32,15 +34,22 @@ void putF32(uint8_t *out, float f) {
     putU32(out, bits);
 }
 
+// The default authority handler reaches its Control through vehicle->control on the receive
+// task; the Control takes itself out of there under this lock before it goes.
+std::mutex g_authorityHandlerLock;
+
 uint16_t getU16(const uint8_t *in) { return static_cast<uint16_t>(in[0] | (in[1] << 8)); }
 
 // A default handler takes replies of at most two data bytes; anything longer is not an answer
 // to these commands.
 bool replyTooLong(const RecvContainer &recvFrame) { return static_cast<uint16_t>(recvFrame.recvInfo.len - 16) > 2; }
 
-ACK::ErrorCode copyReply(const void *slot) {
+// Every reply read here is the code byte, so only an empty answer falls short of it.
+ACK::ErrorCode copyReply(const void *slot, const uint8_t *cmd) { return blockingAck(slot, cmd, 1); }
+
+ACK::ErrorCode refusedWait() {
     ACK::ErrorCode ack{};
-    std::memcpy(&ack, slot, sizeof(ack));
+    ack.data = ErrorCode::CommonACK::SYSTEM_ERROR;
     return ack;
 }
 
@@ -60,7 +69,10 @@ Control::Control(Vehicle *vehicle) : wait_timeout(10), vehicle(vehicle), authori
     legacyCMDData.cmd = 0;
 }
 
-Control::~Control() {}
+Control::~Control() {
+    std::lock_guard<std::mutex> guard(g_authorityHandlerLock);
+    if (vehicle != nullptr && vehicle->control == this) vehicle->control = nullptr;
+}
 
 void Control::encode(const CtrlData &data, uint8_t (&out)[ctrlDataSize]) {
     out[0] = data.flag;
@@ -92,8 +104,11 @@ void Control::encode(const KillSwitchData &data, uint8_t (&out)[killSwitchDataSi
 
 ACK::ErrorCode Control::authorityExchange(uint8_t data, uint32_t inProgressCode, int timeout) {
     ACK::ErrorCode ack{};
+    int tryMs = 0;
+    if (!blockingTryMs(timeout, 500, tryMs)) return refusedWait();
     for (int request = 0; request <= maxInProgressRepeats; ++request) {
-        ack = copyReply(vehicle->legacyLinker->sendSync(CMD::setControl, &data, sizeof(data), timeout * 500, 2));
+        ack = copyReply(vehicle->legacyLinker->sendSync(CMD::setControl, &data, sizeof(data), tryMs, 2),
+                        CMD::setControl);
         if (ack.data != inProgressCode) {
             break;
         }
@@ -139,6 +154,7 @@ void Control::controlAuthorityCallback(Vehicle *vehiclePtr, RecvContainer recvFr
     if (ack.data != kObtainInProgress && ack.data != kReleaseInProgress) {
         return;
     }
+    std::lock_guard<std::mutex> guard(g_authorityHandlerLock);
     if (vehiclePtr == nullptr || vehiclePtr->control == nullptr) {
         return;
     }
@@ -161,10 +177,11 @@ ACK::ErrorCode Control::action(const int cmd, int timeout) {
         uint8_t data[2] = {legacyCMDData.sequence, legacyCMDData.cmd};
         const bool kx04 = !vehicle->isLegacyKX02() && vehicle->isKX04();
         return copyReply(vehicle->legacyLinker->sendSync(CMD::task, data, sizeof(data), kx04 ? 100 : 500,
-                                                         kx04 ? 3 : 2));
+                                                         kx04 ? 3 : 2),
+                         CMD::task);
     }
     uint8_t data = static_cast<uint8_t>(cmd);
-    return copyReply(vehicle->legacyLinker->sendSync(CMD::task, &data, sizeof(data), 500, 2));
+    return copyReply(vehicle->legacyLinker->sendSync(CMD::task, &data, sizeof(data), 500, 2), CMD::task);
 }
 
 void Control::action(const int cmd, VehicleCallBack callback, UserData userData) {
@@ -185,7 +202,9 @@ void Control::action(const int cmd, VehicleCallBack callback, UserData userData)
 
 ACK::ErrorCode Control::setArm(bool armSetting, int timeout) {
     uint8_t data = armSetting ? 1 : 0;
-    return copyReply(vehicle->legacyLinker->sendSync(CMD::setArm, &data, sizeof(data), timeout * 100, 10));
+    int tryMs = 0;
+    if (!blockingTryMs(timeout, 100, tryMs)) return refusedWait();
+    return copyReply(vehicle->legacyLinker->sendSync(CMD::setArm, &data, sizeof(data), tryMs, 10), CMD::setArm);
 }
 
 void Control::setArm(bool armSetting, VehicleCallBack callback, UserData userData) {
@@ -348,9 +367,12 @@ Control::KillSwitchGate Control::buildKillSwitch(KillSwitch cmd, const char *deb
 ACK::ErrorCode Control::killSwitch(KillSwitch cmd, int wait_timeout, char *debugMsg) {
     uint8_t bytes[killSwitchDataSize];
     switch (buildKillSwitch(cmd, debugMsg, bytes)) {
-    case KillSwitchGate::Ready:
-        return copyReply(
-            vehicle->legacyLinker->sendSync(CMD::killSwitch, bytes, sizeof(bytes), wait_timeout * 500, 2));
+    case KillSwitchGate::Ready: {
+        int tryMs = 0;
+        if (!blockingTryMs(wait_timeout, 500, tryMs)) return refusedWait();
+        return copyReply(vehicle->legacyLinker->sendSync(CMD::killSwitch, bytes, sizeof(bytes), tryMs, 2),
+                         CMD::killSwitch);
+    }
     case KillSwitchGate::OldFirmware:
         ULKA_ERROR("killSwitch() is not supported for this version of FW.\n");
         break;

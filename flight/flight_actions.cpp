@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "flight/blocking_form.h"
 #include "link/log.h"
 #include "vehicle/command_set.h"
 #include "vehicle/legacy_linker.h"
@@ -56,8 +57,16 @@ void FlightLink::sendAsync(const uint8_t *cmd, void *pdata, size_t len, void *ca
 }
 
 void *FlightLink::sendSync(const uint8_t *cmd, void *pdata, size_t len, int timeout) {
-    if (vehicle == nullptr || vehicle->legacyLinker == nullptr) return nullptr;
-    return vehicle->legacyLinker->sendSync(cmd, pdata, len, timeout * kSyncTryMs, kSyncRetries);
+    int tryMs = 0;
+    if (vehicle == nullptr || vehicle->legacyLinker == nullptr || !blockingTryMs(timeout, kSyncTryMs, tryMs)) {
+        return nullptr;
+    }
+    return vehicle->legacyLinker->sendSync(cmd, pdata, len, tryMs, kSyncRetries);
+}
+
+bool FlightLink::timeoutAccepted(int timeout) {
+    int tryMs = 0;
+    return blockingTryMs(timeout, kSyncTryMs, tryMs);
 }
 
 void FlightLink::sendDirectly(const uint8_t *cmd, void *pdata, size_t len) {
@@ -84,7 +93,7 @@ UCBRetCodeHandler *FlightActions::allocUCBHandler(void *callback, UserData userD
     return slotTable().alloc(this, callback, userData);
 }
 
-void FlightActions::commonAckDecoder(Vehicle *vehicle, RecvContainer recvFrame, UserData ucb) {
+void FlightActions::commonAckDecoder(Vehicle *vehicle, RecvContainer recvFrame, UCBRetCodeHandler *ucb) {
     (void)vehicle;
     void *callback = nullptr;
     UserData userData = nullptr;
@@ -101,11 +110,12 @@ void FlightActions::commonAckDecoder(Vehicle *vehicle, RecvContainer recvFrame, 
 }
 
 ErrorCode::ErrorCodeType FlightActions::actionSync(uint8_t req, int timeout) {
+    if (!FlightLink::timeoutAccepted(timeout)) return ErrorCode::SysCommonErr::InstInitParamInvalid;
     if (flightLink == nullptr) return ErrorCode::SysCommonErr::AllocMemoryFailed;
     return decodeBlocking(flightLink->sendSync(CMD::task, &req, sizeof req, timeout), ErrorCode::FCControlTask);
 }
 
-void FlightActions::actionAsync(FlightCommand req, VehicleCallBack ackDecoderCB, UserCallBack userCB,
+void FlightActions::actionAsync(FlightCommand req, AckDecoderCallBack ackDecoderCB, UserCallBack userCB,
                                 UserData userData, int timeout, int retryTime) {
     if (flightLink == nullptr) {
         if (userCB != nullptr) userCB(ErrorCode::SysCommonErr::AllocMemoryFailed, userData);
@@ -118,12 +128,14 @@ void FlightActions::actionAsync(FlightCommand req, VehicleCallBack ackDecoderCB,
 }
 
 ErrorCode::ErrorCodeType FlightActions::EmergencyBrakeActionSync(uint8_t req, int timeout) {
+    if (!FlightLink::timeoutAccepted(timeout)) return ErrorCode::SysCommonErr::InstInitParamInvalid;
     if (flightLink == nullptr) return ErrorCode::SysCommonErr::AllocMemoryFailed;
     return decodeBlocking(flightLink->sendSync(CMD::emergencyBrake, &req, sizeof req, timeout),
                           ErrorCode::FCEmergencyBrake);
 }
 
 ErrorCode::ErrorCodeType FlightActions::killSwitch(KillSwitch cmd, int wait_timeout, char *debugMsg) {
+    if (!FlightLink::timeoutAccepted(wait_timeout)) return ErrorCode::SysCommonErr::InstInitParamInvalid;
     if (flightLink == nullptr) return ErrorCode::SysCommonErr::AllocMemoryFailed;
     uint8_t record[sizeof(KillSwitchData)] = {};
     record[0] = 1;

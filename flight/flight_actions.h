@@ -27,8 +27,11 @@ public:
     // timeout: milliseconds a try; callBack is a VehicleCallBack.
     void sendAsync(const uint8_t *cmd, void *pdata, size_t len, void *callBack, UserData userData, int timeout,
                    int retryTime);
-    // timeout x 500 ms a try, 2 retries; the LegacyLinker's reply slot, or null without one.
+    // timeout x 500 ms a try, 2 retries; the LegacyLinker's reply slot, or null without one or
+    // for a negative timeout (nothing is sent then).
     void *sendSync(const uint8_t *cmd, void *pdata, size_t len, int timeout);
+    // False for a negative timeout, which the blocking forms refuse with InstInitParamInvalid.
+    static bool timeoutAccepted(int timeout);
     // No reply asked.
     void sendDirectly(const uint8_t *cmd, void *pdata, size_t len);
 
@@ -70,6 +73,10 @@ public:
 #pragma pack(pop)
 
     typedef void (*UserCallBack)(ErrorCode::ErrorCodeType retCode, UserData userData);
+    // The callback slot, by the name the interface gives it.
+    typedef ::KRO::ULKA::UCBRetCodeHandler UCBRetCodeHandler;
+    // A reply decoder of actionAsync: it receives the slot as its user data.
+    typedef void (*AckDecoderCallBack)(Vehicle *vehicle, RecvContainer recvFrame, UCBRetCodeHandler *ucb);
     static constexpr int maxSize = UCBSlotTable::maxSize;
 
     explicit FlightActions(Vehicle *vehicle);
@@ -78,11 +85,11 @@ public:
     FlightActions &operator=(const FlightActions &) = delete;
 
     UCBRetCodeHandler *allocUCBHandler(void *callback, UserData userData);
-    // The reply decoder of asynchronous tasks; userData is the slot.
-    static void commonAckDecoder(Vehicle *vehicle, RecvContainer recvFrame, UserData ucb);
+    // The reply decoder of asynchronous tasks.
+    static void commonAckDecoder(Vehicle *vehicle, RecvContainer recvFrame, UCBRetCodeHandler *ucb);
 
     ErrorCode::ErrorCodeType actionSync(uint8_t req, int timeout);
-    void actionAsync(FlightCommand req, VehicleCallBack ackDecoderCB, UserCallBack userCB, UserData userData,
+    void actionAsync(FlightCommand req, AckDecoderCallBack ackDecoderCB, UserCallBack userCB, UserData userData,
                      int timeout, int retryTime);
     ErrorCode::ErrorCodeType EmergencyBrakeActionSync(uint8_t req, int timeout);
     // Up to the first 10 bytes of the text travel with it, zero-padded; a null text sends an

@@ -117,6 +117,7 @@ ErrorCode::ErrorCodeType FlightAssistant::writeParameterByHashSync(uint32_t hash
     if (len > sizeof(ParameterData::paramValue) || (len > 0 && data == nullptr)) {
         return ErrorCode::FlightControllerErr::ParamReadWriteErr::InvalidParameter;
     }
+    if (!FlightLink::timeoutAccepted(timeout)) return Err::InstInitParamInvalid;
     if (flightLink == nullptr) return Err::AllocMemoryFailed;
     uint8_t request[sizeof(ParameterData)] = {};
     le::write32(request, hashValue);
@@ -137,6 +138,7 @@ ErrorCode::ErrorCodeType FlightAssistant::writeParameterByHashSync(uint32_t hash
 
 ErrorCode::ErrorCodeType FlightAssistant::readParameter(ParamHashValue hashValue, uint8_t (&value)[8],
                                                         size_t valueWidth, int timeout) {
+    if (!FlightLink::timeoutAccepted(timeout)) return Err::InstInitParamInvalid;
     if (flightLink == nullptr) return Err::AllocMemoryFailed;
     uint8_t request[kHashSize];
     le::write32(request, hashValue);
@@ -394,6 +396,7 @@ void FlightAssistant::encode(const SetHomeLocationData &data, uint8_t (&out)[18]
 }
 
 ErrorCode::ErrorCodeType FlightAssistant::setHomeLocationSync(SetHomeLocationData homeLocation, int timeout) {
+    if (!FlightLink::timeoutAccepted(timeout)) return Err::InstInitParamInvalid;
     if (flightLink == nullptr) return Err::AllocMemoryFailed;
     uint8_t record[18];
     encode(homeLocation, record);

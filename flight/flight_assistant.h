@@ -25,6 +25,9 @@ class Vehicle;
 
 class FlightAssistant {
 public:
+    // The callback slot, by the name the interface gives it.
+    typedef ::KRO::ULKA::UCBRetCodeHandler UCBRetCodeHandler;
+
     enum ParamHashValue : uint32_t {
         USE_RTK_DATA = 0x4CD4784B,
         GO_HOME_ALTITUDE = 0x38CC63DC,

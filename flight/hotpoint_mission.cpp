@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "flight/blocking_form.h"
 #include "flight/mission_manager.h"
 #include "link/log.h"
 #include "vehicle/command_set.h"
@@ -71,13 +72,12 @@ void HotpointMission::sendOrDefault(const uint8_t *cmd, void *data, size_t len, 
 
 ACK::ErrorCode HotpointMission::sendBlocking(const uint8_t *cmd, void *data, size_t len, int timeout) {
     ACK::ErrorCode ack{};
-    if (vehicle == nullptr || vehicle->legacyLinker == nullptr) {
+    int tryMs = 0;
+    if (vehicle == nullptr || vehicle->legacyLinker == nullptr || !blockingTryMs(timeout, kTryMs, tryMs)) {
         ack.data = ErrorCode::CommonACK::SYSTEM_ERROR;
         return ack;
     }
-    const void *slot = vehicle->legacyLinker->sendSync(cmd, data, len, timeout * kTryMs, kRetries);
-    if (slot != nullptr) std::memcpy(&ack, slot, sizeof ack);
-    return ack;
+    return blockingAck(vehicle->legacyLinker->sendSync(cmd, data, len, tryMs, kRetries), cmd, 1);
 }
 
 void HotpointMission::start(VehicleCallBack callback, UserData userData) {
@@ -96,15 +96,16 @@ ACK::ErrorCode HotpointMission::start(int timeout) {
         return refusedStart();
     }
     // The start reply has a slot of its own; its ack is the result.
-    ACK::HotPointStart reply{};
-    if (vehicle == nullptr || vehicle->legacyLinker == nullptr) {
-        reply.ack.data = ErrorCode::CommonACK::SYSTEM_ERROR;
-        return reply.ack;
+    int tryMs = 0;
+    if (vehicle == nullptr || vehicle->legacyLinker == nullptr || !blockingTryMs(timeout, kTryMs, tryMs)) {
+        ACK::ErrorCode ack{};
+        ack.data = ErrorCode::CommonACK::SYSTEM_ERROR;
+        return ack;
     }
-    const void *slot = vehicle->legacyLinker->sendSync(CMD::hotpointStart, &hotPointData, sizeof hotPointData,
-                                                       timeout * kTryMs, kRetries);
-    if (slot != nullptr) std::memcpy(&reply.ack, slot, sizeof reply.ack);
-    return reply.ack;
+    const void *slot =
+        vehicle->legacyLinker->sendSync(CMD::hotpointStart, &hotPointData, sizeof hotPointData, tryMs, kRetries);
+    // The code is the result; the radius that may follow it is not read here.
+    return blockingAck(slot, CMD::hotpointStart, 1);
 }
 
 void HotpointMission::stop(VehicleCallBack callback, UserData userData) {
@@ -154,18 +155,18 @@ void HotpointMission::getHotpointSettings(VehicleCallBack callback, UserData use
 
 ACK::HotPointRead HotpointMission::getHotpointSettings(int timeout) {
     ACK::HotPointRead reply{};
-    if (vehicle == nullptr || vehicle->legacyLinker == nullptr) {
+    int tryMs = 0;
+    if (vehicle == nullptr || vehicle->legacyLinker == nullptr || !blockingTryMs(timeout, kTryMs, tryMs)) {
         reply.ack.data = ErrorCode::CommonACK::SYSTEM_ERROR;
         return reply;
     }
     uint8_t data = 0;
-    const void *slot = vehicle->legacyLinker->sendSync(CMD::hotpointDownload, &data, 1, timeout * kTryMs, kRetries);
-    if (slot == nullptr) return reply;
-    std::memcpy(&reply.ack, slot, sizeof reply.ack);
-    // A failure lands in the common slot, which holds no settings.
-    if (reply.ack.info.cmd_set == CMD::hotpointDownload[0] && reply.ack.info.cmd_id == CMD::hotpointDownload[1]) {
-        std::memcpy(&reply, slot, sizeof reply);
-    }
+    const void *slot = vehicle->legacyLinker->sendSync(CMD::hotpointDownload, &data, 1, tryMs, kRetries);
+    // A failure lands in the common slot, which holds no settings; a short answer fills none.
+    // The code and the settings; the byte the aircraft may add after them is not read.
+    constexpr size_t kRecord = 1 + sizeof(HotPointSettings);
+    if (blockingAnswerCovers(slot, CMD::hotpointDownload, kRecord)) std::memcpy(&reply, slot, sizeof reply);
+    reply.ack = blockingAck(slot, CMD::hotpointDownload, kRecord);
     return reply;
 }
 

@@ -4,6 +4,7 @@
 #ifndef ULKA_FLIGHT_MISSION_MANAGER_H
 #define ULKA_FLIGHT_MISSION_MANAGER_H
 
+#include <atomic>
 #include <vector>
 
 #include "flight/hotpoint_mission.h"
@@ -16,6 +17,25 @@ namespace KRO {
 namespace ULKA {
 
 class Vehicle;
+
+// A pointer set on one thread and read on another (the reply handlers run on the link's receive
+// task): a reader that sees the new value sees the object it points to whole.
+template <typename T>
+class PublishedPtr {
+public:
+    PublishedPtr(T *p = nullptr) : p_(p) {}
+    PublishedPtr(const PublishedPtr &) = delete;
+    PublishedPtr &operator=(const PublishedPtr &) = delete;
+    PublishedPtr &operator=(T *p) {
+        p_.store(p, std::memory_order_release);
+        return *this;
+    }
+    operator T *() const { return p_.load(std::memory_order_acquire); }
+    T *operator->() const { return p_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<T *> p_;
+};
 
 class MissionManager {
 public:
@@ -41,7 +61,8 @@ public:
     void printInfo();
 
     Vehicle *vehicle;
-    WaypointMission *wpMission;
+    // The current waypoint mission, which the default reply handlers update.
+    PublishedPtr<WaypointMission> wpMission;
     HotpointMission *hpMission;
     std::vector<WaypointMission *> wpMissionVector;
     std::vector<HotpointMission *> hpMissionVector;

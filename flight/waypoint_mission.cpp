@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "flight/blocking_form.h"
 #include "flight/mission_manager.h"
 #include "link/log.h"
 #include "vehicle/command_set.h"
@@ -87,13 +88,15 @@ void WaypointMission::sendOrDefault(const uint8_t *cmd, void *data, size_t len, 
     }
 }
 
-ACK::ErrorCode WaypointMission::sendBlocking(const uint8_t *cmd, void *data, size_t len, int tryMs, int retries) {
+ACK::ErrorCode WaypointMission::sendBlocking(const uint8_t *cmd, void *data, size_t len, int timeout, int unitMs,
+                                             int retries) {
     ACK::ErrorCode ack{};
-    if (vehicle == nullptr || vehicle->legacyLinker == nullptr) {
+    int tryMs = 0;
+    if (vehicle == nullptr || vehicle->legacyLinker == nullptr || !blockingTryMs(timeout, unitMs, tryMs)) {
         ack.data = ErrorCode::CommonACK::SYSTEM_ERROR;
         return ack;
     }
-    return copySlot<ACK::ErrorCode>(vehicle->legacyLinker->sendSync(cmd, data, len, tryMs, retries));
+    return blockingAck(vehicle->legacyLinker->sendSync(cmd, data, len, tryMs, retries), cmd, 1);
 }
 
 void WaypointMission::init(WayPointInitSettings *Info, VehicleCallBack callback, UserData userData) {
@@ -106,7 +109,7 @@ void WaypointMission::init(WayPointInitSettings *Info, VehicleCallBack callback,
 ACK::ErrorCode WaypointMission::init(WayPointInitSettings *Info, int timeout) {
     if (Info != nullptr) setInfo(*Info);
     WayPointInitSettings settings = infoCopy();
-    return sendBlocking(CMD::waypointInit, &settings, sizeof settings, timeout * kShortTryMs, kShortRetries);
+    return sendBlocking(CMD::waypointInit, &settings, sizeof settings, timeout, kShortTryMs, kShortRetries);
 }
 
 void WaypointMission::start(VehicleCallBack callback, UserData userData) {
@@ -117,7 +120,7 @@ void WaypointMission::start(VehicleCallBack callback, UserData userData) {
 
 ACK::ErrorCode WaypointMission::start(int timeout) {
     uint8_t data = 0;
-    return sendBlocking(CMD::waypointSetStart, &data, 1, timeout * kShortTryMs, kShortRetries);
+    return sendBlocking(CMD::waypointSetStart, &data, 1, timeout, kShortTryMs, kShortRetries);
 }
 
 void WaypointMission::stop(VehicleCallBack callback, UserData userData) {
@@ -128,7 +131,7 @@ void WaypointMission::stop(VehicleCallBack callback, UserData userData) {
 
 ACK::ErrorCode WaypointMission::stop(int timeout) {
     uint8_t data = 1;
-    return sendBlocking(CMD::waypointSetStart, &data, 1, timeout * kShortTryMs, kShortRetries);
+    return sendBlocking(CMD::waypointSetStart, &data, 1, timeout, kShortTryMs, kShortRetries);
 }
 
 void WaypointMission::pause(VehicleCallBack callback, UserData userData) {
@@ -139,7 +142,7 @@ void WaypointMission::pause(VehicleCallBack callback, UserData userData) {
 
 ACK::ErrorCode WaypointMission::pause(int timeout) {
     uint8_t data = 0;
-    return sendBlocking(CMD::waypointSetPause, &data, 1, timeout * kShortTryMs, kShortRetries);
+    return sendBlocking(CMD::waypointSetPause, &data, 1, timeout, kShortTryMs, kShortRetries);
 }
 
 void WaypointMission::resume(VehicleCallBack callback, UserData userData) {
@@ -150,23 +153,22 @@ void WaypointMission::resume(VehicleCallBack callback, UserData userData) {
 
 ACK::ErrorCode WaypointMission::resume(int timeout) {
     uint8_t data = 1;
-    return sendBlocking(CMD::waypointSetPause, &data, 1, timeout * kShortTryMs, kShortRetries);
+    return sendBlocking(CMD::waypointSetPause, &data, 1, timeout, kShortTryMs, kShortRetries);
 }
 
 ACK::WayPointInit WaypointMission::getWaypointSettings(int timer) {
     ACK::WayPointInit reply{};
-    if (vehicle == nullptr || vehicle->legacyLinker == nullptr) {
+    int tryMs = 0;
+    if (vehicle == nullptr || vehicle->legacyLinker == nullptr || !blockingTryMs(timer, kBlockingLongTryMs, tryMs)) {
         reply.ack.data = ErrorCode::CommonACK::SYSTEM_ERROR;
         return reply;
     }
     uint8_t data = 0;
-    const void *slot = vehicle->legacyLinker->sendSync(CMD::waypointDownload, &data, 1, timer * kBlockingLongTryMs,
-                                                       kLongRetries);
-    // Only a settings reply fills the whole record; a failure lands in the common slot.
-    reply.ack = copySlot<ACK::ErrorCode>(slot);
-    if (reply.ack.info.cmd_set == CMD::waypointDownload[0] && reply.ack.info.cmd_id == CMD::waypointDownload[1]) {
-        reply = copySlot<ACK::WayPointInit>(slot);
-    }
+    const void *slot = vehicle->legacyLinker->sendSync(CMD::waypointDownload, &data, 1, tryMs, kLongRetries);
+    // Only a whole settings reply fills the record; a failure lands in the common slot.
+    constexpr size_t kRecord = sizeof(ACK::WayPointInitInternal);
+    if (blockingAnswerCovers(slot, CMD::waypointDownload, kRecord)) reply = copySlot<ACK::WayPointInit>(slot);
+    reply.ack = blockingAck(slot, CMD::waypointDownload, kRecord);
     return reply;
 }
 
@@ -178,17 +180,15 @@ void WaypointMission::getWaypointSettings(VehicleCallBack callback, UserData use
 
 ACK::WayPointIndex WaypointMission::getIndex(uint8_t indexNumber, int timer) {
     ACK::WayPointIndex reply{};
-    if (vehicle == nullptr || vehicle->legacyLinker == nullptr) {
+    int tryMs = 0;
+    if (vehicle == nullptr || vehicle->legacyLinker == nullptr || !blockingTryMs(timer, kBlockingLongTryMs, tryMs)) {
         reply.ack.data = ErrorCode::CommonACK::SYSTEM_ERROR;
         return reply;
     }
-    const void *slot = vehicle->legacyLinker->sendSync(CMD::waypointIndexDownload, &indexNumber, 1,
-                                                       timer * kBlockingLongTryMs, kLongRetries);
-    reply.ack = copySlot<ACK::ErrorCode>(slot);
-    if (reply.ack.info.cmd_set == CMD::waypointIndexDownload[0] &&
-        reply.ack.info.cmd_id == CMD::waypointIndexDownload[1]) {
-        reply = copySlot<ACK::WayPointIndex>(slot);
-    }
+    const void *slot = vehicle->legacyLinker->sendSync(CMD::waypointIndexDownload, &indexNumber, 1, tryMs, kLongRetries);
+    constexpr size_t kRecord = sizeof(ACK::WayPointIndexInternal);
+    if (blockingAnswerCovers(slot, CMD::waypointIndexDownload, kRecord)) reply = copySlot<ACK::WayPointIndex>(slot);
+    reply.ack = blockingAck(slot, CMD::waypointIndexDownload, kRecord);
     return reply;
 }
 
@@ -215,18 +215,18 @@ ACK::WayPointIndex WaypointMission::uploadIndexData(WayPointSettings *data, int 
         reply.ack.data = ErrorCode::MissionACK::Common::WRONG_WAYPOINT_INDEX;
         return reply;
     }
-    if (vehicle == nullptr || vehicle->legacyLinker == nullptr) {
+    int tryMs = 0;
+    if (vehicle == nullptr || vehicle->legacyLinker == nullptr || !blockingTryMs(timeout, kBlockingLongTryMs, tryMs)) {
         reply.ack.data = ErrorCode::CommonACK::SYSTEM_ERROR;
         return reply;
     }
-    const void *slot = vehicle->legacyLinker->sendSync(CMD::waypointAddPoint, &stored, sizeof stored,
-                                                       timeout * kBlockingLongTryMs, kLongRetries);
-    reply.ack = copySlot<ACK::ErrorCode>(slot);
-    if (reply.ack.info.cmd_set == CMD::waypointAddPoint[0] && reply.ack.info.cmd_id == CMD::waypointAddPoint[1]) {
-        ACK::WayPointAddPoint added = copySlot<ACK::WayPointAddPoint>(slot);
-        reply.ack = added.ack;
-        reply.data.index = added.index;
+    const void *slot = vehicle->legacyLinker->sendSync(CMD::waypointAddPoint, &stored, sizeof stored, tryMs,
+                                                       kLongRetries);
+    constexpr size_t kRecord = sizeof(ACK::WayPointAddPointInternal);
+    if (blockingAnswerCovers(slot, CMD::waypointAddPoint, kRecord)) {
+        reply.data.index = copySlot<ACK::WayPointAddPoint>(slot).index;
     }
+    reply.ack = blockingAck(slot, CMD::waypointAddPoint, kRecord);
     return reply;
 }
 
@@ -238,7 +238,7 @@ void WaypointMission::readIdleVelocity(VehicleCallBack callback, UserData userDa
 
 ACK::ErrorCode WaypointMission::readIdleVelocity(int timeout) {
     uint8_t data = 0;
-    ACK::ErrorCode ack = sendBlocking(CMD::waypointGetVelocity, &data, 1, timeout * kShortTryMs, kShortRetries);
+    ACK::ErrorCode ack = sendBlocking(CMD::waypointGetVelocity, &data, 1, timeout, kShortTryMs, kShortRetries);
     // The common slot keeps the reply's own bytes: the velocity is read from there.
     const int dataLen = static_cast<int>(ack.info.len) - ACK::ENTRY_LENGTH_BASE;
     if (ack.info.cmd_set == CMD::waypointGetVelocity[0] && ack.info.cmd_id == CMD::waypointGetVelocity[1] &&
@@ -256,7 +256,7 @@ void WaypointMission::updateIdleVelocity(float32_t meterPreSecond, VehicleCallBa
 
 ACK::WayPointVelocity WaypointMission::updateIdleVelocity(float32_t meterPreSecond, int timeout) {
     ACK::WayPointVelocity reply{};
-    reply.ack = sendBlocking(CMD::waypointSetVelocity, &meterPreSecond, sizeof meterPreSecond, timeout * kShortTryMs,
+    reply.ack = sendBlocking(CMD::waypointSetVelocity, &meterPreSecond, sizeof meterPreSecond, timeout, kShortTryMs,
                              kShortRetries);
     const int dataLen = static_cast<int>(reply.ack.info.len) - ACK::ENTRY_LENGTH_BASE;
     if (reply.ack.info.cmd_set == CMD::waypointSetVelocity[0] && reply.ack.info.cmd_id == CMD::waypointSetVelocity[1] &&

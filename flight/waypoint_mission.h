@@ -80,7 +80,8 @@ public:
 private:
     void sendOrDefault(const uint8_t *cmd, void *data, size_t len, int tryMs, int retries, VehicleCallBack callback,
                        VehicleCallBack fallback, UserData userData);
-    ACK::ErrorCode sendBlocking(const uint8_t *cmd, void *data, size_t len, int tryMs, int retries);
+    // timeout units of unitMs a try.
+    ACK::ErrorCode sendBlocking(const uint8_t *cmd, void *data, size_t len, int timeout, int unitMs, int retries);
 
     bool storeIndexLocked(const WayPointSettings &value, size_t pos);
     WayPointInitSettings infoCopy() const;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "flight/blocking_form.h"
 #include "flight/waypoint_v2_encoding.h"
 #include "link/linker.h"
 #include "link/log.h"
@@ -227,15 +228,19 @@ void WaypointV2MissionOperator::setTakeoffAltitude(float altitude) { takeoffAlti
 // Sends one request and applies the common reply check: the link's status, then a reply that
 // must hold at least its result code.
 ErrorCode::ErrorCodeType WaypointV2MissionOperator::request(const uint8_t *cmd, const void *data, uint16_t len,
-                                                            uint32_t tryMs, T_CmdInfo &ackInfo, uint8_t *ackData) {
+                                                            int timeout, int unitMs, T_CmdInfo &ackInfo,
+                                                            uint8_t *ackData) {
     ackInfo = T_CmdInfo{};
     std::memset(ackData, 0, kReplyBufferSize);
+    int tryMs = 0;
+    if (!blockingTryMs(timeout, unitMs, tryMs)) return ErrorCode::SysCommonErr::InstInitParamInvalid;
     if (vehiclePtr == nullptr || vehiclePtr->linker == nullptr) return ErrorCode::SysCommonErr::InstInitParamInvalid;
     T_CmdInfo info = setCmdInfoDefault(vehiclePtr, cmd, len);
     // The link core wants a data pointer also for a request without data.
     static const uint8_t kNoData = 0;
     const uint8_t *bytes = data != nullptr ? static_cast<const uint8_t *>(data) : &kNoData;
-    E_UlkaStat ret = vehiclePtr->linker->sendSync(&info, bytes, &ackInfo, ackData, tryMs, kRetries);
+    E_UlkaStat ret =
+        vehiclePtr->linker->sendSync(&info, bytes, &ackInfo, ackData, static_cast<uint32_t>(tryMs), kRetries);
     if (ret != ULKA_STAT_OK) return getWP2LinkerErrorCode(ret);
     if (ackInfo.dataLen > kReplyBufferSize) ackInfo.dataLen = kReplyBufferSize;
     if (ackInfo.dataLen == 0) return ErrorCode::SysCommonErr::UnpackDataMismatch;
@@ -245,7 +250,7 @@ ErrorCode::ErrorCodeType WaypointV2MissionOperator::request(const uint8_t *cmd, 
 ErrorCode::ErrorCodeType WaypointV2MissionOperator::simpleCommand(const uint8_t *cmd, uint8_t value, int timeout) {
     T_CmdInfo ackInfo{};
     uint8_t ackData[kReplyBufferSize];
-    ErrorCode::ErrorCodeType ret = request(cmd, &value, sizeof value, timeout * kTryMs, ackInfo, ackData);
+    ErrorCode::ErrorCodeType ret = request(cmd, &value, sizeof value, timeout, kTryMs, ackInfo, ackData);
     if (ret != ErrorCode::SysCommonErr::Success) return ret;
     if (ackInfo.dataLen < kResultSize) return ErrorCode::SysCommonErr::UnpackDataMismatch;
     return resultOf(ackData);
@@ -280,7 +285,7 @@ ErrorCode::ErrorCodeType WaypointV2MissionOperator::init(WayPointV2InitSettings 
     T_CmdInfo ackInfo{};
     uint8_t ackData[kReplyBufferSize];
     ErrorCode::ErrorCodeType ret =
-        request(WP2::waypointInitV2, &record, sizeof record, timeout * kTryMs, ackInfo, ackData);
+        request(WP2::waypointInitV2, &record, sizeof record, timeout, kTryMs, ackInfo, ackData);
     if (ret != ErrorCode::SysCommonErr::Success) return ret;
     if (ackInfo.dataLen < kResultSize) return ErrorCode::SysCommonErr::UnpackDataMismatch;
     return resultOf(ackData);
@@ -311,7 +316,7 @@ ErrorCode::ErrorCodeType WaypointV2MissionOperator::uploadMission(int timeout) {
         T_CmdInfo ackInfo{};
         uint8_t ackData[kReplyBufferSize];
         ErrorCode::ErrorCodeType ret =
-            request(WP2::waypointUploadV2, chunk.get(), len, timeout * kUploadTryMs, ackInfo, ackData);
+            request(WP2::waypointUploadV2, chunk.get(), len, timeout, kUploadTryMs, ackInfo, ackData);
         if (ret == ErrorCode::SysCommonErr::Success) {
             ret = ackInfo.dataLen < kResultSize ? ErrorCode::SysCommonErr::UnpackDataMismatch : resultOf(ackData);
         }
@@ -347,7 +352,7 @@ ErrorCode::ErrorCodeType WaypointV2MissionOperator::uploadAction(std::vector<KRO
         T_CmdInfo ackInfo{};
         uint8_t ackData[kReplyBufferSize];
         ErrorCode::ErrorCodeType ret =
-            request(WP2::waypointUploadActionV2, chunk.get(), len, timeout * kTryMs, ackInfo, ackData);
+            request(WP2::waypointUploadActionV2, chunk.get(), len, timeout, kTryMs, ackInfo, ackData);
         if (ret == ErrorCode::SysCommonErr::Success) {
             ret = ackInfo.dataLen < kResultSize ? ErrorCode::SysCommonErr::UnpackDataMismatch : resultOf(ackData);
         }
@@ -374,7 +379,7 @@ ErrorCode::ErrorCodeType WaypointV2MissionOperator::downloadMission(std::vector<
         DownloadMissionRsp req{static_cast<uint16_t>(startIndex), static_cast<uint16_t>(endIndex)};
         T_CmdInfo ackInfo{};
         uint8_t ackData[kReplyBufferSize];
-        ret = request(WP2::waypointDownloadPtV2, &req, sizeof req, timeout * kTryMs, ackInfo, ackData);
+        ret = request(WP2::waypointDownloadPtV2, &req, sizeof req, timeout, kTryMs, ackInfo, ackData);
         if (ret == ErrorCode::SysCommonErr::Success) {
             ret = ackInfo.dataLen < kResultSize ? ErrorCode::SysCommonErr::UnpackDataMismatch : resultOf(ackData);
         }
@@ -406,7 +411,7 @@ ErrorCode::ErrorCodeType WaypointV2MissionOperator::downloadInitSetting(WayPoint
     T_CmdInfo ackInfo{};
     uint8_t ackData[kReplyBufferSize];
     ErrorCode::ErrorCodeType ret =
-        request(WP2::waypointDownloadInitV2, &blank, sizeof blank, timeout * kTryMs, ackInfo, ackData);
+        request(WP2::waypointDownloadInitV2, &blank, sizeof blank, timeout, kTryMs, ackInfo, ackData);
     if (ret != ErrorCode::SysCommonErr::Success) return ret;
     if (ackInfo.dataLen < sizeof(DownloadInitSettingRawAck)) return shortReply(ackInfo, ackData);
     std::memcpy(&info, ackData + kResultSize, sizeof info);
@@ -418,7 +423,7 @@ ErrorCode::ErrorCodeType WaypointV2MissionOperator::getWaypointIndexInList(GetWa
     T_CmdInfo ackInfo{};
     uint8_t ackData[kReplyBufferSize];
     ErrorCode::ErrorCodeType ret =
-        request(WP2::waypointGetWayptIdxInListV2, nullptr, 0, timeout * kTryMs, ackInfo, ackData);
+        request(WP2::waypointGetWayptIdxInListV2, nullptr, 0, timeout, kTryMs, ackInfo, ackData);
     if (ret != ErrorCode::SysCommonErr::Success) return ret;
     if (ackInfo.dataLen < sizeof(GetWaypontStartEndIndexAck)) return shortReply(ackInfo, ackData);
     startEndIndexAck.result = le::read32(ackData);
@@ -431,7 +436,7 @@ ErrorCode::ErrorCodeType WaypointV2MissionOperator::getActionRemainMemory(GetRem
     T_CmdInfo ackInfo{};
     uint8_t ackData[kReplyBufferSize];
     ErrorCode::ErrorCodeType ret =
-        request(WP2::waypointGetRemainSpaceV2, nullptr, 0, timeout * kTryMs, ackInfo, ackData);
+        request(WP2::waypointGetRemainSpaceV2, nullptr, 0, timeout, kTryMs, ackInfo, ackData);
     if (ret != ErrorCode::SysCommonErr::Success) return ret;
     if (ackInfo.dataLen < sizeof(GetRemainRamAck)) return ErrorCode::SysCommonErr::UnpackDataMismatch;
     remainRamAck.totalMemory = le::read16(ackData);
@@ -447,7 +452,7 @@ ErrorCode::ErrorCodeType WaypointV2MissionOperator::getGlobalCruiseSpeed(GlobalC
     T_CmdInfo ackInfo{};
     uint8_t ackData[kReplyBufferSize];
     ErrorCode::ErrorCodeType ret =
-        request(WP2::waypointGetGlobVelocityV2, data, sizeof data, timeout * kTryMs, ackInfo, ackData);
+        request(WP2::waypointGetGlobVelocityV2, data, sizeof data, timeout, kTryMs, ackInfo, ackData);
     if (ret != ErrorCode::SysCommonErr::Success) return ret;
     if (ackInfo.dataLen < sizeof(GetGlobalCruiseVelAck)) return shortReply(ackInfo, ackData);
     cruiseSpeed = centimetresToSpeed(le::read16(ackData + 4));
@@ -462,7 +467,7 @@ ErrorCode::ErrorCodeType WaypointV2MissionOperator::setGlobalCruiseSpeed(const G
     T_CmdInfo ackInfo{};
     uint8_t ackData[kReplyBufferSize];
     ErrorCode::ErrorCodeType ret =
-        request(WP2::waypointSetGlobVelocityV2, data, sizeof data, timeout * kTryMs, ackInfo, ackData);
+        request(WP2::waypointSetGlobVelocityV2, data, sizeof data, timeout, kTryMs, ackInfo, ackData);
     if (ret != ErrorCode::SysCommonErr::Success) return ret;
     if (ackInfo.dataLen < kResultSize) return ErrorCode::SysCommonErr::UnpackDataMismatch;
     return resultOf(ackData);

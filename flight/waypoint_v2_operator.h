@@ -71,7 +71,8 @@ public:
     const uint16_t MAX_WAYPOINT_NUM_SIGNAL_PUSH;
 
 private:
-    ErrorCode::ErrorCodeType request(const uint8_t *cmd, const void *data, uint16_t len, uint32_t tryMs,
+    // timeout units of unitMs a try.
+    ErrorCode::ErrorCodeType request(const uint8_t *cmd, const void *data, uint16_t len, int timeout, int unitMs,
                                      T_CmdInfo &ackInfo, uint8_t *ackData);
     ErrorCode::ErrorCodeType simpleCommand(const uint8_t *cmd, uint8_t value, int timeout);
 

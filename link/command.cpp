@@ -34,6 +34,9 @@ static struct {
     std::atomic<bool> running;
     std::atomic<int> users;
     bool locksKept;  // a stop gave up on senders still inside and left the locks to them
+    // One writer at a time on each command line, taken with a deadline: a sender's wait for a
+    // congested line counts against its own time-out. Taken before the channel's sendMutex.
+    T_UlkaSemHandle sendGate[2];
     T_KivStackOp kivInit;
     T_KivStackOp kivDeinit;
 } s_cmd;
@@ -115,6 +118,36 @@ static void ReleaseRequest(const T_CmdInfo *sent) {
     }
 }
 
+static const uint32_t kGateWaitForever = 0xFFFFFFFFu;
+static const uint32_t kGateChannels[2] = {FC_UART_CHANNEL_ID, USB_ACM_CHANNEL_ID};
+
+static T_UlkaSemHandle GateOf(const T_ChannelItem *ch) {
+    for (uint32_t i = 0; i < 2; ++i) {
+        if (ch->channelId == kGateChannels[i]) {
+            return s_cmd.sendGate[i];
+        }
+    }
+    return nullptr;
+}
+
+// ULKA_STAT_ERR_TIMEOUT, unsent, when other writers kept the line for waitMs.
+static E_UlkaStat GatedSend(T_ChannelItem *ch, const T_CmdInfo *info, const uint8_t *data, uint32_t waitMs) {
+    T_UlkaSemHandle gate = GateOf(ch);
+    if (gate != nullptr) {
+        E_UlkaStat stat = waitMs == kGateWaitForever ? UlkaOsal_SemaphoreWait(gate)
+                                                     : UlkaOsal_SemaphoreTimedWait(gate, waitMs);
+        if (stat != ULKA_STAT_OK) {
+            ULKA_LOG_ERROR(kModule, "line busy, send timed out");
+            return ULKA_STAT_ERR_TIMEOUT;
+        }
+    }
+    E_UlkaStat stat = ch->Send(ch, info, data);
+    if (gate != nullptr) {
+        UlkaOsal_SemaphorePost(gate);
+    }
+    return stat;
+}
+
 // wrote tells that the frame reached the channel's send routine, which may have failed after
 // the protocol took a session for it.
 static E_UlkaStat SendOn(bool bigData, T_CmdInfo *info, const uint8_t *data, bool *wrote = nullptr) {
@@ -137,7 +170,7 @@ static E_UlkaStat SendOn(bool bigData, T_CmdInfo *info, const uint8_t *data, boo
     if (wrote != nullptr) {
         *wrote = true;
     }
-    if (ch->Send(ch, info, data) != ULKA_STAT_OK) {
+    if (GatedSend(ch, info, data, kGateWaitForever) != ULKA_STAT_OK) {
         ULKA_LOG_ERROR(kModule, "channel send failed!");
         return ULKA_STAT_ERR;
     }
@@ -168,7 +201,7 @@ E_UlkaStat UlkaCommand_BigDataSend(T_CmdInfo *info, const uint8_t *data) {
     return SendOn(true, info, data);
 }
 
-static E_UlkaStat ResendInner(const T_CmdInfo *info, const uint8_t *data) {
+static E_UlkaStat ResendInner(const T_CmdInfo *info, const uint8_t *data, uint32_t waitMs) {
     if (info == nullptr || data == nullptr) {
         ULKA_LOG_ERROR(kModule, "UlkaCommand_Resend param check failed");
         return ULKA_STAT_ERR_PARAM;
@@ -178,7 +211,7 @@ static E_UlkaStat ResendInner(const T_CmdInfo *info, const uint8_t *data) {
         ULKA_LOG_ERROR(kModule, "can't get channel item");
         return ULKA_STAT_ERR;
     }
-    if (ch->Send(ch, info, data) != ULKA_STAT_OK) {
+    if (GatedSend(ch, info, data, waitMs) != ULKA_STAT_OK) {
         ULKA_LOG_ERROR(kModule, "channel send failed!");
         return ULKA_STAT_ERR;
     }
@@ -190,7 +223,7 @@ E_UlkaStat UlkaCommand_Resend(const T_CmdInfo *info, const uint8_t *data) {
     if (!Admitted(use)) {
         return ULKA_STAT_NOT_READY;
     }
-    return ResendInner(info, data);
+    return ResendInner(info, data, kGateWaitForever);
 }
 
 // The status of a send that never reached a slot, reported on the caller's thread.
@@ -359,7 +392,8 @@ static E_UlkaStat SendAsyncInner(T_CmdHandle *handle, T_CmdInfo *info, const uin
     slot->isValid = true;
     UnlockMutex(handle->waitAckItemMutex);
 
-    const bool sent = ch->Send(ch, info, data) == ULKA_STAT_OK;
+    const E_UlkaStat sendStat = GatedSend(ch, info, data, timeOut);
+    const bool sent = sendStat == ULKA_STAT_OK;
     if (!sent) {
         ULKA_LOG_ERROR(kModule, "channel send failed!");
     }
@@ -383,7 +417,7 @@ static E_UlkaStat SendAsyncInner(T_CmdHandle *handle, T_CmdInfo *info, const uin
     if (mine && !sent) {
         ReleaseRequest(info);
         ULKA_LOG_ERROR(kModule, "UlkaCommand_Send error");
-        return ULKA_STAT_ERR;
+        return sendStat == ULKA_STAT_ERR_TIMEOUT ? ULKA_STAT_ERR_TIMEOUT : ULKA_STAT_ERR;
     }
     return ULKA_STAT_OK;
 }
@@ -490,11 +524,19 @@ E_UlkaStat UlkaCommand_SendSync(T_CmdHandle *handle, T_CmdInfo *info, const uint
     }
     ctx->stat = ULKA_STAT_ERR;
 
+    uint32_t startMs = 0;
+    const bool haveStart = UlkaOsal_GetTimeMs(&startMs) == ULKA_STAT_OK;
     UlkaCommand_SendAsync(handle, info, data, UlkaCommand_SendSyncCallback, ctx, timeOut, retryTimes);
 
     // The engine's own retries end the wait; the bound only guards against a stalled engine.
+    // It runs from the call, so that the time spent getting onto a busy line counts too.
     uint64_t bound = static_cast<uint64_t>(timeOut) * (static_cast<uint64_t>(retryTimes) + 1) +
                      ULKA_CMD_SYNC_WAIT_MARGIN_MS + ULKA_CMD_SEND_POLL_MS * (static_cast<uint64_t>(retryTimes) + 1);
+    uint32_t nowMs = 0;
+    if (haveStart && UlkaOsal_GetTimeMs(&nowMs) == ULKA_STAT_OK) {
+        const uint64_t spent = static_cast<uint32_t>(nowMs - startMs);
+        bound = bound > spent ? bound - spent : 0;
+    }
     uint32_t waitMs = bound >= 0xFFFFFFFEull ? 0xFFFFFFFEu : static_cast<uint32_t>(bound);
     bool woken = UlkaOsal_SemaphoreTimedWait(ctx->sem, waitMs) == ULKA_STAT_OK;
     if (!woken) {
@@ -582,6 +624,11 @@ E_UlkaStat UlkaCommand_RegRecvCmdHandler(T_CmdHandle *handle, const T_RecvCmdHan
         (recvCmdHandle->cmdList == nullptr && recvCmdHandle->cmdCount != 0)) {
         ULKA_LOG_ERROR(kModule, "UlkaCommand_RegRecvCmdHandler param check failed");
         return ULKA_STAT_ERR_PARAM;
+    }
+    if (UlkaTask_IsCurrent(&s_cmd.ulkaRecvThread)) {
+        // The receive task runs its handlers with the table lock held.
+        ULKA_LOG_ERROR(kModule, "handler registration refused on the receive task");
+        return ULKA_STAT_ERR;
     }
     EngineUse use;
     if (!Admitted(use)) {
@@ -811,9 +858,22 @@ static void UlkaCommand_SendPoll(T_CmdHandle *handle) {
             item.retryTimes--;
             // Resent from a copy outside the lock: a stuck write holds up its own link only.
             T_CmdInfo resend = item.sendInfo;
+            const uint32_t claim = item.claim;
+            const uint32_t tryMs = item.timeOut;
             std::memcpy(s_resendData, item.sendData, resend.dataLen);
             UnlockMutex(handle->waitAckItemMutex);
-            ResendInner(&resend, s_resendData);
+            // A resend that finds the line taken for a whole try is a lost try.
+            ResendInner(&resend, s_resendData, tryMs);
+            if (!LockMutex(handle->waitAckItemMutex)) {
+                return;
+            }
+            const bool gone = !item.isValid || item.claim != claim;
+            UnlockMutex(handle->waitAckItemMutex);
+            if (gone) {
+                // Answered, timed out or cancelled while the copy went out: whoever freed the
+                // slot gave its session back before the resend's pack could take a fresh one.
+                ReleaseRequest(&resend);
+            }
             continue;
         }
         item.isValid = false;
@@ -843,6 +903,15 @@ static void UlkaCommand_SendPollTask(void *arg) {
     }
 }
 
+static void DestroySendGates(void) {
+    for (T_UlkaSemHandle &gate : s_cmd.sendGate) {
+        if (gate != nullptr) {
+            UlkaOsal_SemaphoreDestroy(gate);
+            gate = nullptr;
+        }
+    }
+}
+
 E_UlkaStat UlkaCommand_Init(T_CmdHandle *handle, const T_CmdInitConf *conf) {
     if (handle == nullptr || conf == nullptr) {
         ULKA_LOG_ERROR(kModule, "UlkaCommand_Init param check failed");
@@ -862,12 +931,22 @@ E_UlkaStat UlkaCommand_Init(T_CmdHandle *handle, const T_CmdInitConf *conf) {
         UlkaOsal_MutexDestroy(handle->waitAckItemMutex);
         return ULKA_STAT_ERR;
     }
+    for (uint32_t i = 0; i < 2; ++i) {
+        if (UlkaOsal_SemaphoreCreate(&s_cmd.sendGate[i], 1) != ULKA_STAT_OK) {
+            ULKA_LOG_ERROR(kModule, "send gate create error");
+            DestroySendGates();
+            UlkaOsal_MutexDestroy(handle->recvCmdHandleListMutex);
+            UlkaOsal_MutexDestroy(handle->waitAckItemMutex);
+            return ULKA_STAT_ERR;
+        }
+    }
     // Senders may come in as soon as the tasks that answer them exist.
     s_cmd.running.store(true);
     E_UlkaStat stat = UlkaTask_Start(&s_cmd.ulkaRecvThread, UlkaCommand_RecvTask, handle, kTaskStackSize);
     if (stat != ULKA_STAT_OK) {
         s_cmd.running.store(false);
         ULKA_LOG_ERROR(kModule, "recv task create error:%d", static_cast<int>(stat));
+        DestroySendGates();
         UlkaOsal_MutexDestroy(handle->recvCmdHandleListMutex);
         UlkaOsal_MutexDestroy(handle->waitAckItemMutex);
         return ULKA_STAT_ERR;
@@ -877,6 +956,7 @@ E_UlkaStat UlkaCommand_Init(T_CmdHandle *handle, const T_CmdInitConf *conf) {
         s_cmd.running.store(false);
         ULKA_LOG_ERROR(kModule, "send poll task create error:%d", static_cast<int>(stat));
         UlkaTask_Stop(&s_cmd.ulkaRecvThread, WakeRecvTask, nullptr);
+        DestroySendGates();
         UlkaOsal_MutexDestroy(handle->recvCmdHandleListMutex);
         UlkaOsal_MutexDestroy(handle->waitAckItemMutex);
         return ULKA_STAT_ERR;
@@ -921,6 +1001,17 @@ static void FailWaitingRequests(T_CmdHandle *handle) {
     }
 }
 
+// A task that did not return in time stays running; a later stop tries it again.
+static bool StopEngineTasks(void) {
+    bool recvStopped = UlkaTask_Stop(&s_cmd.ulkaRecvThread, WakeRecvTask, nullptr) == ULKA_STAT_OK;
+    bool pollStopped = UlkaTask_Stop(&s_cmd.ulkaSendPollThread, nullptr, nullptr) == ULKA_STAT_OK;
+    if (!recvStopped || !pollStopped) {
+        ULKA_LOG_ERROR(kModule, "command deinit: task did not stop, locks kept");
+        return false;
+    }
+    return true;
+}
+
 E_UlkaStat UlkaCommand_DeInit(T_CmdHandle *handle) {
     if (handle == nullptr) {
         ULKA_LOG_ERROR(kModule, "UlkaCommand_DeInit param check failed");
@@ -930,19 +1021,23 @@ E_UlkaStat UlkaCommand_DeInit(T_CmdHandle *handle) {
         if (!s_cmd.locksKept) {
             return ULKA_STAT_OK;
         }
-        // An earlier stop left a sender inside: it may have gone since.
+        // An earlier stop left a task or a sender inside: they may have gone since.
+        if (!StopEngineTasks()) {
+            return ULKA_STAT_ERR;
+        }
         FailWaitingRequests(handle);
         if (s_cmd.users.load() != 0) {
             ULKA_LOG_ERROR(kModule, "command deinit: senders still inside, locks kept");
             return ULKA_STAT_ERR;
         }
         s_cmd.locksKept = false;
+        DestroySendGates();
         UlkaOsal_MutexDestroy(handle->recvCmdHandleListMutex);
         UlkaOsal_MutexDestroy(handle->waitAckItemMutex);
         return ULKA_STAT_OK;
     }
-    UlkaTask_Stop(&s_cmd.ulkaRecvThread, WakeRecvTask, nullptr);
-    UlkaTask_Stop(&s_cmd.ulkaSendPollThread, nullptr, nullptr);
+    // A task still inside a user callback goes on using the locks and the channels.
+    const bool tasksStopped = StopEngineTasks();
 
     // Whoever still waits hears now, since no answer can come any more; a sender that was
     // already inside may still claim a slot, so sweep until the last one has left.
@@ -963,12 +1058,16 @@ E_UlkaStat UlkaCommand_DeInit(T_CmdHandle *handle) {
     // one; either way they end here, before their channels close right after the engine.
     StopBigDataTask(&s_cmd.ulkaLiveViewThread);
     StopBigDataTask(&s_cmd.ulkaAdvancedSensingThread);
-    if (stuck) {
-        // A sender is stuck in a device write: its locks must outlive it.
-        ULKA_LOG_ERROR(kModule, "command deinit: senders still inside, locks kept");
+    if (stuck || !tasksStopped) {
+        // A sender stuck in a device write, or a task that has not returned: the locks must
+        // outlive them.
+        if (stuck) {
+            ULKA_LOG_ERROR(kModule, "command deinit: senders still inside, locks kept");
+        }
         s_cmd.locksKept = true;
         return ULKA_STAT_ERR;
     }
+    DestroySendGates();
     UlkaOsal_MutexDestroy(handle->recvCmdHandleListMutex);
     UlkaOsal_MutexDestroy(handle->waitAckItemMutex);
     return ULKA_STAT_OK;

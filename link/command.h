@@ -34,8 +34,8 @@ typedef struct {
     bool sending;    // its first transmission is still being written: nothing to time or resend yet
 } T_CmdWaitAckItem;
 
-// Lock order, outermost first: recvCmdHandleListMutex, waitAckItemMutex, a channel's sendMutex,
-// its seqMutex. The channel-list lock is a leaf: held for a lookup only. Request handlers run
+// Lock order, outermost first: recvCmdHandleListMutex, waitAckItemMutex, a command line's send
+// gate (taken with a deadline), its channel's sendMutex, its seqMutex. The channel-list lock is a leaf: held for a lookup only. Request handlers run
 // under recvCmdHandleListMutex; completion and time-out callbacks run with no engine lock held.
 // No frame is written under waitAckItemMutex: a slot is claimed under it and the frame then
 // written under its channel's sendMutex alone, so a link whose device stops draining holds up

@@ -23,8 +23,9 @@ bool createControl(Vehicle &v) {
 }
 
 void destroyControl(Vehicle &v) {
+    // The destructor first clears v.control, under the lock the default authority handler reads
+    // it with on the receive task, and only then is the Control gone.
     delete v.control;
-    v.control = nullptr;
 }
 
 // A failed allocation of these two has no text of its own; the start-up logs its step.

@@ -9,6 +9,10 @@
 #include <thread>
 
 #include "control_fixture.h"
+#include "flight/flight_controller.h"
+#include "sim/flight_services.h"
+#include "ulka/ulka.h"
+#include "vehicle/vehicle_modules.h"
 #include "vehicle/vehicle.h"
 
 using namespace KRO::ULKA;
@@ -556,4 +560,25 @@ TEST_F(ControlOnAircraft, NonBlockingKillSwitchReportsFailuresThroughTheDefaultH
     auto all = b().copies(cmdkey::kKillSwitch);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(sim::hex(all[0].data), "01 01 73 74 6f 70 20 6e 6f 77 21 21 01");
+}
+
+TEST_F(ControlOnAircraft, ControlDestroyedWhileItsAuthorityHandlerRepeatsIsNeverReachedAgain) {
+    start(sim::Model::kx09());
+    b().aircraft.setAnswerData(sim::cmd::kSetControl, {0x03, 0x00});
+    VehicleModuleTable table{};
+    fillFlightModules(table);
+    Vehicle &vehicle = *b().vehicle;
+    vehicle.control->obtainCtrlAuthority();
+    // The default handler asks again on the receive task while the module goes.
+    ASSERT_GE(b().waitRequests(sim::cmd::kSetControl, 3, milliseconds(5000)).size(), 3u);
+    table.control.destroy(vehicle);
+    EXPECT_EQ(vehicle.control, nullptr);
+    const size_t sent = b().requests(sim::cmd::kSetControl).size();
+    std::this_thread::sleep_for(milliseconds(500));
+    // At most the repeat a handler had under way; none after it.
+    EXPECT_LE(b().requests(sim::cmd::kSetControl).size(), sent + 1);
+    // The link goes on answering.
+    sim::FlightServices services(b().aircraft);
+    ASSERT_NE(vehicle.flightController, nullptr);
+    EXPECT_EQ(vehicle.flightController->turnOnMotorsSync(1), ErrorCode::SysCommonErr::Success);
 }

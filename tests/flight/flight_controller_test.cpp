@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 #include "control_fixture.h"
 #include "flight/mission_manager.h"
@@ -570,4 +571,21 @@ TEST(FlightSimTelemetry, TakeOffAndLandingCanBeFollowedThroughTelemetry) {
     EXPECT_TRUE(waitUntil([&] { return status() == VehicleStatus::ON_GROUND; }, milliseconds(3000)));
     EXPECT_GT(telemetry.pushes(0), 10u);
     sub->removePackage(0, 1);
+}
+
+TEST(FlightInterfaceNames, SlotTypesAreNamedThroughTheirClasses) {
+    static_assert(std::is_same<decltype(&FlightActions::commonAckDecoder),
+                               void (*)(Vehicle *, RecvContainer, FlightActions::UCBRetCodeHandler *)>::value,
+                  "the decoder takes the slot");
+    static_assert(std::is_same<FlightActions::UCBRetCodeHandler, FlightAssistant::UCBRetCodeHandler>::value,
+                  "one slot shape");
+    FlightActions actions(nullptr);
+    FlightActions::UCBRetCodeHandler *slot = actions.allocUCBHandler(nullptr, nullptr);
+    EXPECT_NE(slot, nullptr);
+    FlightAssistant assistant(nullptr);
+    FlightAssistant::UCBRetCodeHandler *other = assistant.allocUCBHandler(nullptr, nullptr);
+    EXPECT_NE(other, nullptr);
+    // An empty slot is dropped, whatever the reply.
+    RecvContainer reply{};
+    FlightActions::commonAckDecoder(nullptr, reply, slot);
 }

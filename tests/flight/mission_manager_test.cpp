@@ -492,3 +492,40 @@ TEST_F(MissionSim, WaypointPushReachesItsCallbackUntilTheMissionIsGone) {
     bench->vehicle->getDroneVersion(1000);
     EXPECT_EQ(seen.calls, 1);
 }
+
+TEST_F(MissionSim, CurrentMissionReplacedWhileItsReplyHandlersRun) {
+    WayPointInitSettings s = missionSettings(3);
+    ASSERT_EQ(v(manager->init(WAYPOINT, 1, &s).data), 0u);
+    std::atomic<bool> stop{false};
+    // Settings replies keep the default handler busy on the receive task, each one writing into
+    // whatever mission is current when it lands.
+    std::thread asker([&] {
+        while (!stop) {
+            WaypointMission *m = manager->wpMission;
+            m->getWaypointSettings(nullptr, nullptr);
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    });
+    std::vector<WaypointMission *> made;
+    for (int i = 0; i < 30; ++i) {
+        manager->initWayptMission(nullptr, &s);
+        made.push_back(manager->wpMission);
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    stop = true;
+    asker.join();
+    ASSERT_EQ(manager->wpMissionVector.size(), 31u);
+    EXPECT_EQ(static_cast<WaypointMission *>(manager->wpMission), made.back());
+    // Every mission made was handed over whole: each holds the settings it was built with.
+    for (WaypointMission *m : made) EXPECT_EQ(m->getInfo().indexNumber, 3);
+    // And the handlers still reach the current one.
+    bench->aircraft.setAnswerData(sim::mission::kWaypointDownload, [] {
+        WayPointInitSettings five = missionSettings(5);
+        Bytes reply{0x00};
+        Bytes rec = bytesOf(five);
+        reply.insert(reply.end(), rec.begin(), rec.end());
+        return reply;
+    }());
+    manager->wpMission->getWaypointSettings(nullptr, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return manager->wpMission->getInfo().indexNumber == 5; }, milliseconds(3000)));
+}

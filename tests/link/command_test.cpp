@@ -790,3 +790,161 @@ TEST_F(Command, OversizedMessageIsDrainedSoTheNextOneIsReadWhole) {
     EXPECT_EQ(CountLog("msgq data size error"), 1);
     EXPECT_EQ(CountLog("get package failed"), 1);
 }
+
+namespace {
+// A task kept inside a user callback for longer than the stop waits for it.
+std::atomic<bool> g_longCallbackIn{false};
+std::atomic<bool> g_longCallbackRelease{false};
+
+void StayInside() {
+    g_longCallbackIn = true;
+    // Watchdog: the callback ends on its own after 20 s should the test fail to release it.
+    WaitFor([] { return g_longCallbackRelease.load(); }, 20000);
+}
+
+// The first stop gives up on the task and keeps what it uses; once the task is back, the next
+// stop finishes.
+void ExpectStopKeepsLocksUntilTheTaskReturns(KRO::ULKA::Linker &linker) {
+    ASSERT_TRUE(WaitFor([] { return g_longCallbackIn.load(); }, 3000));
+    int64_t start = NowMs();
+    EXPECT_FALSE(linker.deinit());
+    EXPECT_GE(NowMs() - start, 4900);  // the stop waits its full 5 s for the task
+    EXPECT_GE(CountLog("command deinit: task did not stop, locks kept"), 1);
+    EXPECT_GE(CountLog("Command Task Deinit Error!, channels kept"), 1);
+    // The task is still inside and may call into the engine: it is refused, not crashed.
+    T_CmdInfo info = Request(0, 0x0E, 0x01, 1);
+    EXPECT_EQ(UlkaCommand_Send(&info, kOne), ULKA_STAT_NOT_READY);
+    EXPECT_EQ(UlkaCommand_InitInstance(), ULKA_STAT_ERR);
+    g_longCallbackRelease = true;
+    bool stopped = WaitFor([&] { return linker.deinit(); }, 10000);
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(linker.deinit());
+}
+}  // namespace
+
+TEST_F(Command, StopWhileATimeOutCallbackOutlastsTheStopWaitIsReportedAndFinishedLater) {
+    T_CmdInfo lost = Request(0x100, 0x0E, 0x02, 1, 1);
+    UlkaCommand_SendAsync(
+        UlkaCommand_GetInstance(), &lost, kOne, [](const T_CmdInfo *, const uint8_t *, void *, E_UlkaStat) { StayInside(); },
+        nullptr, 30, 0);
+    ExpectStopKeepsLocksUntilTheTaskReturns(*linker);
+}
+
+TEST_F(Command, StopWhileARequestHandlerOutlastsTheStopWaitIsReportedAndFinishedLater) {
+    static T_RecvCmdItem items[] = {{0, 0, 0x0E, 0x03, MASK_HOST_DEVICE_SET_ID, nullptr,
+                                     [](T_CmdHandle *, const T_CmdInfo *, const uint8_t *, void *) {
+                                         StayInside();
+                                         return ULKA_STAT_OK;
+                                     }}};
+    T_RecvCmdHandle table = {items, PROTOCOL_V1, 1};
+    ASSERT_EQ(UlkaCommand_RegRecvCmdHandler(UlkaCommand_GetInstance(), &table), ULKA_STAT_OK);
+    acm->WriteRaw(V1Frame(false, 0, 1, 42, 5, 0x0E, 0x03, {}));
+    ExpectStopKeepsLocksUntilTheTaskReturns(*linker);
+}
+
+TEST_F(Command, HandlerTableRegisteredFromAHandlerIsRefusedAndTheLinkKeepsAnswering) {
+    static std::atomic<int> result{-1};
+    static T_RecvCmdItem later[] = {{0, 0, 0x0F, 0x02, MASK_HOST_DEVICE_SET_ID, nullptr, HitA}};
+    static T_RecvCmdItem items[] = {{0, 0, 0x0F, 0x01, MASK_HOST_DEVICE_SET_ID, nullptr,
+                                     [](T_CmdHandle *h, const T_CmdInfo *, const uint8_t *, void *) {
+                                         T_RecvCmdHandle table = {later, PROTOCOL_V1, 1};
+                                         result = UlkaCommand_RegRecvCmdHandler(h, &table);
+                                         return ULKA_STAT_OK;
+                                     }}};
+    T_RecvCmdHandle table = {items, PROTOCOL_V1, 1};
+    ASSERT_EQ(UlkaCommand_RegRecvCmdHandler(UlkaCommand_GetInstance(), &table), ULKA_STAT_OK);
+    acm->WriteRaw(V1Frame(false, 0, 1, 42, 6, 0x0F, 0x01, {}));
+    ASSERT_TRUE(WaitFor([] { return result.load() != -1; }, 3000));
+    EXPECT_EQ(result.load(), ULKA_STAT_ERR);
+    EXPECT_EQ(CountLog("handler registration refused on the receive task"), 1);
+    // The receive task is free: a request is answered, and the table registers from here.
+    fc->SetResponder([](const PeerFrame &) { return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{0x00}); });
+    T_CmdInfo info = Request(0, 0x0F, 0x03, 1);
+    T_CmdInfo ack = {};
+    uint8_t ackData[1024];
+    EXPECT_EQ(UlkaCommand_SendSync(UlkaCommand_GetInstance(), &info, kOne, &ack, ackData, 500, 1), ULKA_STAT_OK);
+    ResetHits();
+    T_RecvCmdHandle again = {later, PROTOCOL_V1, 1};
+    EXPECT_EQ(UlkaCommand_RegRecvCmdHandler(UlkaCommand_GetInstance(), &again), ULKA_STAT_OK);
+    acm->WriteRaw(V1Frame(false, 0, 1, 42, 7, 0x0F, 0x02, {}));
+    EXPECT_TRUE(WaitFor([] { return g_hitsA.load() == 1; }, 3000));
+}
+
+namespace {
+int SessionsTaken(T_ChannelItem *ch) {
+    T_SdkProtocolHandle *sdk = static_cast<T_SdkProtocolHandle *>(ch->protocolHandle);
+    int taken = 0;
+    UlkaOsal_MutexLock(sdk->sessionMutex);
+    for (const T_SdkSessionItem &s : sdk->sessionTable) taken += s.inUse ? 1 : 0;
+    UlkaOsal_MutexUnlock(sdk->sessionMutex);
+    return taken;
+}
+}  // namespace
+
+TEST_F(Command, ResendPackedAfterItsAcknowledgementLeavesNoSessionTaken) {
+    T_ChannelItem *ch = nullptr;
+    ASSERT_EQ(UlkaCommand_GetChannelItemByAddr(0, &ch), ULKA_STAT_OK);
+    Recorder rec;
+    T_CmdInfo info = Request(0, 0x10, 0x01, 1);
+    UlkaCommand_SendAsync(UlkaCommand_GetInstance(), &info, kOne, Recorder::Callback, &rec, 300, 1);
+    ASSERT_TRUE(fc->WaitCount(1, 2000));
+    const PeerFrame first = fc->Frames()[0];
+    // Another writer holds the line: the resend's copy is taken, then it waits to be packed.
+    ASSERT_EQ(UlkaOsal_MutexLock(ch->sendMutex), ULKA_STAT_OK);
+    bool retried = WaitFor([] { return CountLog("Command async send retry:0 1") == 1; }, 3000);
+    if (retried) {
+        // The answer to the first transmission lands while the resend still waits.
+        fc->Answer(first, {0x00});
+        EXPECT_TRUE(rec.WaitCount(1, 3000));
+    }
+    UlkaOsal_MutexUnlock(ch->sendMutex);
+    ASSERT_TRUE(retried);
+    ASSERT_TRUE(fc->WaitCount(2, 3000));
+    EXPECT_EQ(fc->Frames()[1].seq, first.seq);
+    EXPECT_TRUE(WaitFor([&] { return SessionsTaken(ch) == 0; }, 3000)) << SessionsTaken(ch);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(rec.Count(), 1u);
+    EXPECT_EQ(rec.All()[0].stat, ULKA_STAT_OK);
+    EXPECT_EQ(SessionsTaken(ch), 0);
+}
+
+TEST(CommandBusyLine, SynchronousSendOnALineThatDoesNotDrainKeepsItsBound) {
+    RegisterHostTables();
+    Pty fcPty;  // nobody reads the far end: the line fills and every write runs to its deadline
+    KRO::ULKA::Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
+    ASSERT_TRUE(linker.init());
+    ASSERT_TRUE(linker.addUartChannel(fcPty.slavePath.c_str(), 115200, FC_UART_CHANNEL_ID));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w) {
+        writers.emplace_back([&, w] {
+            std::vector<uint8_t> big(900, static_cast<uint8_t>(w));
+            while (!stop) {
+                T_CmdInfo info = Request(0, 0x11, static_cast<uint8_t>(w), static_cast<uint32_t>(big.size()));
+                info.needAck = 0;
+                UlkaCommand_Send(&info, big.data());
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // One write's deadline on this line. The wait for the line counts against the caller's 50 ms:
+    // it gets on within them and writes once, or fails as a time-out unsent.
+    const int64_t writeMs = 250 + 2 * ((1024 * 10 * 1000 + 115199) / 115200);
+    int timedOut = 0;
+    for (int i = 0; i < 10; ++i) {
+        T_CmdInfo info = Request(0, 0x11, 0x10, 1);
+        T_CmdInfo ack = {};
+        uint8_t ackData[1024];
+        int64_t start = NowMs();
+        E_UlkaStat stat = UlkaCommand_SendSync(UlkaCommand_GetInstance(), &info, kOne, &ack, ackData, 50, 0);
+        int64_t took = NowMs() - start;
+        EXPECT_TRUE(stat == ULKA_STAT_ERR_TIMEOUT || stat == ULKA_STAT_ERR) << i << " " << stat;
+        EXPECT_LE(took, 2 * (50 + writeMs) + 1000) << i;
+        timedOut += stat == ULKA_STAT_ERR_TIMEOUT ? 1 : 0;
+    }
+    EXPECT_GE(timedOut, 1);
+    EXPECT_EQ(CountLog("line busy, send timed out"), timedOut);
+    stop = true;
+    for (auto &t : writers) t.join();
+    for (const T_CmdWaitAckItem &item : UlkaCommand_GetInstance()->waitAckItem) EXPECT_FALSE(item.isValid);
+}

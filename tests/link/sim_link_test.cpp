@@ -287,7 +287,7 @@ protected:
 TEST_F(StuckAcm, FlightControllerKeepsWorkingAndTheStuckSendFailsInTime) {
     // Several senders pile up on the stuck line at once.
     std::vector<std::thread> stuck;
-    std::atomic<int> failed{0};
+    std::atomic<int> failed{0}, keptOff{0};
     std::atomic<int64_t> longest{0};
     for (int i = 0; i < 3; ++i) {
         stuck.emplace_back([&] {
@@ -296,7 +296,10 @@ TEST_F(StuckAcm, FlightControllerKeepsWorkingAndTheStuckSendFailsInTime) {
             T_CmdInfo ack = {};
             uint8_t data[1024];
             const int64_t start = NowMs();
-            if (linker->sendSync(&info, &one, &ack, data, 500, 1) == ULKA_STAT_ERR) failed++;
+            const E_UlkaStat stat = linker->sendSync(&info, &one, &ack, data, 500, 1);
+            if (stat == ULKA_STAT_ERR) failed++;
+            // Kept off the line by the others' writes for a whole try: a time-out, unsent.
+            if (stat == ULKA_STAT_ERR_TIMEOUT) keptOff++;
             int64_t took = NowMs() - start;
             int64_t seen = longest.load();
             while (took > seen && !longest.compare_exchange_weak(seen, took)) {
@@ -309,7 +312,8 @@ TEST_F(StuckAcm, FlightControllerKeepsWorkingAndTheStuckSendFailsInTime) {
         EXPECT_LT(NowMs() - start, 200) << "held up behind the stuck line";
     }
     for (std::thread &t : stuck) t.join();
-    EXPECT_EQ(failed.load(), 3) << "a write that cannot finish is a failed send";
+    EXPECT_GE(failed.load(), 1) << "a write that cannot finish is a failed send";
+    EXPECT_EQ(failed.load() + keptOff.load(), 3);
     const uint32_t bound = UlkaLinux_UartWriteTimeoutMs(921600, 1024);
     EXPECT_LT(longest.load(), 3 * static_cast<int64_t>(bound) + 500);
 
