@@ -309,6 +309,84 @@ E_UlkaStat UlkaProtocol_sdkParse(T_CmdParse *parse, uint8_t byte, uint8_t **fram
     return ULKA_STAT_NOT_READY;
 }
 
+E_UlkaStat UlkaProtocol_sdkParseChunk(T_CmdParse *parse, const uint8_t *bytes, uint32_t count, uint32_t *used,
+                                      uint8_t **frame, uint32_t *frameLen) {
+    if (parse == nullptr || parse->parseBuff == nullptr || frame == nullptr || frameLen == nullptr ||
+        used == nullptr || (bytes == nullptr && count != 0)) {
+        ULKA_LOG_ERROR(kModule, "UlkaProtocol_sdkParseChunk param check failed");
+        if (used != nullptr) {
+            *used = count;
+        }
+        return ULKA_STAT_ERR_PARAM;
+    }
+    uint8_t *buf = parse->parseBuff;
+    uint32_t i = 0;
+    E_UlkaStat stat = ULKA_STAT_NOT_READY;
+    while (i < count) {
+        if (parse->parseIndex == 0) {
+            const void *start = std::memchr(bytes + i, ULKA_SDK_FRAME_SOF, count - i);
+            if (start == nullptr) {
+                i = count;
+                stat = ULKA_STAT_ERR;
+                break;
+            }
+            i = static_cast<uint32_t>(static_cast<const uint8_t *>(start) - bytes);
+            // A whole header in the run is checked where it lies, with the byte path's verdicts
+            // at the byte where that path would give them.
+            if (count - i >= ULKA_SDK_HEADER_LEN && parse->parseBuffLen >= ULKA_SDK_HEADER_LEN) {
+                const uint8_t *h = bytes + i;
+                const uint32_t len = FrameLen(h);
+                if (len < kMinParseLen || len > kMaxParseLen || len > parse->parseBuffLen || (h[2] >> 2) != 0) {
+                    i += 3;
+                    ULKA_LOG_WARN(kModule, "protocol frame length error");
+                    stat = ULKA_STAT_ERR;
+                    continue;
+                }
+                i += ULKA_SDK_HEADER_LEN;
+                if (UlkaCrc_ibmCrc16Calc(h, kCrc16Offset) != UlkaLe_Get16(h + kCrc16Offset)) {
+                    ULKA_LOG_WARN(kModule, "protocol frame crc16 error");
+                    stat = ULKA_STAT_ERR;
+                    continue;
+                }
+                std::memcpy(buf, h, ULKA_SDK_HEADER_LEN);
+                parse->parseIndex = ULKA_SDK_HEADER_LEN;
+                stat = ULKA_STAT_NOT_READY;
+                continue;
+            }
+        }
+        if (parse->parseIndex < ULKA_SDK_HEADER_LEN) {
+            // A header cut by the end of a run goes byte by byte.
+            stat = UlkaProtocol_sdkParse(parse, bytes[i++], frame, frameLen);
+            if (stat == ULKA_STAT_OK) {
+                break;
+            }
+            continue;
+        }
+        // The header is stored and checked, so its length holds and fits the buffer.
+        const uint32_t len = FrameLen(buf);
+        const uint32_t take = len - parse->parseIndex < count - i ? len - parse->parseIndex : count - i;
+        std::memcpy(buf + parse->parseIndex, bytes + i, take);
+        parse->parseIndex += take;
+        i += take;
+        if (parse->parseIndex < len) {
+            stat = ULKA_STAT_NOT_READY;
+            break;
+        }
+        parse->parseIndex = 0;
+        if (UlkaCrc_crc32Calc(buf, len - ULKA_SDK_CRC32_LEN) != UlkaLe_Get32(buf + len - ULKA_SDK_CRC32_LEN)) {
+            ULKA_LOG_WARN(kModule, "protocol frame crc32 error");
+            stat = ULKA_STAT_ERR;
+            continue;
+        }
+        *frame = buf;
+        *frameLen = len;
+        stat = ULKA_STAT_OK;
+        break;
+    }
+    *used = i;
+    return stat;
+}
+
 E_UlkaStat UlkaProtocol_sdkUnpack(void *handle, uint8_t *frame, T_CmdInfo *cmdInfo, uint8_t *data) {
     if (handle == nullptr || frame == nullptr || cmdInfo == nullptr || data == nullptr) {
         ULKA_LOG_ERROR(kModule, "UlkaProtocol_sdkUnpack param check failed");
