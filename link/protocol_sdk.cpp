@@ -36,20 +36,22 @@ constexpr uint8_t kPaddingMask = 0x1F;
 constexpr uint8_t kEncShift = 5;
 constexpr uint8_t kEncMask = 0x07;
 
-// The process-wide key; the lock only keeps a late key change from tearing a frame's key.
+// The process-wide key, with its round keys expanded once when it is set; the lock only keeps a
+// late key change from tearing a frame's key.
 struct SdkFilter {
     uint8_t key[AES256_KEY_SIZE];
     uint8_t keySet;
+    aes256_context cipher;
 };
 SdkFilter s_sdkFilter;
 std::mutex s_sdkFilterMutex;
 
-bool CopyKey(uint8_t *key) {
+bool CopyCipher(aes256_context *cipher) {
     std::lock_guard<std::mutex> guard(s_sdkFilterMutex);
     if (s_sdkFilter.keySet == 0) {
         return false;
     }
-    std::memcpy(key, s_sdkFilter.key, AES256_KEY_SIZE);
+    std::memcpy(cipher, &s_sdkFilter.cipher, sizeof(*cipher));
     return true;
 }
 
@@ -57,22 +59,16 @@ uint16_t FrameLen(const uint8_t *frame) { return UlkaLe_Get16(frame + kLenOffset
 
 // Blocks start at byte 12 and cover (length - 16) / 16 whole blocks: for a request the last two
 // padded bytes stay in clear.
-void CryptPayload(uint8_t *frame, uint32_t frameLen, const uint8_t *key, bool encrypt) {
+void CryptPayload(uint8_t *frame, uint32_t frameLen, aes256_context *cipher, bool encrypt) {
     if (frameLen <= kDataLenBase) {
         return;
     }
-    uint32_t blocks = (frameLen - kDataLenBase) / AES256_BLOCK_SIZE;
-    aes256_context ctx;
-    aes256_init(&ctx, key);
-    for (uint32_t i = 0; i < blocks; ++i) {
-        uint8_t *block = frame + ULKA_SDK_HEADER_LEN + i * AES256_BLOCK_SIZE;
-        if (encrypt) {
-            aes256_encrypt_ecb(&ctx, block);
-        } else {
-            aes256_decrypt_ecb(&ctx, block);
-        }
+    const uint32_t blocks = (frameLen - kDataLenBase) / AES256_BLOCK_SIZE;
+    if (encrypt) {
+        aes256_encrypt_ecb_blocks(cipher, frame + ULKA_SDK_HEADER_LEN, blocks);
+    } else {
+        aes256_decrypt_ecb_blocks(cipher, frame + ULKA_SDK_HEADER_LEN, blocks);
     }
-    aes256_done(&ctx);
 }
 
 void LockSessions(T_SdkProtocolHandle *h) { UlkaOsal_MutexLock(h->sessionMutex); }
@@ -241,8 +237,8 @@ E_UlkaStat UlkaProtocol_sdkPack(void *handle, uint8_t *buf, uint32_t bufSize, ui
     *frameLen = total;
 
     if (encBits != 0) {
-        uint8_t key[AES256_KEY_SIZE];
-        if (!CopyKey(key)) {
+        aes256_context cipher;
+        if (!CopyCipher(&cipher)) {
             ULKA_LOG_ERROR(kModule, "app key not set");
             // A resend keeps the session of the transmission still waiting for its answer.
             if (sessionTaken) {
@@ -250,8 +246,8 @@ E_UlkaStat UlkaProtocol_sdkPack(void *handle, uint8_t *buf, uint32_t bufSize, ui
             }
             return ULKA_STAT_ERR;
         }
-        CryptPayload(buf, total, key, true);
-        std::memset(key, 0, sizeof(key));
+        CryptPayload(buf, total, &cipher, true);
+        aes256_done(&cipher);
     }
 
     UlkaLe_Put16(buf + kCrc16Offset, UlkaCrc_ibmCrc16Calc(buf, kCrc16Offset));
@@ -414,13 +410,13 @@ E_UlkaStat UlkaProtocol_sdkUnpack(void *handle, uint8_t *frame, T_CmdInfo *cmdIn
     }
 
     if (encBits != 0) {
-        uint8_t key[AES256_KEY_SIZE];
-        if (!CopyKey(key)) {
+        aes256_context cipher;
+        if (!CopyCipher(&cipher)) {
             ULKA_LOG_ERROR(kModule, "app key not set");
             return ULKA_STAT_ERR;
         }
-        CryptPayload(frame, len, key, false);
-        std::memset(key, 0, sizeof(key));
+        CryptPayload(frame, len, &cipher, false);
+        aes256_done(&cipher);
         const uint16_t lenField = UlkaLe_Get16(frame + kLenOffset);
         UlkaLe_Put16(frame + kLenOffset,
                      static_cast<uint16_t>((lenField & ~kLenMask) | ((len - padding) & kLenMask)));
@@ -485,11 +481,15 @@ E_UlkaStat UlkaProtocol_setSdkKey(const char *key) {
         ULKA_LOG_ERROR(kModule, "app key format error");
         return ULKA_STAT_ERR_PARAM;
     }
+    aes256_context cipher;
+    aes256_init(&cipher, bytes);
     {
         std::lock_guard<std::mutex> guard(s_sdkFilterMutex);
         std::memcpy(s_sdkFilter.key, bytes, AES256_KEY_SIZE);
+        std::memcpy(&s_sdkFilter.cipher, &cipher, sizeof(cipher));
         s_sdkFilter.keySet = 1;
     }
+    aes256_done(&cipher);
     std::memset(bytes, 0, sizeof(bytes));
     return ULKA_STAT_OK;
 }
