@@ -1,6 +1,13 @@
 #include "crc.h"
 
+#include <atomic>
+
 #include "ulka_le.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ULKA_CRC_CLMUL 1
+#endif
 
 namespace {
 
@@ -205,6 +212,107 @@ uint32_t Crc32Slice16(uint32_t crc, const uint8_t *data, uint32_t len) {
     return crc;
 }
 
+// Long runs are folded 64 bytes a step with carry-less multiplies where the CPU has them: a block
+// of 128 bits k bytes ahead of the end of the run is worth (lo * x^(8k+32) + hi * x^(8k-32)) mod P,
+// reflected and aligned for the multiply, which works for every reflected CRC up to 32 bits wide.
+// What is left is a 16-byte block whose CRC from a zero register is the run's, and the tail.
+constexpr uint64_t XPowMod(uint32_t e, uint32_t poly, int width) {
+    uint64_t r = 1;
+    for (uint32_t i = 0; i < e; ++i) {
+        r <<= 1;
+        if ((r >> width) != 0) {
+            r ^= (1ull << width) | poly;
+        }
+    }
+    return r;
+}
+
+constexpr uint64_t FoldKey(uint32_t poly, int width, uint32_t e) {
+    const uint64_t v = XPowMod(e, poly, width);
+    uint64_t r = 0;
+    for (int i = 0; i < width; ++i) {
+        r |= ((v >> i) & 1u) << (width - 1 - i);
+    }
+    return r << (33 - width);
+}
+
+struct FoldKeys {
+    uint64_t far[2];   // 64 bytes ahead: low and high half of a block
+    uint64_t near[2];  // 16 bytes ahead
+};
+
+constexpr FoldKeys MakeFoldKeys(uint32_t poly, int width) {
+    return FoldKeys{{FoldKey(poly, width, 64 * 8 + 32), FoldKey(poly, width, 64 * 8 - 32)},
+                    {FoldKey(poly, width, 16 * 8 + 32), FoldKey(poly, width, 16 * 8 - 32)}};
+}
+
+constexpr FoldKeys s_ccittFold = MakeFoldKeys(0x1021u, 16);
+constexpr FoldKeys s_ibmFold = MakeFoldKeys(0x8005u, 16);
+constexpr FoldKeys s_crc32Fold = MakeFoldKeys(0x04C11DB7u, 32);
+constexpr uint32_t kFoldMinLen = 64;
+
+#ifdef ULKA_CRC_CLMUL
+bool CpuHasClmul() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.1") != 0;
+}
+
+__attribute__((target("pclmul,sse4.1"))) __m128i FoldStep(__m128i x, __m128i keys, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, keys, 0x00), _mm_clmulepi64_si128(x, keys, 0x11)),
+                         next);
+}
+
+// Folds *len >= 64 bytes into the 16 bytes of out; the register enters through the first bytes.
+__attribute__((target("pclmul,sse4.1"))) const uint8_t *Fold(const FoldKeys &k, uint32_t crc, const uint8_t *p,
+                                                              uint32_t *len, uint8_t *out) {
+    const __m128i far = _mm_set_epi64x(static_cast<long long>(k.far[1]), static_cast<long long>(k.far[0]));
+    const __m128i near = _mm_set_epi64x(static_cast<long long>(k.near[1]), static_cast<long long>(k.near[0]));
+    __m128i x0 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+                               _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+    __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
+    __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
+    p += 64;
+    uint32_t n = *len - 64;
+    while (n >= 64) {
+        x0 = FoldStep(x0, far, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        x1 = FoldStep(x1, far, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)));
+        x2 = FoldStep(x2, far, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)));
+        x3 = FoldStep(x3, far, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)));
+        p += 64;
+        n -= 64;
+    }
+    __m128i x = FoldStep(x0, near, x1);
+    x = FoldStep(x, near, x2);
+    x = FoldStep(x, near, x3);
+    while (n >= 16) {
+        x = FoldStep(x, near, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        p += 16;
+        n -= 16;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), x);
+    *len = n;
+    return p;
+}
+#else
+bool CpuHasClmul() { return false; }
+const uint8_t *Fold(const FoldKeys &, uint32_t, const uint8_t *p, uint32_t *, uint8_t *) { return p; }
+#endif
+
+const bool s_cpuHasClmul = CpuHasClmul();
+std::atomic<bool> s_clmulAllowed{true};
+
+bool UseClmul(uint32_t len) { return len >= kFoldMinLen && s_cpuHasClmul && s_clmulAllowed.load(std::memory_order_relaxed); }
+
+uint16_t Crc16(const uint16_t (&t)[8][256], const FoldKeys &k, uint16_t crc, const uint8_t *data, uint32_t len) {
+    if (UseClmul(len)) {
+        uint8_t folded[16];
+        data = Fold(k, crc, data, &len, folded);
+        crc = Crc16Slice8(t, 0, folded, sizeof(folded));
+    }
+    return Crc16Slice8(t, crc, data, len);
+}
+
 }  // namespace
 
 uint8_t UlkaCrc_crc8Update(uint8_t crc, uint8_t byte) { return s_crc8Table[crc ^ byte]; }
@@ -229,12 +337,25 @@ uint8_t UlkaCrc_crc8Calc(const uint8_t *data, uint32_t len) {
 
 // Every V1 frame, media data included, is checked with it.
 uint16_t UlkaCrc_ccittCrc16Calc(const uint8_t *data, uint32_t len) {
-    return Crc16Slice8(s_ccittCrc16Slices.t, ULKA_CCITT_CRC16_INIT, data, len);
+    return Crc16(s_ccittCrc16Slices.t, s_ccittFold, ULKA_CCITT_CRC16_INIT, data, len);
 }
 
 uint16_t UlkaCrc_ibmCrc16Calc(const uint8_t *data, uint32_t len) {
-    return Crc16Slice8(s_ibmCrc16Slices.t, ULKA_IBM_CRC16_INIT, data, len);
+    return Crc16(s_ibmCrc16Slices.t, s_ibmFold, ULKA_IBM_CRC16_INIT, data, len);
 }
 
 // Every SDK frame is checked with it on the root task.
-uint32_t UlkaCrc_crc32Calc(const uint8_t *data, uint32_t len) { return Crc32Slice16(ULKA_CRC32_INIT, data, len); }
+uint32_t UlkaCrc_crc32Calc(const uint8_t *data, uint32_t len) {
+    uint32_t crc = ULKA_CRC32_INIT;
+    if (UseClmul(len)) {
+        uint8_t folded[16];
+        data = Fold(s_crc32Fold, crc, data, &len, folded);
+        crc = Crc32Slice16(0, folded, sizeof(folded));
+    }
+    return Crc32Slice16(crc, data, len);
+}
+
+bool UlkaCrc_allowCarrylessMultiply(bool allowed) {
+    s_clmulAllowed.store(allowed, std::memory_order_relaxed);
+    return s_cpuHasClmul && allowed;
+}

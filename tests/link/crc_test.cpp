@@ -130,15 +130,20 @@ TEST(Crc, WideCalcsAgreeWithByteUpdatesAtEveryLengthAndOffset) {
     };
     std::mt19937 rng(31);
     const std::vector<uint8_t> data = RandomBytes(rng, 2100);
-    for (const Case &c : cases) {
-        for (uint32_t off = 0; off < 16; ++off) {
-            uint32_t crc = c.init;
-            for (uint32_t len = 0; len <= 2048; ++len) {
-                ASSERT_EQ(c.calc(data.data() + off, len), crc) << c.name << " " << off << "/" << len;
-                crc = c.update(crc, data[off + len]);
+    for (bool clmul : {true, false}) {
+        UlkaCrc_allowCarrylessMultiply(clmul);
+        for (const Case &c : cases) {
+            for (uint32_t off = 0; off < 16; ++off) {
+                uint32_t crc = c.init;
+                for (uint32_t len = 0; len <= 2048; ++len) {
+                    ASSERT_EQ(c.calc(data.data() + off, len), crc) << c.name << " " << off << "/" << len
+                                                          << (clmul ? " folded" : " tables");
+                    crc = c.update(crc, data[off + len]);
+                }
             }
         }
     }
+    UlkaCrc_allowCarrylessMultiply(true);
 }
 
 TEST(Crc, FrameChecksOfTheWorkedExamples) {
