@@ -320,7 +320,9 @@ E_UlkaStat UlkaProtocol_sdkParseChunk(T_CmdParse *parse, const uint8_t *bytes, u
     E_UlkaStat stat = ULKA_STAT_NOT_READY;
     while (i < count) {
         if (parse->parseIndex == 0) {
-            const void *start = std::memchr(bytes + i, ULKA_SDK_FRAME_SOF, count - i);
+            // Frames mostly follow each other: look further only when no frame starts here.
+            const void *start =
+                bytes[i] == ULKA_SDK_FRAME_SOF ? bytes + i : std::memchr(bytes + i, ULKA_SDK_FRAME_SOF, count - i);
             if (start == nullptr) {
                 i = count;
                 stat = ULKA_STAT_ERR;
@@ -344,10 +346,13 @@ E_UlkaStat UlkaProtocol_sdkParseChunk(T_CmdParse *parse, const uint8_t *bytes, u
                     stat = ULKA_STAT_ERR;
                     continue;
                 }
-                std::memcpy(buf, h, ULKA_SDK_HEADER_LEN);
-                parse->parseIndex = ULKA_SDK_HEADER_LEN;
+                // The rest of the frame is in the run too, or as much of it as the run holds.
+                const uint32_t avail = count - i + ULKA_SDK_HEADER_LEN;
+                const uint32_t take = len < avail ? len : avail;
+                std::memcpy(buf, h, take);
+                parse->parseIndex = take;
+                i += take - ULKA_SDK_HEADER_LEN;
                 stat = ULKA_STAT_NOT_READY;
-                continue;
             }
         }
         if (parse->parseIndex < ULKA_SDK_HEADER_LEN) {

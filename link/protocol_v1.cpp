@@ -136,7 +136,9 @@ E_UlkaStat UlkaProtocol_v1ParseChunk(T_CmdParse *parse, const uint8_t *bytes, ui
     E_UlkaStat stat = ULKA_STAT_NOT_READY;
     while (i < count) {
         if (parse->parseIndex == 0) {
-            const void *start = std::memchr(bytes + i, ULKA_V1_FRAME_SOF, count - i);
+            // Frames mostly follow each other: look further only when no frame starts here.
+            const void *start =
+                bytes[i] == ULKA_V1_FRAME_SOF ? bytes + i : std::memchr(bytes + i, ULKA_V1_FRAME_SOF, count - i);
             if (start == nullptr) {
                 i = count;
                 stat = ULKA_STAT_ERR;
@@ -161,10 +163,13 @@ E_UlkaStat UlkaProtocol_v1ParseChunk(T_CmdParse *parse, const uint8_t *bytes, ui
                     stat = ULKA_STAT_ERR;
                     continue;
                 }
-                std::memcpy(buf, h, kHeadLen);
-                parse->parseIndex = kHeadLen;
+                // The rest of the frame is in the run too, or as much of it as the run holds.
+                const uint32_t avail = count - i + kHeadLen;
+                const uint32_t take = len < avail ? len : avail;
+                std::memcpy(buf, h, take);
+                parse->parseIndex = take;
+                i += take - kHeadLen;
                 stat = ULKA_STAT_NOT_READY;
-                continue;
             }
         }
         if (parse->parseIndex < kHeadLen) {
