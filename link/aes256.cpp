@@ -16,29 +16,102 @@ typedef uint64_t Planes[8];
 
 constexpr uint64_t Rep(uint64_t lane) { return lane * 0x0001000100010001ull; }
 
-// GF(2^8) product modulo x^8 + x^4 + x^3 + x + 1, plane-wise.
-void Reduce(uint64_t (&c)[15], Planes out) {
-    for (int k = 14; k >= 8; --k) {
-        c[k - 8] ^= c[k];
-        c[k - 7] ^= c[k];
-        c[k - 5] ^= c[k];
-        c[k - 4] ^= c[k];
-    }
-    for (int i = 0; i < 8; ++i) out[i] = c[i];
-}
-
+// GF(2^8) product modulo x^8 + x^4 + x^3 + x + 1, plane-wise, written out so that the planes
+// stay in registers.
 void Mul(const Planes a, const Planes b, Planes out) {
-    uint64_t c[15] = {};
-    for (int i = 0; i < 8; ++i) {
-        for (int j = 0; j < 8; ++j) c[i + j] ^= a[i] & b[j];
-    }
-    Reduce(c, out);
+    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7];
+    const uint64_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3], b4 = b[4], b5 = b[5], b6 = b[6], b7 = b[7];
+    uint64_t c0 = (a0 & b0);
+    uint64_t c1 = (a0 & b1) ^ (a1 & b0);
+    uint64_t c2 = (a0 & b2) ^ (a1 & b1) ^ (a2 & b0);
+    uint64_t c3 = (a0 & b3) ^ (a1 & b2) ^ (a2 & b1) ^ (a3 & b0);
+    uint64_t c4 = (a0 & b4) ^ (a1 & b3) ^ (a2 & b2) ^ (a3 & b1) ^ (a4 & b0);
+    uint64_t c5 = (a0 & b5) ^ (a1 & b4) ^ (a2 & b3) ^ (a3 & b2) ^ (a4 & b1) ^ (a5 & b0);
+    uint64_t c6 = (a0 & b6) ^ (a1 & b5) ^ (a2 & b4) ^ (a3 & b3) ^ (a4 & b2) ^ (a5 & b1) ^ (a6 & b0);
+    uint64_t c7 = (a0 & b7) ^ (a1 & b6) ^ (a2 & b5) ^ (a3 & b4) ^ (a4 & b3) ^ (a5 & b2) ^ (a6 & b1) ^ (a7 & b0);
+    uint64_t c8 = (a1 & b7) ^ (a2 & b6) ^ (a3 & b5) ^ (a4 & b4) ^ (a5 & b3) ^ (a6 & b2) ^ (a7 & b1);
+    uint64_t c9 = (a2 & b7) ^ (a3 & b6) ^ (a4 & b5) ^ (a5 & b4) ^ (a6 & b3) ^ (a7 & b2);
+    uint64_t c10 = (a3 & b7) ^ (a4 & b6) ^ (a5 & b5) ^ (a6 & b4) ^ (a7 & b3);
+    uint64_t c11 = (a4 & b7) ^ (a5 & b6) ^ (a6 & b5) ^ (a7 & b4);
+    uint64_t c12 = (a5 & b7) ^ (a6 & b6) ^ (a7 & b5);
+    uint64_t c13 = (a6 & b7) ^ (a7 & b6);
+    uint64_t c14 = (a7 & b7);
+    c6 ^= c14;
+    c7 ^= c14;
+    c9 ^= c14;
+    c10 ^= c14;
+    c5 ^= c13;
+    c6 ^= c13;
+    c8 ^= c13;
+    c9 ^= c13;
+    c4 ^= c12;
+    c5 ^= c12;
+    c7 ^= c12;
+    c8 ^= c12;
+    c3 ^= c11;
+    c4 ^= c11;
+    c6 ^= c11;
+    c7 ^= c11;
+    c2 ^= c10;
+    c3 ^= c10;
+    c5 ^= c10;
+    c6 ^= c10;
+    c1 ^= c9;
+    c2 ^= c9;
+    c4 ^= c9;
+    c5 ^= c9;
+    c0 ^= c8;
+    c1 ^= c8;
+    c3 ^= c8;
+    c4 ^= c8;
+    out[0] = c0;
+    out[1] = c1;
+    out[2] = c2;
+    out[3] = c3;
+    out[4] = c4;
+    out[5] = c5;
+    out[6] = c6;
+    out[7] = c7;
 }
 
 void Square(const Planes a, Planes out) {
-    uint64_t c[15] = {};
-    for (int i = 0; i < 8; ++i) c[2 * i] = a[i];
-    Reduce(c, out);
+    uint64_t c0 = a[0], c1 = 0, c2 = a[1], c3 = 0, c4 = a[2], c5 = 0, c6 = a[3], c7 = 0, c8 = a[4], c9 = 0, c10 = a[5], c11 = 0, c12 = a[6], c13 = 0, c14 = a[7];
+    c6 ^= c14;
+    c7 ^= c14;
+    c9 ^= c14;
+    c10 ^= c14;
+    c5 ^= c13;
+    c6 ^= c13;
+    c8 ^= c13;
+    c9 ^= c13;
+    c4 ^= c12;
+    c5 ^= c12;
+    c7 ^= c12;
+    c8 ^= c12;
+    c3 ^= c11;
+    c4 ^= c11;
+    c6 ^= c11;
+    c7 ^= c11;
+    c2 ^= c10;
+    c3 ^= c10;
+    c5 ^= c10;
+    c6 ^= c10;
+    c1 ^= c9;
+    c2 ^= c9;
+    c4 ^= c9;
+    c5 ^= c9;
+    c0 ^= c8;
+    c1 ^= c8;
+    c3 ^= c8;
+    c4 ^= c8;
+    out[0] = c0;
+    out[1] = c1;
+    out[2] = c2;
+    out[3] = c3;
+    out[4] = c4;
+    out[5] = c5;
+    out[6] = c6;
+    out[7] = c7;
 }
 
 // a^254, the multiplicative inverse (0 stays 0).
@@ -136,20 +209,31 @@ void AddRoundKey(Planes s, const uint64_t (&k)[8]) {
     for (int i = 0; i < 8; ++i) s[i] ^= k[i];
 }
 
-// Up to four blocks into planes and back; missing blocks are zeros and are not written back.
+// Up to four blocks into planes and back, eight bytes at a time; missing blocks are zeros and are
+// not written back. Bit i of each byte of a word is gathered into one byte by a multiply whose
+// partial products never meet, and spread back by shifts.
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+
+uint64_t Spread(uint64_t v) {
+    v = (v | (v << 28)) & 0x0000000F0000000Full;
+    v = (v | (v << 14)) & 0x0003000300030003ull;
+    return (v | (v << 7)) & kLowBits;
+}
+
 void Pack(const uint8_t *bytes, uint32_t blocks, Planes s) {
     for (int i = 0; i < 8; ++i) s[i] = 0;
-    for (uint32_t k = 0; k < blocks * AES256_BLOCK_SIZE; ++k) {
-        const uint64_t b = bytes[k];
-        for (int i = 0; i < 8; ++i) s[i] |= ((b >> i) & 1u) << k;
+    for (uint32_t t = 0; t < 2 * blocks; ++t) {
+        uint64_t w = 0;
+        for (int j = 0; j < 8; ++j) w |= static_cast<uint64_t>(bytes[8 * t + j]) << (8 * j);
+        for (int i = 0; i < 8; ++i) s[i] |= ((((w >> i) & kLowBits) * 0x0102040810204080ull) >> 56) << (8 * t);
     }
 }
 
 void Unpack(const Planes s, uint32_t blocks, uint8_t *bytes) {
-    for (uint32_t k = 0; k < blocks * AES256_BLOCK_SIZE; ++k) {
-        uint8_t b = 0;
-        for (int i = 0; i < 8; ++i) b = static_cast<uint8_t>(b | (((s[i] >> k) & 1u) << i));
-        bytes[k] = b;
+    for (uint32_t t = 0; t < 2 * blocks; ++t) {
+        uint64_t w = 0;
+        for (int i = 0; i < 8; ++i) w |= Spread((s[i] >> (8 * t)) & 0xFFu) << i;
+        for (int j = 0; j < 8; ++j) bytes[8 * t + j] = static_cast<uint8_t>(w >> (8 * j));
     }
 }
 
