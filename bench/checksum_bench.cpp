@@ -50,6 +50,13 @@ BENCHMARK(BM_Crc8)->Arg(1024)->Arg(65536);
 void BM_CcittCrc16(benchmark::State &state) { RunCrc(state, UlkaCrc_ccittCrc16Calc); }
 BENCHMARK(BM_CcittCrc16)->Arg(1024)->Arg(65536);
 
+void BM_CcittCrc16Tables(benchmark::State &state) {
+    UlkaCrc_allowCarrylessMultiply(false);
+    RunCrc(state, UlkaCrc_ccittCrc16Calc);
+    UlkaCrc_allowCarrylessMultiply(true);
+}
+BENCHMARK(BM_CcittCrc16Tables)->Arg(1024)->Arg(65536);
+
 void BM_IbmCrc16(benchmark::State &state) { RunCrc(state, UlkaCrc_ibmCrc16Calc); }
 BENCHMARK(BM_IbmCrc16)->Arg(1024)->Arg(65536);
 
@@ -68,7 +75,7 @@ void BM_Crc32BesideZlib(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     state.counters["share_of_zlib"] = ours > 0 ? zlib / ours : 0;
 }
-BENCHMARK(BM_Crc32BesideZlib)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_Crc32BesideZlib)->Arg(64)->Arg(1024)->Arg(65536);
 #endif
 
 // Block by block in place with one context, as a frame's payload is.
@@ -106,6 +113,34 @@ void BM_Aes256Ecb(benchmark::State &state) {
 #endif
 }
 BENCHMARK(BM_Aes256Ecb)->Arg(1024)->Arg(65536);
+
+// As a frame's payload is now: the whole run in one call, by the CPU's instructions where it has
+// them (hardware 1) or by the computed path (hardware 0).
+void BM_Aes256EcbRun(benchmark::State &state) {
+    const bool hardware = aes256_allow_hardware(state.range(1) != 0);
+    auto data = Pattern(static_cast<size_t>(state.range(0)));
+    aes256_context ctx;
+    aes256_init(&ctx, kKey);
+    for (auto _ : state) {
+        aes256_encrypt_ecb_blocks(&ctx, data.data(), static_cast<uint32_t>(data.size() / AES256_BLOCK_SIZE));
+        benchmark::DoNotOptimize(data.data());
+    }
+    aes256_done(&ctx);
+    aes256_allow_hardware(true);
+    state.counters["hardware"] = hardware ? 1 : 0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Aes256EcbRun)->Args({1024, 1})->Args({1024, 0})->Args({65536, 0});
+
+void BM_Aes256Init(benchmark::State &state) {
+    aes256_context ctx;
+    for (auto _ : state) {
+        aes256_init(&ctx, kKey);
+        benchmark::DoNotOptimize(&ctx);
+    }
+    aes256_done(&ctx);
+}
+BENCHMARK(BM_Aes256Init);
 
 #ifdef ULKA_HAVE_OPENSSL
 void BM_OpenSslAes256Ecb(benchmark::State &state) {

@@ -1,203 +1,383 @@
 #include "aes256.h"
 
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ULKA_AES_X86 1
+#endif
 
 namespace {
 
-const uint8_t sbox[256] = {
-    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
-    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
-    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
-    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
-    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
-    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
-    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
-    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
-    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
-    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
-    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
-    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
-    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
-    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
-    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
-    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
-};
+// State as bit planes: plane j holds bit j of every byte; byte k (row k % 4, column k / 4) of
+// block b sits at bit 16 * b + k, so one pass works on four blocks.
+typedef uint64_t Planes[8];
 
-const uint8_t sboxinv[256] = {
-    0x52, 0x09, 0x6a, 0xd5, 0x30, 0x36, 0xa5, 0x38, 0xbf, 0x40, 0xa3, 0x9e, 0x81, 0xf3, 0xd7, 0xfb,
-    0x7c, 0xe3, 0x39, 0x82, 0x9b, 0x2f, 0xff, 0x87, 0x34, 0x8e, 0x43, 0x44, 0xc4, 0xde, 0xe9, 0xcb,
-    0x54, 0x7b, 0x94, 0x32, 0xa6, 0xc2, 0x23, 0x3d, 0xee, 0x4c, 0x95, 0x0b, 0x42, 0xfa, 0xc3, 0x4e,
-    0x08, 0x2e, 0xa1, 0x66, 0x28, 0xd9, 0x24, 0xb2, 0x76, 0x5b, 0xa2, 0x49, 0x6d, 0x8b, 0xd1, 0x25,
-    0x72, 0xf8, 0xf6, 0x64, 0x86, 0x68, 0x98, 0x16, 0xd4, 0xa4, 0x5c, 0xcc, 0x5d, 0x65, 0xb6, 0x92,
-    0x6c, 0x70, 0x48, 0x50, 0xfd, 0xed, 0xb9, 0xda, 0x5e, 0x15, 0x46, 0x57, 0xa7, 0x8d, 0x9d, 0x84,
-    0x90, 0xd8, 0xab, 0x00, 0x8c, 0xbc, 0xd3, 0x0a, 0xf7, 0xe4, 0x58, 0x05, 0xb8, 0xb3, 0x45, 0x06,
-    0xd0, 0x2c, 0x1e, 0x8f, 0xca, 0x3f, 0x0f, 0x02, 0xc1, 0xaf, 0xbd, 0x03, 0x01, 0x13, 0x8a, 0x6b,
-    0x3a, 0x91, 0x11, 0x41, 0x4f, 0x67, 0xdc, 0xea, 0x97, 0xf2, 0xcf, 0xce, 0xf0, 0xb4, 0xe6, 0x73,
-    0x96, 0xac, 0x74, 0x22, 0xe7, 0xad, 0x35, 0x85, 0xe2, 0xf9, 0x37, 0xe8, 0x1c, 0x75, 0xdf, 0x6e,
-    0x47, 0xf1, 0x1a, 0x71, 0x1d, 0x29, 0xc5, 0x89, 0x6f, 0xb7, 0x62, 0x0e, 0xaa, 0x18, 0xbe, 0x1b,
-    0xfc, 0x56, 0x3e, 0x4b, 0xc6, 0xd2, 0x79, 0x20, 0x9a, 0xdb, 0xc0, 0xfe, 0x78, 0xcd, 0x5a, 0xf4,
-    0x1f, 0xdd, 0xa8, 0x33, 0x88, 0x07, 0xc7, 0x31, 0xb1, 0x12, 0x10, 0x59, 0x27, 0x80, 0xec, 0x5f,
-    0x60, 0x51, 0x7f, 0xa9, 0x19, 0xb5, 0x4a, 0x0d, 0x2d, 0xe5, 0x7a, 0x9f, 0x93, 0xc9, 0x9c, 0xef,
-    0xa0, 0xe0, 0x3b, 0x4d, 0xae, 0x2a, 0xf5, 0xb0, 0xc8, 0xeb, 0xbb, 0x3c, 0x83, 0x53, 0x99, 0x61,
-    0x17, 0x2b, 0x04, 0x7e, 0xba, 0x77, 0xd6, 0x26, 0xe1, 0x69, 0x14, 0x63, 0x55, 0x21, 0x0c, 0x7d,
-};
+constexpr uint64_t Rep(uint64_t lane) { return lane * 0x0001000100010001ull; }
 
-uint8_t rj_xtime(uint8_t x) { return static_cast<uint8_t>((x & 0x80) ? ((x << 1) ^ 0x1B) : (x << 1)); }
+// GF(2^8) product modulo x^8 + x^4 + x^3 + x + 1, plane-wise, written out so that the planes
+// stay in registers.
+void Mul(const Planes a, const Planes b, Planes out) {
+    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7];
+    const uint64_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3], b4 = b[4], b5 = b[5], b6 = b[6], b7 = b[7];
+    uint64_t c0 = (a0 & b0);
+    uint64_t c1 = (a0 & b1) ^ (a1 & b0);
+    uint64_t c2 = (a0 & b2) ^ (a1 & b1) ^ (a2 & b0);
+    uint64_t c3 = (a0 & b3) ^ (a1 & b2) ^ (a2 & b1) ^ (a3 & b0);
+    uint64_t c4 = (a0 & b4) ^ (a1 & b3) ^ (a2 & b2) ^ (a3 & b1) ^ (a4 & b0);
+    uint64_t c5 = (a0 & b5) ^ (a1 & b4) ^ (a2 & b3) ^ (a3 & b2) ^ (a4 & b1) ^ (a5 & b0);
+    uint64_t c6 = (a0 & b6) ^ (a1 & b5) ^ (a2 & b4) ^ (a3 & b3) ^ (a4 & b2) ^ (a5 & b1) ^ (a6 & b0);
+    uint64_t c7 = (a0 & b7) ^ (a1 & b6) ^ (a2 & b5) ^ (a3 & b4) ^ (a4 & b3) ^ (a5 & b2) ^ (a6 & b1) ^ (a7 & b0);
+    uint64_t c8 = (a1 & b7) ^ (a2 & b6) ^ (a3 & b5) ^ (a4 & b4) ^ (a5 & b3) ^ (a6 & b2) ^ (a7 & b1);
+    uint64_t c9 = (a2 & b7) ^ (a3 & b6) ^ (a4 & b5) ^ (a5 & b4) ^ (a6 & b3) ^ (a7 & b2);
+    uint64_t c10 = (a3 & b7) ^ (a4 & b6) ^ (a5 & b5) ^ (a6 & b4) ^ (a7 & b3);
+    uint64_t c11 = (a4 & b7) ^ (a5 & b6) ^ (a6 & b5) ^ (a7 & b4);
+    uint64_t c12 = (a5 & b7) ^ (a6 & b6) ^ (a7 & b5);
+    uint64_t c13 = (a6 & b7) ^ (a7 & b6);
+    uint64_t c14 = (a7 & b7);
+    c6 ^= c14;
+    c7 ^= c14;
+    c9 ^= c14;
+    c10 ^= c14;
+    c5 ^= c13;
+    c6 ^= c13;
+    c8 ^= c13;
+    c9 ^= c13;
+    c4 ^= c12;
+    c5 ^= c12;
+    c7 ^= c12;
+    c8 ^= c12;
+    c3 ^= c11;
+    c4 ^= c11;
+    c6 ^= c11;
+    c7 ^= c11;
+    c2 ^= c10;
+    c3 ^= c10;
+    c5 ^= c10;
+    c6 ^= c10;
+    c1 ^= c9;
+    c2 ^= c9;
+    c4 ^= c9;
+    c5 ^= c9;
+    c0 ^= c8;
+    c1 ^= c8;
+    c3 ^= c8;
+    c4 ^= c8;
+    out[0] = c0;
+    out[1] = c1;
+    out[2] = c2;
+    out[3] = c3;
+    out[4] = c4;
+    out[5] = c5;
+    out[6] = c6;
+    out[7] = c7;
+}
 
-// Inverse of rj_xtime: division by x, for walking the round constant back.
-uint8_t rj_xtime_inv(uint8_t x) { return static_cast<uint8_t>((x & 1) ? ((x >> 1) ^ 0x8D) : (x >> 1)); }
+void Square(const Planes a, Planes out) {
+    uint64_t c0 = a[0], c1 = 0, c2 = a[1], c3 = 0, c4 = a[2], c5 = 0, c6 = a[3], c7 = 0, c8 = a[4], c9 = 0, c10 = a[5], c11 = 0, c12 = a[6], c13 = 0, c14 = a[7];
+    c6 ^= c14;
+    c7 ^= c14;
+    c9 ^= c14;
+    c10 ^= c14;
+    c5 ^= c13;
+    c6 ^= c13;
+    c8 ^= c13;
+    c9 ^= c13;
+    c4 ^= c12;
+    c5 ^= c12;
+    c7 ^= c12;
+    c8 ^= c12;
+    c3 ^= c11;
+    c4 ^= c11;
+    c6 ^= c11;
+    c7 ^= c11;
+    c2 ^= c10;
+    c3 ^= c10;
+    c5 ^= c10;
+    c6 ^= c10;
+    c1 ^= c9;
+    c2 ^= c9;
+    c4 ^= c9;
+    c5 ^= c9;
+    c0 ^= c8;
+    c1 ^= c8;
+    c3 ^= c8;
+    c4 ^= c8;
+    out[0] = c0;
+    out[1] = c1;
+    out[2] = c2;
+    out[3] = c3;
+    out[4] = c4;
+    out[5] = c5;
+    out[6] = c6;
+    out[7] = c7;
+}
 
-void aes_subBytes(uint8_t *buf) {
-    for (int i = 0; i < AES256_BLOCK_SIZE; ++i) {
-        buf[i] = sbox[buf[i]];
+// a^254, the multiplicative inverse (0 stays 0).
+void Invert(const Planes a, Planes out) {
+    Planes a2, a3, a6, a12, a14, a15, t;
+    Square(a, a2);
+    Mul(a2, a, a3);
+    Square(a3, a6);
+    Square(a6, a12);
+    Mul(a12, a2, a14);
+    Mul(a12, a3, a15);
+    Square(a15, t);  // 30
+    Square(t, a6);   // 60
+    Square(a6, t);   // 120
+    Square(t, a6);   // 240
+    Mul(a6, a14, out);
+}
+
+void SubBytes(Planes s) {
+    Planes b;
+    Invert(s, b);
+    for (int i = 0; i < 8; ++i) {
+        s[i] = b[i] ^ b[(i + 4) & 7] ^ b[(i + 5) & 7] ^ b[(i + 6) & 7] ^ b[(i + 7) & 7];
+    }
+    // the constant 0x63
+    s[0] = ~s[0];
+    s[1] = ~s[1];
+    s[5] = ~s[5];
+    s[6] = ~s[6];
+}
+
+void SubBytesInv(Planes s) {
+    Planes b;
+    for (int i = 0; i < 8; ++i) b[i] = s[(i + 2) & 7] ^ s[(i + 5) & 7] ^ s[(i + 7) & 7];
+    b[0] = ~b[0];  // the constant 0x05
+    b[2] = ~b[2];
+    Invert(b, s);
+}
+
+// Row r of each column moves by r columns: bits 4c + r of each 16-bit lane rotate by 4r.
+uint64_t RotateLanes(uint64_t v, int s) {
+    return ((v >> s) & Rep(0xFFFFu >> s)) | ((v << (16 - s)) & Rep((0xFFFFu << (16 - s)) & 0xFFFFu));
+}
+
+void ShiftRows(Planes s, bool inverse) {
+    for (int i = 0; i < 8; ++i) {
+        const uint64_t x = s[i];
+        uint64_t y = x & Rep(0x1111);
+        for (int r = 1; r < 4; ++r) {
+            const int by = inverse ? 16 - 4 * r : 4 * r;
+            y |= RotateLanes(x & Rep(0x1111u << r), by);
+        }
+        s[i] = y;
     }
 }
 
-void aes_subBytes_inv(uint8_t *buf) {
-    for (int i = 0; i < AES256_BLOCK_SIZE; ++i) {
-        buf[i] = sboxinv[buf[i]];
+// Row r + n of the same column brought to row r.
+uint64_t Rot1(uint64_t x) { return ((x >> 1) & Rep(0x7777)) | ((x << 3) & Rep(0x8888)); }
+uint64_t Rot2(uint64_t x) { return ((x >> 2) & Rep(0x3333)) | ((x << 2) & Rep(0xCCCC)); }
+
+void Xtime(const Planes t, Planes out) {
+    out[0] = t[7];
+    out[1] = t[0] ^ t[7];
+    out[2] = t[1];
+    out[3] = t[2] ^ t[7];
+    out[4] = t[3] ^ t[7];
+    out[5] = t[4];
+    out[6] = t[5];
+    out[7] = t[6];
+}
+
+// b_r = 2 a_r + 3 a_r+1 + a_r+2 + a_r+3 = xtime(a_r + a_r+1) + a_r+1 + (a_r+2 + a_r+3).
+void MixColumns(Planes a) {
+    Planes t, x;
+    uint64_t r1[8];
+    for (int i = 0; i < 8; ++i) {
+        r1[i] = Rot1(a[i]);
+        t[i] = a[i] ^ r1[i];
+    }
+    Xtime(t, x);
+    for (int i = 0; i < 8; ++i) a[i] = x[i] ^ r1[i] ^ Rot2(t[i]);
+}
+
+// The inverse matrix is the forward one times (5, 0, 4, 0).
+void MixColumnsInv(Planes a) {
+    Planes t, x, y;
+    for (int i = 0; i < 8; ++i) t[i] = a[i] ^ Rot2(a[i]);
+    Xtime(t, x);
+    Xtime(x, y);
+    for (int i = 0; i < 8; ++i) a[i] ^= y[i];
+    MixColumns(a);
+}
+
+void AddRoundKey(Planes s, const uint64_t (&k)[8]) {
+    for (int i = 0; i < 8; ++i) s[i] ^= k[i];
+}
+
+// Up to four blocks into planes and back, eight bytes at a time; missing blocks are zeros and are
+// not written back. Bit i of each byte of a word is gathered into one byte by a multiply whose
+// partial products never meet, and spread back by shifts.
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+
+uint64_t Spread(uint64_t v) {
+    v = (v | (v << 28)) & 0x0000000F0000000Full;
+    v = (v | (v << 14)) & 0x0003000300030003ull;
+    return (v | (v << 7)) & kLowBits;
+}
+
+void Pack(const uint8_t *bytes, uint32_t blocks, Planes s) {
+    for (int i = 0; i < 8; ++i) s[i] = 0;
+    for (uint32_t t = 0; t < 2 * blocks; ++t) {
+        uint64_t w = 0;
+        for (int j = 0; j < 8; ++j) w |= static_cast<uint64_t>(bytes[8 * t + j]) << (8 * j);
+        for (int i = 0; i < 8; ++i) s[i] |= ((((w >> i) & kLowBits) * 0x0102040810204080ull) >> 56) << (8 * t);
     }
 }
 
-void aes_addRoundKey(uint8_t *buf, const uint8_t *key) {
-    for (int i = 0; i < AES256_BLOCK_SIZE; ++i) {
-        buf[i] ^= key[i];
+void Unpack(const Planes s, uint32_t blocks, uint8_t *bytes) {
+    for (uint32_t t = 0; t < 2 * blocks; ++t) {
+        uint64_t w = 0;
+        for (int i = 0; i < 8; ++i) w |= Spread((s[i] >> (8 * t)) & 0xFFu) << i;
+        for (int j = 0; j < 8; ++j) bytes[8 * t + j] = static_cast<uint8_t>(w >> (8 * j));
     }
 }
 
-// Adds the first round key while loading the start key into the working area.
-void aes_addRoundKey_cpy(uint8_t *buf, const uint8_t *key, uint8_t *cpk) {
-    for (int i = 0; i < AES256_BLOCK_SIZE; ++i) {
-        cpk[i] = key[i];
-        buf[i] ^= key[i];
-        cpk[16 + i] = key[16 + i];
+// One round key, repeated in all four lanes.
+void KeyPlanes(const uint8_t *rk, uint64_t (&out)[8]) {
+    Planes p;
+    Pack(rk, 1, p);
+    for (int i = 0; i < 8; ++i) out[i] = Rep(p[i] & 0xFFFFu);
+}
+
+void EncryptComputed(const aes256_context *ctx, uint8_t *buf, uint32_t blocks) {
+    Planes s;
+    Pack(buf, blocks, s);
+    AddRoundKey(s, ctx->encplanes[0]);
+    for (int r = 1; r < AES256_ROUNDS; ++r) {
+        SubBytes(s);
+        ShiftRows(s, false);
+        MixColumns(s);
+        AddRoundKey(s, ctx->encplanes[r]);
+    }
+    SubBytes(s);
+    ShiftRows(s, false);
+    AddRoundKey(s, ctx->encplanes[AES256_ROUNDS]);
+    Unpack(s, blocks, buf);
+}
+
+// The equivalent inverse cipher, whose inner round keys went through InvMixColumns.
+void DecryptComputed(const aes256_context *ctx, uint8_t *buf, uint32_t blocks) {
+    Planes s;
+    Pack(buf, blocks, s);
+    AddRoundKey(s, ctx->decplanes[0]);
+    for (int r = 1; r < AES256_ROUNDS; ++r) {
+        SubBytesInv(s);
+        ShiftRows(s, true);
+        MixColumnsInv(s);
+        AddRoundKey(s, ctx->decplanes[r]);
+    }
+    SubBytesInv(s);
+    ShiftRows(s, true);
+    AddRoundKey(s, ctx->decplanes[AES256_ROUNDS]);
+    Unpack(s, blocks, buf);
+}
+
+// Byte-wise helpers of the key schedule, without branches on key bytes.
+uint8_t XtimeByte(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ (0x1B & (0u - (x >> 7)))); }
+
+void SubWord(uint8_t *w) {
+    Planes p;
+    Pack(w, 0, p);
+    for (int k = 0; k < 4; ++k) {
+        for (int i = 0; i < 8; ++i) p[i] |= static_cast<uint64_t>((w[k] >> i) & 1u) << k;
+    }
+    SubBytes(p);
+    for (int k = 0; k < 4; ++k) {
+        uint8_t b = 0;
+        for (int i = 0; i < 8; ++i) b = static_cast<uint8_t>(b | (((p[i] >> k) & 1u) << i));
+        w[k] = b;
     }
 }
 
-// The state is column-major: byte r + 4c is row r of column c.
-void aes_shiftRows(uint8_t *buf) {
-    uint8_t t = buf[1];
-    buf[1] = buf[5];
-    buf[5] = buf[9];
-    buf[9] = buf[13];
-    buf[13] = t;
-    t = buf[2];
-    buf[2] = buf[10];
-    buf[10] = t;
-    t = buf[6];
-    buf[6] = buf[14];
-    buf[14] = t;
-    t = buf[15];
-    buf[15] = buf[11];
-    buf[11] = buf[7];
-    buf[7] = buf[3];
-    buf[3] = t;
-}
-
-void aes_shiftRows_inv(uint8_t *buf) {
-    uint8_t t = buf[13];
-    buf[13] = buf[9];
-    buf[9] = buf[5];
-    buf[5] = buf[1];
-    buf[1] = t;
-    t = buf[2];
-    buf[2] = buf[10];
-    buf[10] = t;
-    t = buf[6];
-    buf[6] = buf[14];
-    buf[14] = t;
-    t = buf[3];
-    buf[3] = buf[7];
-    buf[7] = buf[11];
-    buf[11] = buf[15];
-    buf[15] = t;
-}
-
-void aes_mixColumns(uint8_t *buf) {
-    for (int i = 0; i < AES256_BLOCK_SIZE; i += 4) {
-        uint8_t a = buf[i], b = buf[i + 1], c = buf[i + 2], d = buf[i + 3];
-        uint8_t e = a ^ b ^ c ^ d;
-        buf[i] ^= e ^ rj_xtime(a ^ b);
-        buf[i + 1] ^= e ^ rj_xtime(b ^ c);
-        buf[i + 2] ^= e ^ rj_xtime(c ^ d);
-        buf[i + 3] ^= e ^ rj_xtime(d ^ a);
+void InvMixColumn(uint8_t *c) {
+    const uint8_t a0 = c[0], a1 = c[1], a2 = c[2], a3 = c[3];
+    const uint8_t u = XtimeByte(XtimeByte(a0 ^ a2));
+    const uint8_t v = XtimeByte(XtimeByte(a1 ^ a3));
+    const uint8_t b[4] = {static_cast<uint8_t>(a0 ^ u), static_cast<uint8_t>(a1 ^ v), static_cast<uint8_t>(a2 ^ u),
+                          static_cast<uint8_t>(a3 ^ v)};
+    for (int r = 0; r < 4; ++r) {
+        const uint8_t x = b[r], y = b[(r + 1) & 3];
+        c[r] = static_cast<uint8_t>(XtimeByte(x ^ y) ^ y ^ b[(r + 2) & 3] ^ b[(r + 3) & 3]);
     }
 }
 
-void aes_mixColumns_inv(uint8_t *buf) {
-    for (int i = 0; i < AES256_BLOCK_SIZE; i += 4) {
-        uint8_t a = buf[i], b = buf[i + 1], c = buf[i + 2], d = buf[i + 3];
-        uint8_t e = a ^ b ^ c ^ d;
-        uint8_t z = rj_xtime(e);
-        uint8_t x = e ^ rj_xtime(rj_xtime(z ^ a ^ c));
-        uint8_t y = e ^ rj_xtime(rj_xtime(z ^ b ^ d));
-        buf[i] ^= x ^ rj_xtime(a ^ b);
-        buf[i + 1] ^= y ^ rj_xtime(b ^ c);
-        buf[i + 2] ^= x ^ rj_xtime(c ^ d);
-        buf[i + 3] ^= y ^ rj_xtime(d ^ a);
+#ifdef ULKA_AES_X86
+bool CpuHasAes() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") != 0;
+}
+
+__attribute__((target("aes,sse2"))) void EncryptNi(const uint8_t *rk, uint8_t *buf, uint32_t count) {
+    for (uint32_t n = 0; n < count; ++n, buf += AES256_BLOCK_SIZE) {
+        __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf));
+        s = _mm_xor_si128(s, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rk)));
+        for (int r = 1; r < AES256_ROUNDS; ++r) {
+            s = _mm_aesenc_si128(s, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rk + 16 * r)));
+        }
+        s = _mm_aesenclast_si128(s, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rk + 16 * AES256_ROUNDS)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(buf), s);
     }
 }
 
-// One step of the schedule: the next two round keys from the current two.
-void aes_expandEncKey(uint8_t *k, uint8_t *rc) {
-    k[0] ^= sbox[k[29]] ^ *rc;
-    k[1] ^= sbox[k[30]];
-    k[2] ^= sbox[k[31]];
-    k[3] ^= sbox[k[28]];
-    *rc = rj_xtime(*rc);
-    for (int i = 4; i < 16; i += 4) {
-        k[i] ^= k[i - 4];
-        k[i + 1] ^= k[i - 3];
-        k[i + 2] ^= k[i - 2];
-        k[i + 3] ^= k[i - 1];
-    }
-    k[16] ^= sbox[k[12]];
-    k[17] ^= sbox[k[13]];
-    k[18] ^= sbox[k[14]];
-    k[19] ^= sbox[k[15]];
-    for (int i = 20; i < 32; i += 4) {
-        k[i] ^= k[i - 4];
-        k[i + 1] ^= k[i - 3];
-        k[i + 2] ^= k[i - 2];
-        k[i + 3] ^= k[i - 1];
+__attribute__((target("aes,sse2"))) void DecryptNi(const uint8_t *rk, uint8_t *buf, uint32_t count) {
+    for (uint32_t n = 0; n < count; ++n, buf += AES256_BLOCK_SIZE) {
+        __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf));
+        s = _mm_xor_si128(s, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rk)));
+        for (int r = 1; r < AES256_ROUNDS; ++r) {
+            s = _mm_aesdec_si128(s, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rk + 16 * r)));
+        }
+        s = _mm_aesdeclast_si128(s, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rk + 16 * AES256_ROUNDS)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(buf), s);
     }
 }
+#else
+bool CpuHasAes() { return false; }
+void EncryptNi(const uint8_t *, uint8_t *, uint32_t) {}
+void DecryptNi(const uint8_t *, uint8_t *, uint32_t) {}
+#endif
 
-// The same step undone, last word first; the round constant steps back before it is used.
-void aes_expandDecKey(uint8_t *k, uint8_t *rc) {
-    for (int i = 28; i > 16; i -= 4) {
-        k[i] ^= k[i - 4];
-        k[i + 1] ^= k[i - 3];
-        k[i + 2] ^= k[i - 2];
-        k[i + 3] ^= k[i - 1];
-    }
-    k[16] ^= sbox[k[12]];
-    k[17] ^= sbox[k[13]];
-    k[18] ^= sbox[k[14]];
-    k[19] ^= sbox[k[15]];
-    for (int i = 12; i > 0; i -= 4) {
-        k[i] ^= k[i - 4];
-        k[i + 1] ^= k[i - 3];
-        k[i + 2] ^= k[i - 2];
-        k[i + 3] ^= k[i - 1];
-    }
-    *rc = rj_xtime_inv(*rc);
-    k[0] ^= sbox[k[29]] ^ *rc;
-    k[1] ^= sbox[k[30]];
-    k[2] ^= sbox[k[31]];
-    k[3] ^= sbox[k[28]];
-}
+const bool s_cpuHasAes = CpuHasAes();
+std::atomic<bool> s_hardwareAllowed{true};
+
+bool UseHardware() { return s_cpuHasAes && s_hardwareAllowed.load(std::memory_order_relaxed); }
 
 }  // namespace
 
 void aes256_init(aes256_context *ctx, const uint8_t *key) {
+    uint8_t *w = ctx->enckey;
+    std::memcpy(w, key, AES256_KEY_SIZE);
     uint8_t rcon = 1;
-    for (int i = 0; i < AES256_KEY_SIZE; ++i) {
-        ctx->enckey[i] = ctx->deckey[i] = key[i];
+    for (uint32_t i = AES256_KEY_SIZE; i < AES256_ROUND_KEYS_SIZE; i += 4) {
+        uint8_t t[4] = {w[i - 4], w[i - 3], w[i - 2], w[i - 1]};
+        if (i % AES256_KEY_SIZE == 0) {
+            const uint8_t first = t[0];
+            t[0] = t[1];
+            t[1] = t[2];
+            t[2] = t[3];
+            t[3] = first;
+            SubWord(t);
+            t[0] ^= rcon;
+            rcon = XtimeByte(rcon);
+        } else if (i % AES256_KEY_SIZE == 16) {
+            SubWord(t);
+        }
+        for (int k = 0; k < 4; ++k) w[i + k] = static_cast<uint8_t>(w[i - AES256_KEY_SIZE + k] ^ t[k]);
     }
-    // Seven steps take the schedule from round keys 0-1 to 14 (and one past it).
-    for (int i = 0; i < 7; ++i) {
-        aes_expandEncKey(ctx->deckey, &rcon);
+    for (int r = 0; r <= AES256_ROUNDS; ++r) {
+        uint8_t *d = ctx->deckey + AES256_BLOCK_SIZE * r;
+        std::memcpy(d, ctx->enckey + AES256_BLOCK_SIZE * (AES256_ROUNDS - r), AES256_BLOCK_SIZE);
+        if (r != 0 && r != AES256_ROUNDS) {
+            for (int c = 0; c < 4; ++c) InvMixColumn(d + 4 * c);
+        }
+    }
+    for (int r = 0; r <= AES256_ROUNDS; ++r) {
+        KeyPlanes(ctx->enckey + AES256_BLOCK_SIZE * r, ctx->encplanes[r]);
+        KeyPlanes(ctx->deckey + AES256_BLOCK_SIZE * r, ctx->decplanes[r]);
     }
 }
 
@@ -209,41 +389,37 @@ void aes256_done(aes256_context *ctx) {
     }
 }
 
-void aes256_encrypt_ecb(aes256_context *ctx, uint8_t *buf) {
-    uint8_t rcon = 1;
-    aes_addRoundKey_cpy(buf, ctx->enckey, ctx->key);
-    for (int i = 1; i < 14; ++i) {
-        aes_subBytes(buf);
-        aes_shiftRows(buf);
-        aes_mixColumns(buf);
-        if (i & 1) {
-            aes_addRoundKey(buf, &ctx->key[16]);
-        } else {
-            aes_expandEncKey(ctx->key, &rcon);
-            aes_addRoundKey(buf, ctx->key);
-        }
+void aes256_encrypt_ecb_blocks(aes256_context *ctx, uint8_t *buf, uint32_t count) {
+    if (UseHardware()) {
+        EncryptNi(ctx->enckey, buf, count);
+        return;
     }
-    aes_subBytes(buf);
-    aes_shiftRows(buf);
-    aes_expandEncKey(ctx->key, &rcon);
-    aes_addRoundKey(buf, ctx->key);
+    while (count != 0) {
+        const uint32_t n = count < 4 ? count : 4;
+        EncryptComputed(ctx, buf, n);
+        buf += n * AES256_BLOCK_SIZE;
+        count -= n;
+    }
 }
 
-void aes256_decrypt_ecb(aes256_context *ctx, uint8_t *buf) {
-    uint8_t rcon = 0x80;  // the constant after the seven forward steps of aes256_init
-    aes_addRoundKey_cpy(buf, ctx->deckey, ctx->key);
-    aes_shiftRows_inv(buf);
-    aes_subBytes_inv(buf);
-    for (int i = 13; i > 0; --i) {
-        if (i & 1) {
-            aes_expandDecKey(ctx->key, &rcon);
-            aes_addRoundKey(buf, &ctx->key[16]);
-        } else {
-            aes_addRoundKey(buf, ctx->key);
-        }
-        aes_mixColumns_inv(buf);
-        aes_shiftRows_inv(buf);
-        aes_subBytes_inv(buf);
+void aes256_decrypt_ecb_blocks(aes256_context *ctx, uint8_t *buf, uint32_t count) {
+    if (UseHardware()) {
+        DecryptNi(ctx->deckey, buf, count);
+        return;
     }
-    aes_addRoundKey(buf, ctx->key);
+    while (count != 0) {
+        const uint32_t n = count < 4 ? count : 4;
+        DecryptComputed(ctx, buf, n);
+        buf += n * AES256_BLOCK_SIZE;
+        count -= n;
+    }
+}
+
+void aes256_encrypt_ecb(aes256_context *ctx, uint8_t *buf) { aes256_encrypt_ecb_blocks(ctx, buf, 1); }
+
+void aes256_decrypt_ecb(aes256_context *ctx, uint8_t *buf) { aes256_decrypt_ecb_blocks(ctx, buf, 1); }
+
+bool aes256_allow_hardware(bool allowed) {
+    s_hardwareAllowed.store(allowed, std::memory_order_relaxed);
+    return UseHardware();
 }

@@ -408,16 +408,40 @@ E_UlkaStat UlkaChannel_CommonRecv(T_ChannelItem *channel, T_CmdInfo *info, uint8
     return stat;
 }
 
+// Feeds bytes until a frame completes or they run out, and moves *pos past what was consumed. The
+// chunk assembler gives what byte-by-byte feeding gives, a header check per frame instead of a
+// call per byte; a protocol without one is fed byte by byte.
+static E_UlkaStat NextFrame(T_ChannelItem *channel, const uint8_t *bytes, uint32_t count, uint32_t *pos,
+                            uint8_t **frame, uint32_t *frameLen) {
+    if (channel->protoOps.ParseChunk != nullptr) {
+        uint32_t used = 0;
+        const E_UlkaStat stat = channel->protoOps.ParseChunk(&channel->parse, bytes, count, &used, frame, frameLen);
+        *pos += used == 0 ? count : used;  // a refused run is not offered again
+        return stat;
+    }
+    E_UlkaStat stat = ULKA_STAT_NOT_READY;
+    for (uint32_t i = 0; i < count; ++i) {
+        stat = channel->protoOps.Parse(&channel->parse, bytes[i], frame, frameLen);
+        if (stat == ULKA_STAT_OK) {
+            *pos += i + 1;
+            return stat;
+        }
+    }
+    *pos += count;
+    return stat;
+}
+
 E_UlkaStat UlkaChannel_RecvProcess(T_ChannelItem *channel, const uint8_t *bytes, uint32_t count) {
     if (channel == nullptr || bytes == nullptr) {
         ULKA_LOG_ERROR(kModule, "UlkaChannel_RecvProcess param check failed");
         return ULKA_STAT_ERR_PARAM;
     }
     E_UlkaStat stat = ULKA_STAT_NOT_READY;
-    for (uint32_t i = 0; i < count; ++i) {
+    uint32_t i = 0;
+    while (i < count) {
         uint8_t *frame = nullptr;
         uint32_t frameLen = 0;
-        stat = channel->protoOps.Parse(&channel->parse, bytes[i], &frame, &frameLen);
+        stat = NextFrame(channel, bytes + i, count - i, &i, &frame, &frameLen);
         if (stat != ULKA_STAT_OK) {
             continue;
         }
@@ -468,8 +492,8 @@ E_UlkaStat UlkaChannel_BigDataRecv(T_ChannelItem *channel, T_CmdInfo *info, uint
     uint8_t *frame = nullptr;
     uint32_t frameLen = 0;
     while (ahead->readPos < ahead->recvLen) {
-        stat = channel->protoOps.Parse(&channel->parse, ahead->recvBuff[ahead->readPos], &frame, &frameLen);
-        ahead->readPos++;
+        stat = NextFrame(channel, ahead->recvBuff + ahead->readPos, ahead->recvLen - ahead->readPos, &ahead->readPos,
+                         &frame, &frameLen);
         if (stat == ULKA_STAT_OK) {
             break;
         }

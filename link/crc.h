@@ -1,4 +1,4 @@
-// Table-driven CRCs of the frame protocols. Every variant is reflected, starts from its own
+// CRCs of the frame protocols, table-driven (by slices) or folded with carry-less multiplies. Every variant is reflected, starts from its own
 // initial value and has no final exclusive-or, so none of them is one of the usual presets.
 #ifndef ULKA_CRC_H
 #define ULKA_CRC_H
@@ -25,5 +25,9 @@ uint16_t UlkaCrc_ibmCrc16Update(uint16_t crc, uint8_t byte);
 
 uint32_t UlkaCrc_crc32Calc(const uint8_t *data, uint32_t len);
 uint32_t UlkaCrc_crc32Update(uint32_t crc, uint8_t byte);
+
+// Whether long runs may be folded with the CPU's carry-less multiply (the default, where the CPU
+// has it); the tests turn it off to exercise the table path. Returns whether it is in use.
+bool UlkaCrc_allowCarrylessMultiply(bool allowed);
 
 #endif  // ULKA_CRC_H

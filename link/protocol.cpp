@@ -9,11 +9,13 @@ namespace {
 
 const T_ProtocolOps protocolOps[] = {
     {PROTOCOL_SDK, UlkaProtocol_sdkInit, UlkaProtocol_sdkDeinit, UlkaProtocol_sdkPack, UlkaProtocol_sdkParse,
-     UlkaProtocol_sdkUnpack, UlkaProtocol_sdkGetLen, UlkaProtocol_setSdkKey, UlkaProtocol_sdkReleaseSession},
+     UlkaProtocol_sdkUnpack, UlkaProtocol_sdkGetLen, UlkaProtocol_setSdkKey, UlkaProtocol_sdkReleaseSession,
+     UlkaProtocol_sdkParseChunk},
     {PROTOCOL_V1, UlkaProtocol_v1Init, UlkaProtocol_v1Deinit, UlkaProtocol_v1Pack, UlkaProtocol_v1Parse,
-     UlkaProtocol_v1Unpack, UlkaProtocol_v1GetLen, nullptr, nullptr},
+     UlkaProtocol_v1Unpack, UlkaProtocol_v1GetLen, nullptr, nullptr, UlkaProtocol_v1ParseChunk},
     {PROTOCOL_USBMC, UlkaProtocol_usbmcInit, UlkaProtocol_usbmcDeinit, UlkaProtocol_usbmcPack,
-     UlkaProtocol_usbmcParse, UlkaProtocol_usbmcUnpack, UlkaProtocol_usbmcGetLen, nullptr, nullptr},
+     UlkaProtocol_usbmcParse, UlkaProtocol_usbmcUnpack, UlkaProtocol_usbmcGetLen, nullptr, nullptr,
+     UlkaProtocol_usbmcParseChunk},
 };
 
 struct ProtoMapRow {

@@ -35,6 +35,13 @@ typedef E_UlkaStat (*Protocol_SetAppKey)(const char *key);
 // descriptor is the request as it was sent (channel and sequence number filled in).
 // ULKA_STAT_OK when something was released, ULKA_STAT_ERR when nothing was held.
 typedef E_UlkaStat (*Protocol_ReleaseSession)(void *handle, const T_CmdInfo *cmdInfo);
+// Feeds a run of received bytes with exactly the outcome of feeding them to Parse one by one (the
+// same frames, rejections, log lines and assembler state), but searches for a start with memchr
+// and checks a header once. Stops after the byte that completes a frame; *used is the number of
+// bytes consumed. Returns what Parse would have returned for the last byte consumed
+// (ULKA_STAT_NOT_READY when no byte was given).
+typedef E_UlkaStat (*Protocol_ParseChunk)(T_CmdParse *parse, const uint8_t *bytes, uint32_t count, uint32_t *used,
+                                          uint8_t **frame, uint32_t *frameLen);
 
 typedef struct {
     E_ProtocolType type;
@@ -46,6 +53,7 @@ typedef struct {
     Protocol_GetFrameLen GetFrameLen;
     Protocol_SetAppKey SetKey;                  // null: the protocol has no key
     Protocol_ReleaseSession ReleaseSession;     // null: the protocol keeps nothing per request
+    Protocol_ParseChunk ParseChunk;             // null: bytes go to Parse one by one
 } T_ProtocolOps;
 
 // Copies the row of a protocol type; ULKA_STAT_ERR for a type without one (PROTOCOL_RAW).

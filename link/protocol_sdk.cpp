@@ -36,20 +36,22 @@ constexpr uint8_t kPaddingMask = 0x1F;
 constexpr uint8_t kEncShift = 5;
 constexpr uint8_t kEncMask = 0x07;
 
-// The process-wide key; the lock only keeps a late key change from tearing a frame's key.
+// The process-wide key, with its round keys expanded once when it is set; the lock only keeps a
+// late key change from tearing a frame's key.
 struct SdkFilter {
     uint8_t key[AES256_KEY_SIZE];
     uint8_t keySet;
+    aes256_context cipher;
 };
 SdkFilter s_sdkFilter;
 std::mutex s_sdkFilterMutex;
 
-bool CopyKey(uint8_t *key) {
+bool CopyCipher(aes256_context *cipher) {
     std::lock_guard<std::mutex> guard(s_sdkFilterMutex);
     if (s_sdkFilter.keySet == 0) {
         return false;
     }
-    std::memcpy(key, s_sdkFilter.key, AES256_KEY_SIZE);
+    std::memcpy(cipher, &s_sdkFilter.cipher, sizeof(*cipher));
     return true;
 }
 
@@ -57,22 +59,16 @@ uint16_t FrameLen(const uint8_t *frame) { return UlkaLe_Get16(frame + kLenOffset
 
 // Blocks start at byte 12 and cover (length - 16) / 16 whole blocks: for a request the last two
 // padded bytes stay in clear.
-void CryptPayload(uint8_t *frame, uint32_t frameLen, const uint8_t *key, bool encrypt) {
+void CryptPayload(uint8_t *frame, uint32_t frameLen, aes256_context *cipher, bool encrypt) {
     if (frameLen <= kDataLenBase) {
         return;
     }
-    uint32_t blocks = (frameLen - kDataLenBase) / AES256_BLOCK_SIZE;
-    aes256_context ctx;
-    aes256_init(&ctx, key);
-    for (uint32_t i = 0; i < blocks; ++i) {
-        uint8_t *block = frame + ULKA_SDK_HEADER_LEN + i * AES256_BLOCK_SIZE;
-        if (encrypt) {
-            aes256_encrypt_ecb(&ctx, block);
-        } else {
-            aes256_decrypt_ecb(&ctx, block);
-        }
+    const uint32_t blocks = (frameLen - kDataLenBase) / AES256_BLOCK_SIZE;
+    if (encrypt) {
+        aes256_encrypt_ecb_blocks(cipher, frame + ULKA_SDK_HEADER_LEN, blocks);
+    } else {
+        aes256_decrypt_ecb_blocks(cipher, frame + ULKA_SDK_HEADER_LEN, blocks);
     }
-    aes256_done(&ctx);
 }
 
 void LockSessions(T_SdkProtocolHandle *h) { UlkaOsal_MutexLock(h->sessionMutex); }
@@ -241,8 +237,8 @@ E_UlkaStat UlkaProtocol_sdkPack(void *handle, uint8_t *buf, uint32_t bufSize, ui
     *frameLen = total;
 
     if (encBits != 0) {
-        uint8_t key[AES256_KEY_SIZE];
-        if (!CopyKey(key)) {
+        aes256_context cipher;
+        if (!CopyCipher(&cipher)) {
             ULKA_LOG_ERROR(kModule, "app key not set");
             // A resend keeps the session of the transmission still waiting for its answer.
             if (sessionTaken) {
@@ -250,8 +246,8 @@ E_UlkaStat UlkaProtocol_sdkPack(void *handle, uint8_t *buf, uint32_t bufSize, ui
             }
             return ULKA_STAT_ERR;
         }
-        CryptPayload(buf, total, key, true);
-        std::memset(key, 0, sizeof(key));
+        CryptPayload(buf, total, &cipher, true);
+        aes256_done(&cipher);
     }
 
     UlkaLe_Put16(buf + kCrc16Offset, UlkaCrc_ibmCrc16Calc(buf, kCrc16Offset));
@@ -309,6 +305,89 @@ E_UlkaStat UlkaProtocol_sdkParse(T_CmdParse *parse, uint8_t byte, uint8_t **fram
     return ULKA_STAT_NOT_READY;
 }
 
+E_UlkaStat UlkaProtocol_sdkParseChunk(T_CmdParse *parse, const uint8_t *bytes, uint32_t count, uint32_t *used,
+                                      uint8_t **frame, uint32_t *frameLen) {
+    if (parse == nullptr || parse->parseBuff == nullptr || frame == nullptr || frameLen == nullptr ||
+        used == nullptr || (bytes == nullptr && count != 0)) {
+        ULKA_LOG_ERROR(kModule, "UlkaProtocol_sdkParseChunk param check failed");
+        if (used != nullptr) {
+            *used = count;
+        }
+        return ULKA_STAT_ERR_PARAM;
+    }
+    uint8_t *buf = parse->parseBuff;
+    uint32_t i = 0;
+    E_UlkaStat stat = ULKA_STAT_NOT_READY;
+    while (i < count) {
+        if (parse->parseIndex == 0) {
+            // Frames mostly follow each other: look further only when no frame starts here.
+            const void *start =
+                bytes[i] == ULKA_SDK_FRAME_SOF ? bytes + i : std::memchr(bytes + i, ULKA_SDK_FRAME_SOF, count - i);
+            if (start == nullptr) {
+                i = count;
+                stat = ULKA_STAT_ERR;
+                break;
+            }
+            i = static_cast<uint32_t>(static_cast<const uint8_t *>(start) - bytes);
+            // A whole header in the run is checked where it lies, with the byte path's verdicts
+            // at the byte where that path would give them.
+            if (count - i >= ULKA_SDK_HEADER_LEN && parse->parseBuffLen >= ULKA_SDK_HEADER_LEN) {
+                const uint8_t *h = bytes + i;
+                const uint32_t len = FrameLen(h);
+                if (len < kMinParseLen || len > kMaxParseLen || len > parse->parseBuffLen || (h[2] >> 2) != 0) {
+                    i += 3;
+                    ULKA_LOG_WARN(kModule, "protocol frame length error");
+                    stat = ULKA_STAT_ERR;
+                    continue;
+                }
+                i += ULKA_SDK_HEADER_LEN;
+                if (UlkaCrc_ibmCrc16Calc(h, kCrc16Offset) != UlkaLe_Get16(h + kCrc16Offset)) {
+                    ULKA_LOG_WARN(kModule, "protocol frame crc16 error");
+                    stat = ULKA_STAT_ERR;
+                    continue;
+                }
+                // The rest of the frame is in the run too, or as much of it as the run holds.
+                const uint32_t avail = count - i + ULKA_SDK_HEADER_LEN;
+                const uint32_t take = len < avail ? len : avail;
+                std::memcpy(buf, h, take);
+                parse->parseIndex = take;
+                i += take - ULKA_SDK_HEADER_LEN;
+                stat = ULKA_STAT_NOT_READY;
+            }
+        }
+        if (parse->parseIndex < ULKA_SDK_HEADER_LEN) {
+            // A header cut by the end of a run goes byte by byte.
+            stat = UlkaProtocol_sdkParse(parse, bytes[i++], frame, frameLen);
+            if (stat == ULKA_STAT_OK) {
+                break;
+            }
+            continue;
+        }
+        // The header is stored and checked, so its length holds and fits the buffer.
+        const uint32_t len = FrameLen(buf);
+        const uint32_t take = len - parse->parseIndex < count - i ? len - parse->parseIndex : count - i;
+        std::memcpy(buf + parse->parseIndex, bytes + i, take);
+        parse->parseIndex += take;
+        i += take;
+        if (parse->parseIndex < len) {
+            stat = ULKA_STAT_NOT_READY;
+            break;
+        }
+        parse->parseIndex = 0;
+        if (UlkaCrc_crc32Calc(buf, len - ULKA_SDK_CRC32_LEN) != UlkaLe_Get32(buf + len - ULKA_SDK_CRC32_LEN)) {
+            ULKA_LOG_WARN(kModule, "protocol frame crc32 error");
+            stat = ULKA_STAT_ERR;
+            continue;
+        }
+        *frame = buf;
+        *frameLen = len;
+        stat = ULKA_STAT_OK;
+        break;
+    }
+    *used = i;
+    return stat;
+}
+
 E_UlkaStat UlkaProtocol_sdkUnpack(void *handle, uint8_t *frame, T_CmdInfo *cmdInfo, uint8_t *data) {
     if (handle == nullptr || frame == nullptr || cmdInfo == nullptr || data == nullptr) {
         ULKA_LOG_ERROR(kModule, "UlkaProtocol_sdkUnpack param check failed");
@@ -336,13 +415,13 @@ E_UlkaStat UlkaProtocol_sdkUnpack(void *handle, uint8_t *frame, T_CmdInfo *cmdIn
     }
 
     if (encBits != 0) {
-        uint8_t key[AES256_KEY_SIZE];
-        if (!CopyKey(key)) {
+        aes256_context cipher;
+        if (!CopyCipher(&cipher)) {
             ULKA_LOG_ERROR(kModule, "app key not set");
             return ULKA_STAT_ERR;
         }
-        CryptPayload(frame, len, key, false);
-        std::memset(key, 0, sizeof(key));
+        CryptPayload(frame, len, &cipher, false);
+        aes256_done(&cipher);
         const uint16_t lenField = UlkaLe_Get16(frame + kLenOffset);
         UlkaLe_Put16(frame + kLenOffset,
                      static_cast<uint16_t>((lenField & ~kLenMask) | ((len - padding) & kLenMask)));
@@ -407,11 +486,15 @@ E_UlkaStat UlkaProtocol_setSdkKey(const char *key) {
         ULKA_LOG_ERROR(kModule, "app key format error");
         return ULKA_STAT_ERR_PARAM;
     }
+    aes256_context cipher;
+    aes256_init(&cipher, bytes);
     {
         std::lock_guard<std::mutex> guard(s_sdkFilterMutex);
         std::memcpy(s_sdkFilter.key, bytes, AES256_KEY_SIZE);
+        std::memcpy(&s_sdkFilter.cipher, &cipher, sizeof(cipher));
         s_sdkFilter.keySet = 1;
     }
+    aes256_done(&cipher);
     std::memset(bytes, 0, sizeof(bytes));
     return ULKA_STAT_OK;
 }

@@ -35,6 +35,8 @@ E_UlkaStat UlkaProtocol_sdkDeinit(void *handle);
 E_UlkaStat UlkaProtocol_sdkPack(void *handle, uint8_t *buf, uint32_t bufSize, uint32_t *frameLen,
                                 const T_CmdInfo *cmdInfo, const uint8_t *data);
 E_UlkaStat UlkaProtocol_sdkParse(T_CmdParse *parse, uint8_t byte, uint8_t **frame, uint32_t *frameLen);
+E_UlkaStat UlkaProtocol_sdkParseChunk(T_CmdParse *parse, const uint8_t *bytes, uint32_t count, uint32_t *used,
+                                      uint8_t **frame, uint32_t *frameLen);
 // A request's dataLen counts two bytes more than its data (the frame length less 16): the
 // flight controller's push handlers rely on it.
 E_UlkaStat UlkaProtocol_sdkUnpack(void *handle, uint8_t *frame, T_CmdInfo *cmdInfo, uint8_t *data);

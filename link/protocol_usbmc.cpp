@@ -171,6 +171,79 @@ E_UlkaStat UlkaProtocol_usbmcParse(T_CmdParse *parse, uint8_t byte, uint8_t **fr
     return ULKA_STAT_NOT_READY;
 }
 
+E_UlkaStat UlkaProtocol_usbmcParseChunk(T_CmdParse *parse, const uint8_t *bytes, uint32_t count, uint32_t *used,
+                                        uint8_t **frame, uint32_t *frameLen) {
+    if (parse == nullptr || parse->parseBuff == nullptr || frame == nullptr || frameLen == nullptr ||
+        used == nullptr || (bytes == nullptr && count != 0)) {
+        ULKA_LOG_ERROR(kModule, "UlkaProtocol_usbmcParseChunk param check failed");
+        if (used != nullptr) {
+            *used = count;
+        }
+        return ULKA_STAT_ERR_PARAM;
+    }
+    uint8_t *buf = parse->parseBuff;
+    uint32_t i = 0;
+    E_UlkaStat stat = ULKA_STAT_NOT_READY;
+    while (i < count) {
+        const uint32_t index = parse->parseIndex;
+        if (index <= 1) {
+            // The byte path drops every byte until it sees the one it waits for, without a
+            // change of state: 0x55 first, then 0x50 (a stored 0x55 waits as long as it takes).
+            const void *next = std::memchr(bytes + i, kMagic[index], count - i);
+            if (next == nullptr) {
+                i = count;
+                break;
+            }
+            i = static_cast<uint32_t>(static_cast<const uint8_t *>(next) - bytes);
+            if (index == 0 && count - i >= ULKA_USBMC_HEADER_LEN && parse->parseBuffLen >= ULKA_USBMC_HEADER_LEN &&
+                bytes[i + 1] == kMagic[1]) {
+                // A whole header in the run is checked where it lies.
+                const uint8_t *h = bytes + i;
+                const uint32_t headerLen = UlkaLe_Get32(h + kHeaderLenOffset);
+                const uint64_t total = static_cast<uint64_t>(headerLen) + UlkaLe_Get32(h + kDataLenOffset);
+                i += ULKA_USBMC_HEADER_LEN;
+                if (std::memcmp(h, kMagic, sizeof(kMagic)) != 0 || headerLen < ULKA_USBMC_HEADER_LEN ||
+                    total > parse->parseBuffLen) {
+                    continue;
+                }
+                std::memcpy(buf, h, ULKA_USBMC_HEADER_LEN);
+                if (total == ULKA_USBMC_HEADER_LEN) {
+                    *frame = buf;
+                    *frameLen = ULKA_USBMC_HEADER_LEN;
+                    stat = ULKA_STAT_OK;
+                    break;
+                }
+                parse->parseIndex = ULKA_USBMC_HEADER_LEN;
+                continue;
+            }
+        }
+        if (parse->parseIndex < ULKA_USBMC_HEADER_LEN) {
+            // A header cut by the end of a run goes byte by byte.
+            stat = UlkaProtocol_usbmcParse(parse, bytes[i++], frame, frameLen);
+            if (stat == ULKA_STAT_OK) {
+                break;
+            }
+            continue;
+        }
+        // The header is stored and checked, so the frame fits the buffer.
+        const uint32_t total = UlkaLe_Get32(buf + kHeaderLenOffset) + UlkaLe_Get32(buf + kDataLenOffset);
+        const uint32_t take = total - parse->parseIndex < count - i ? total - parse->parseIndex : count - i;
+        std::memcpy(buf + parse->parseIndex, bytes + i, take);
+        parse->parseIndex += take;
+        i += take;
+        if (parse->parseIndex < total) {
+            break;
+        }
+        parse->parseIndex = 0;
+        *frame = buf;
+        *frameLen = total;
+        stat = ULKA_STAT_OK;
+        break;
+    }
+    *used = i;
+    return stat;
+}
+
 E_UlkaStat UlkaProtocol_usbmcUnpack(void *handle, uint8_t *frame, T_CmdInfo *cmdInfo, uint8_t *data) {
     (void)handle;
     if (frame == nullptr || cmdInfo == nullptr || data == nullptr) {

@@ -25,6 +25,8 @@ E_UlkaStat UlkaProtocol_usbmcPack(void *handle, uint8_t *buf, uint32_t bufSize, 
 // Never reports bad input: a wrong magic, a header length below 20 or a frame longer than the
 // assembler's buffer drops the bytes stored so far, and the search starts again.
 E_UlkaStat UlkaProtocol_usbmcParse(T_CmdParse *parse, uint8_t byte, uint8_t **frame, uint32_t *frameLen);
+E_UlkaStat UlkaProtocol_usbmcParseChunk(T_CmdParse *parse, const uint8_t *bytes, uint32_t count, uint32_t *used,
+                                        uint8_t **frame, uint32_t *frameLen);
 // Takes only frames the assembler handed out; leaves the descriptor's other fields as they were.
 E_UlkaStat UlkaProtocol_usbmcUnpack(void *handle, uint8_t *frame, T_CmdInfo *cmdInfo, uint8_t *data);
 E_UlkaStat UlkaProtocol_usbmcGetLen(const uint8_t *frame, uint32_t *frameLen);

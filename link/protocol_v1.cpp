@@ -120,6 +120,91 @@ E_UlkaStat UlkaProtocol_v1Parse(T_CmdParse *parse, uint8_t byte, uint8_t **frame
     return ULKA_STAT_NOT_READY;
 }
 
+E_UlkaStat UlkaProtocol_v1ParseChunk(T_CmdParse *parse, const uint8_t *bytes, uint32_t count, uint32_t *used,
+                                     uint8_t **frame, uint32_t *frameLen) {
+    if (parse == nullptr || parse->parseBuff == nullptr || frame == nullptr || frameLen == nullptr ||
+        used == nullptr || (bytes == nullptr && count != 0)) {
+        ULKA_LOG_ERROR(kModule, "UlkaProtocol_v1ParseChunk param check failed");
+        if (used != nullptr) {
+            *used = count;
+        }
+        return ULKA_STAT_ERR_PARAM;
+    }
+    constexpr uint32_t kHeadLen = kCrc8Offset + 1;  // what the byte path checks before the body
+    uint8_t *buf = parse->parseBuff;
+    uint32_t i = 0;
+    E_UlkaStat stat = ULKA_STAT_NOT_READY;
+    while (i < count) {
+        if (parse->parseIndex == 0) {
+            // Frames mostly follow each other: look further only when no frame starts here.
+            const void *start =
+                bytes[i] == ULKA_V1_FRAME_SOF ? bytes + i : std::memchr(bytes + i, ULKA_V1_FRAME_SOF, count - i);
+            if (start == nullptr) {
+                i = count;
+                stat = ULKA_STAT_ERR;
+                break;
+            }
+            i = static_cast<uint32_t>(static_cast<const uint8_t *>(start) - bytes);
+            // A whole header in the run is checked where it lies, with the byte path's verdicts
+            // at the byte where that path would give them.
+            if (count - i >= kHeadLen && parse->parseBuffLen >= kHeadLen) {
+                const uint8_t *h = bytes + i;
+                const uint32_t len = FrameLen(h);
+                if (len < ULKA_V1_FRAME_OVERHEAD || len > kMaxParseLen || len > parse->parseBuffLen ||
+                    (h[2] >> 2) != ULKA_V1_VERSION) {
+                    i += 3;
+                    ULKA_LOG_WARN(kModule, "protocol frame length error");
+                    stat = ULKA_STAT_ERR;
+                    continue;
+                }
+                i += kHeadLen;
+                if (UlkaCrc_crc8Calc(h, kCrc8Offset) != h[kCrc8Offset]) {
+                    ULKA_LOG_WARN(kModule, "protocol frame crc8 error");
+                    stat = ULKA_STAT_ERR;
+                    continue;
+                }
+                // The rest of the frame is in the run too, or as much of it as the run holds.
+                const uint32_t avail = count - i + kHeadLen;
+                const uint32_t take = len < avail ? len : avail;
+                std::memcpy(buf, h, take);
+                parse->parseIndex = take;
+                i += take - kHeadLen;
+                stat = ULKA_STAT_NOT_READY;
+            }
+        }
+        if (parse->parseIndex < kHeadLen) {
+            // A header cut by the end of a run goes byte by byte.
+            stat = UlkaProtocol_v1Parse(parse, bytes[i++], frame, frameLen);
+            if (stat == ULKA_STAT_OK) {
+                break;
+            }
+            continue;
+        }
+        // The header is stored and checked, so its length holds and fits the buffer.
+        const uint32_t len = FrameLen(buf);
+        const uint32_t take = len - parse->parseIndex < count - i ? len - parse->parseIndex : count - i;
+        std::memcpy(buf + parse->parseIndex, bytes + i, take);
+        parse->parseIndex += take;
+        i += take;
+        if (parse->parseIndex < len) {
+            stat = ULKA_STAT_NOT_READY;
+            break;
+        }
+        parse->parseIndex = 0;
+        if (UlkaCrc_ccittCrc16Calc(buf, len - kCrc16Len) != UlkaLe_Get16(buf + len - kCrc16Len)) {
+            ULKA_LOG_WARN(kModule, "protocol frame crc16 error");
+            stat = ULKA_STAT_ERR;
+            continue;
+        }
+        *frame = buf;
+        *frameLen = len;
+        stat = ULKA_STAT_OK;
+        break;
+    }
+    *used = i;
+    return stat;
+}
+
 E_UlkaStat UlkaProtocol_v1Unpack(void *handle, uint8_t *frame, T_CmdInfo *cmdInfo, uint8_t *data) {
     (void)handle;
     if (frame == nullptr || cmdInfo == nullptr || data == nullptr) {

@@ -19,6 +19,8 @@ E_UlkaStat UlkaProtocol_v1Deinit(void *handle);
 E_UlkaStat UlkaProtocol_v1Pack(void *handle, uint8_t *buf, uint32_t bufSize, uint32_t *frameLen,
                                const T_CmdInfo *cmdInfo, const uint8_t *data);
 E_UlkaStat UlkaProtocol_v1Parse(T_CmdParse *parse, uint8_t byte, uint8_t **frame, uint32_t *frameLen);
+E_UlkaStat UlkaProtocol_v1ParseChunk(T_CmdParse *parse, const uint8_t *bytes, uint32_t count, uint32_t *used,
+                                     uint8_t **frame, uint32_t *frameLen);
 // Checks no CRC and no start byte: the frame comes from the assembler, or from a caller that
 // walks frames packed back to back and has checked that the frame lies inside its bytes.
 E_UlkaStat UlkaProtocol_v1Unpack(void *handle, uint8_t *frame, T_CmdInfo *cmdInfo, uint8_t *data);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "aes256.h"
 #ifdef ULKA_HAVE_OPENSSL
@@ -32,7 +33,8 @@ TEST(Aes256, EncryptsTheStandardVector) {
     EXPECT_EQ(0, std::memcmp(block, kPlain, 16));
 }
 
-// The context keeps only start keys, so blocks can be processed in any order with one context.
+// The context keeps the whole schedule, the key first, so blocks can be processed in any order
+// with one context.
 TEST(Aes256, OneContextServesManyBlocksBothWays) {
     aes256_context ctx;
     aes256_init(&ctx, kKey);
@@ -86,4 +88,61 @@ TEST(Aes256, AgreesWithOpenSslOnRandomKeysAndBlocks) {
 #else
     GTEST_SKIP() << "OpenSSL development files not installed";
 #endif
+}
+
+namespace {
+
+std::vector<uint8_t> Random(std::mt19937 &rng, size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+}  // namespace
+
+// The CPU's instructions (where present) and the computed path give the same blocks, one at a
+// time and in runs of every length around the computed path's four-block pass.
+TEST(Aes256, BothPathsAgreeOnSingleBlocksAndRuns) {
+    const bool hardware = aes256_allow_hardware(true);
+    std::mt19937 rng(97);
+    for (int n = 0; n < 40; ++n) {
+        const std::vector<uint8_t> key = Random(rng, 32);
+        aes256_context ctx;
+        aes256_init(&ctx, key.data());
+        for (uint32_t blocks : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 63u}) {
+            const std::vector<uint8_t> plain = Random(rng, 16 * blocks);
+            std::vector<uint8_t> one = plain, run = plain, computed = plain;
+            for (uint32_t b = 0; b < blocks; ++b) aes256_encrypt_ecb(&ctx, one.data() + 16 * b);
+            aes256_encrypt_ecb_blocks(&ctx, run.data(), blocks);
+            EXPECT_FALSE(aes256_allow_hardware(false));
+            aes256_encrypt_ecb_blocks(&ctx, computed.data(), blocks);
+            EXPECT_EQ(aes256_allow_hardware(true), hardware);
+            ASSERT_EQ(one, run) << n << "/" << blocks;
+            ASSERT_EQ(one, computed) << n << "/" << blocks;
+
+            aes256_decrypt_ecb_blocks(&ctx, run.data(), blocks);
+            aes256_allow_hardware(false);
+            aes256_decrypt_ecb_blocks(&ctx, computed.data(), blocks);
+            for (uint32_t b = 0; b < blocks; ++b) aes256_decrypt_ecb(&ctx, one.data() + 16 * b);
+            aes256_allow_hardware(true);
+            ASSERT_EQ(run, plain) << n << "/" << blocks;
+            ASSERT_EQ(computed, plain) << n << "/" << blocks;
+            ASSERT_EQ(one, plain) << n << "/" << blocks;
+        }
+        aes256_done(&ctx);
+    }
+}
+
+TEST(Aes256, ComputedPathEncryptsTheStandardVector) {
+    aes256_allow_hardware(false);
+    aes256_context ctx;
+    aes256_init(&ctx, kKey);
+    uint8_t block[16];
+    std::memcpy(block, kPlain, 16);
+    aes256_encrypt_ecb(&ctx, block);
+    EXPECT_EQ(0, std::memcmp(block, kCipher, 16));
+    aes256_decrypt_ecb(&ctx, block);
+    EXPECT_EQ(0, std::memcmp(block, kPlain, 16));
+    aes256_done(&ctx);
+    aes256_allow_hardware(true);
 }

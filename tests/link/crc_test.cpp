@@ -112,6 +112,40 @@ TEST(Crc, Crc32CalcAgreesWithByteUpdatesAtEveryLengthAndOffset) {
     }
 }
 
+// The wide variants fold many bytes a step (and may take a carry-less multiply path on long
+// runs); each must agree with its byte-wise update at every length and alignment.
+TEST(Crc, WideCalcsAgreeWithByteUpdatesAtEveryLengthAndOffset) {
+    struct Case {
+        const char *name;
+        uint32_t init;
+        uint32_t (*calc)(const uint8_t *, uint32_t);
+        uint32_t (*update)(uint32_t, uint8_t);
+    };
+    const Case cases[] = {
+        {"ccitt16", ULKA_CCITT_CRC16_INIT, [](const uint8_t *d, uint32_t n) -> uint32_t { return UlkaCrc_ccittCrc16Calc(d, n); },
+         [](uint32_t c, uint8_t b) -> uint32_t { return UlkaCrc_ccittCrc16Update(static_cast<uint16_t>(c), b); }},
+        {"ibm16", ULKA_IBM_CRC16_INIT, [](const uint8_t *d, uint32_t n) -> uint32_t { return UlkaCrc_ibmCrc16Calc(d, n); },
+         [](uint32_t c, uint8_t b) -> uint32_t { return UlkaCrc_ibmCrc16Update(static_cast<uint16_t>(c), b); }},
+        {"crc32", ULKA_CRC32_INIT, UlkaCrc_crc32Calc, UlkaCrc_crc32Update},
+    };
+    std::mt19937 rng(31);
+    const std::vector<uint8_t> data = RandomBytes(rng, 2100);
+    for (bool clmul : {true, false}) {
+        UlkaCrc_allowCarrylessMultiply(clmul);
+        for (const Case &c : cases) {
+            for (uint32_t off = 0; off < 16; ++off) {
+                uint32_t crc = c.init;
+                for (uint32_t len = 0; len <= 2048; ++len) {
+                    ASSERT_EQ(c.calc(data.data() + off, len), crc) << c.name << " " << off << "/" << len
+                                                          << (clmul ? " folded" : " tables");
+                    crc = c.update(crc, data[off + len]);
+                }
+            }
+        }
+    }
+    UlkaCrc_allowCarrylessMultiply(true);
+}
+
 TEST(Crc, FrameChecksOfTheWorkedExamples) {
     const uint8_t sdkHeader[] = {0xaa, 0x13, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
     EXPECT_EQ(UlkaCrc_ibmCrc16Calc(sdkHeader, sizeof(sdkHeader)), 0xEE01);

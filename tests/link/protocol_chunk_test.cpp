@@ -1,0 +1,281 @@
+// The chunk assemblers against the byte assemblers: over every fuzz seed of the tree, frames
+// packed here, their corruptions and junk between them, each cut into runs of many sizes, both
+// must give the same frames at the same byte, the same status at the end of every run, the same
+// rejections in the same order and the same assembler state at the end.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crc.h"
+#include "frame_fixture.h"
+#include "protocol_sdk.h"
+#include "protocol_usbmc.h"
+#include "protocol_v1.h"
+#include "ulka_le.h"
+
+using frametest::Bytes;
+
+namespace {
+
+void CollectSeeds(const std::string &dir, bool inSeeds, std::vector<Bytes> *out) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            CollectSeeds(path, inSeeds || name == "fuzz_seeds", out);
+        } else if (inSeeds && S_ISREG(st.st_mode)) {
+            std::ifstream f(path, std::ios::binary);
+            out->emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
+    }
+    closedir(d);
+}
+
+// The rejections the assemblers log, in the order they were logged.
+std::vector<std::string> Rejections() {
+    static const char *const kTexts[] = {"protocol frame length error", "protocol frame crc8 error",
+                                         "protocol frame crc16 error", "protocol frame crc32 error"};
+    std::vector<std::string> out;
+    for (const std::string &line : frametest::Lines()) {
+        for (const char *t : kTexts) {
+            if (line.find(t) != std::string::npos) out.push_back(t);
+        }
+    }
+    return out;
+}
+
+struct Frame {
+    size_t endPos;  // index of the byte that completed it
+    Bytes bytes;
+    bool operator==(const Frame &o) const { return endPos == o.endPos && bytes == o.bytes; }
+};
+
+struct Outcome {
+    std::vector<E_UlkaStat> statAt;  // byte path: status of every byte
+    std::vector<Frame> frames;
+    std::vector<std::string> rejections;
+    uint32_t parseIndex = 0;
+    Bytes stored;  // the bytes of the frame being assembled at the end
+};
+
+Outcome ByBytes(const T_ProtocolOps &ops, const Bytes &in, uint32_t capacity) {
+    frametest::ClearLines();
+    Bytes storage(capacity);
+    T_CmdParse parse{storage.data(), 0, capacity};
+    Outcome o;
+    for (size_t i = 0; i < in.size(); ++i) {
+        uint8_t *frame = nullptr;
+        uint32_t len = 0;
+        const E_UlkaStat st = ops.Parse(&parse, in[i], &frame, &len);
+        o.statAt.push_back(st);
+        if (st == ULKA_STAT_OK) o.frames.push_back({i, Bytes(frame, frame + len)});
+    }
+    o.rejections = Rejections();
+    o.parseIndex = parse.parseIndex;
+    o.stored.assign(storage.begin(), storage.begin() + parse.parseIndex);
+    return o;
+}
+
+// Feeds runs of `step` bytes (the last may be shorter); checks each call's status against the
+// byte path's status at the last byte it consumed.
+Outcome ByChunks(const T_ProtocolOps &ops, const Bytes &in, uint32_t capacity, size_t step, const Outcome &ref,
+                 bool *statusesMatch) {
+    frametest::ClearLines();
+    Bytes storage(capacity);
+    T_CmdParse parse{storage.data(), 0, capacity};
+    Outcome o;
+    *statusesMatch = true;
+    for (size_t runStart = 0; runStart < in.size(); runStart += step) {
+        const size_t runLen = std::min(step, in.size() - runStart);
+        // A copy of exactly the run, so a read past it is caught.
+        const Bytes run(in.begin() + runStart, in.begin() + runStart + runLen);
+        size_t pos = 0;
+        while (pos < run.size()) {
+            uint8_t *frame = nullptr;
+            uint32_t len = 0;
+            uint32_t used = 0;
+            const E_UlkaStat st = ops.ParseChunk(&parse, run.data() + pos, static_cast<uint32_t>(run.size() - pos),
+                                                 &used, &frame, &len);
+            if (used == 0 || used > run.size() - pos) {
+                *statusesMatch = false;
+                return o;
+            }
+            pos += used;
+            const size_t last = runStart + pos - 1;
+            if (st != ref.statAt[last]) *statusesMatch = false;
+            if (st == ULKA_STAT_OK) {
+                if (frame != storage.data()) *statusesMatch = false;
+                o.frames.push_back({last, Bytes(frame, frame + len)});
+            } else if (pos != run.size()) {
+                *statusesMatch = false;  // it may stop early only after a frame
+            }
+        }
+    }
+    o.rejections = Rejections();
+    o.parseIndex = parse.parseIndex;
+    o.stored.assign(storage.begin(), storage.begin() + parse.parseIndex);
+    return o;
+}
+
+T_ProtocolOps Ops(E_ProtocolType type) {
+    T_ProtocolOps ops{};
+    EXPECT_EQ(UlkaProtocol_getProtocolOps(type, &ops), ULKA_STAT_OK);
+    return ops;
+}
+
+Bytes Packed(const T_ProtocolOps &ops, void *handle, uint8_t cmdSet, uint8_t cmdId, size_t dataLen, uint16_t seq) {
+    Bytes data(dataLen + 1);  // never empty: Pack wants a data pointer even for no data
+    for (size_t i = 0; i < dataLen; ++i) data[i] = static_cast<uint8_t>(i * 7 + seq);
+    T_CmdInfo info{};
+    info.sender = 42;
+    info.receiver = 3;
+    info.cmdSet = cmdSet;
+    info.cmdId = cmdId;
+    info.seqNum = seq;
+    info.dataLen = static_cast<uint32_t>(dataLen);
+    Bytes buf(dataLen + 64);
+    uint32_t len = 0;
+    EXPECT_EQ(ops.Pack(handle, buf.data(), static_cast<uint32_t>(buf.size()), &len, &info, data.data()), ULKA_STAT_OK);
+    buf.resize(len);
+    return buf;
+}
+
+// Seeds, then frames of each protocol at the lengths that matter, then their damage: every byte
+// of a header flipped in turn, bodies cut short, junk and stray start bytes in between.
+std::vector<Bytes> Inputs() {
+    std::vector<Bytes> seeds;
+    CollectSeeds(ULKA_TESTS_DIR, false, &seeds);
+    EXPECT_GE(seeds.size(), 10u) << "no fuzz seeds under " << ULKA_TESTS_DIR;
+
+    std::vector<Bytes> packed;
+    for (E_ProtocolType type : {PROTOCOL_SDK, PROTOCOL_V1, PROTOCOL_USBMC}) {
+        const T_ProtocolOps ops = Ops(type);
+        void *handle = nullptr;
+        EXPECT_EQ(ops.Init(&handle), ULKA_STAT_OK);
+        const uint8_t cmdSet = type == PROTOCOL_USBMC ? 0x66 : 0x02;
+        const uint8_t cmdId = type == PROTOCOL_USBMC ? 0x01 : 0x05;
+        for (size_t n : {0u, 1u, 2u, 15u, 16u, 64u, 1000u, 1005u}) {
+            if (type != PROTOCOL_USBMC && n > 1000) continue;
+            packed.push_back(Packed(ops, handle, cmdSet, cmdId, n, static_cast<uint16_t>(n)));
+        }
+        ops.Deinit(handle);
+    }
+
+    std::vector<Bytes> out = seeds;
+    Bytes all;
+    for (const Bytes &s : seeds) all.insert(all.end(), s.begin(), s.end());
+    out.push_back(all);
+    std::mt19937 rng(31);
+    for (const Bytes &f : packed) {
+        out.push_back(f);
+        Bytes three;
+        for (int i = 0; i < 3; ++i) three.insert(three.end(), f.begin(), f.end());
+        out.push_back(three);
+        for (size_t at = 0; at < std::min<size_t>(f.size(), 24); ++at) {
+            Bytes bad = f;
+            bad[at] ^= static_cast<uint8_t>(1u << (at % 8));
+            bad.insert(bad.end(), f.begin(), f.end());
+            out.push_back(bad);
+        }
+        Bytes tail = f;
+        tail[f.size() - 1] ^= 0x80;
+        tail.insert(tail.end(), f.begin(), f.end());
+        out.push_back(tail);
+        Bytes cut(f.begin(), f.begin() + f.size() / 2);
+        cut.insert(cut.end(), f.begin(), f.end());
+        out.push_back(cut);
+        Bytes junk;
+        for (int k = 0; k < 40; ++k) {
+            const uint8_t stray[] = {0xAA, 0x55, 0x50, 0x00, 0x05};
+            junk.push_back(stray[rng() % 5]);
+            if (rng() % 4 == 0) junk.push_back(static_cast<uint8_t>(rng()));
+        }
+        junk.insert(junk.end(), f.begin(), f.end());
+        junk.insert(junk.end(), {0x55, 0x55});
+        junk.insert(junk.end(), f.begin(), f.end());
+        out.push_back(junk);
+    }
+    for (const Bytes &s : seeds) {
+        for (int k = 0; k < 8 && !s.empty(); ++k) {
+            Bytes m = s;
+            m[rng() % m.size()] = static_cast<uint8_t>(rng());
+            m.insert(m.end(), s.begin(), s.end());
+            out.push_back(m);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ProtocolChunk, GivesWhatTheByteAssemblerGives) {
+    frametest::RegisterPlatform(4);
+    ASSERT_EQ(UlkaProtocol_setSdkKey("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
+              ULKA_STAT_OK);
+    const std::vector<Bytes> inputs = Inputs();
+    struct Case {
+        E_ProtocolType type;
+        uint32_t capacity;
+    };
+    // Small capacities make frames longer than the buffer, which the byte path gives up.
+    const Case cases[] = {{PROTOCOL_SDK, 1024}, {PROTOCOL_SDK, 40},     {PROTOCOL_V1, 1024},
+                          {PROTOCOL_V1, 40},    {PROTOCOL_USBMC, 1024}, {PROTOCOL_USBMC, 4096},
+                          {PROTOCOL_USBMC, 30}};
+    const size_t steps[] = {1, 2, 3, 5, 12, 13, 20, 64, 1u << 20};
+    size_t framesSeen = 0;
+    size_t rejectionsSeen = 0;
+    for (const Case &c : cases) {
+        const T_ProtocolOps ops = Ops(c.type);
+        ASSERT_NE(ops.ParseChunk, nullptr);
+        for (size_t n = 0; n < inputs.size(); ++n) {
+            const Bytes &in = inputs[n];
+            const Outcome ref = ByBytes(ops, in, c.capacity);
+            framesSeen += ref.frames.size();
+            rejectionsSeen += ref.rejections.size();
+            for (size_t step : steps) {
+                bool statusesMatch = false;
+                const Outcome got = ByChunks(ops, in, c.capacity, step, ref, &statusesMatch);
+                const std::string where = "protocol " + std::to_string(c.type) + " capacity " +
+                                          std::to_string(c.capacity) + " input " + std::to_string(n) + " runs of " +
+                                          std::to_string(step) + ": " + frametest::ToHex(in.data(), std::min<size_t>(in.size(), 48));
+                ASSERT_TRUE(statusesMatch) << where;
+                ASSERT_TRUE(got.frames == ref.frames) << where;
+                ASSERT_EQ(got.rejections, ref.rejections) << where;
+                ASSERT_EQ(got.parseIndex, ref.parseIndex) << where;
+                ASSERT_EQ(got.stored, ref.stored) << where;
+            }
+        }
+    }
+    // The inputs reach both sides of every check.
+    EXPECT_GT(framesSeen, 100u);
+    EXPECT_GT(rejectionsSeen, 100u);
+}
+
+TEST(ProtocolChunk, EmptyRunConsumesNothing) {
+    frametest::RegisterPlatform(0);
+    for (E_ProtocolType type : {PROTOCOL_SDK, PROTOCOL_V1, PROTOCOL_USBMC}) {
+        const T_ProtocolOps ops = Ops(type);
+        Bytes storage(1024);
+        T_CmdParse parse{storage.data(), 0, 1024};
+        uint8_t *frame = nullptr;
+        uint32_t len = 0;
+        uint32_t used = 7;
+        const uint8_t none = 0;
+        EXPECT_EQ(ops.ParseChunk(&parse, &none, 0, &used, &frame, &len), ULKA_STAT_NOT_READY);
+        EXPECT_EQ(used, 0u);
+        EXPECT_EQ(parse.parseIndex, 0u);
+        EXPECT_EQ(ops.ParseChunk(nullptr, &none, 1, &used, &frame, &len), ULKA_STAT_ERR_PARAM);
+    }
+}
