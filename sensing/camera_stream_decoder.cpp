@@ -13,6 +13,8 @@ extern "C" {
 #include <cstring>
 
 #include "sensing/camera_log.h"
+#include "vehicle/push_binding.h"
+#include "vehicle/thread_rule.h"
 
 namespace KRO {
 namespace ULKA {
@@ -218,14 +220,24 @@ bool KROCameraStreamDecoder::registerCallback(CameraImageCallback f, void *param
     if (f == nullptr) {
         if (cbThreadStatus == 0) {
             cbThreadIsRunning = false;
-            pthread_join(callbackThread, nullptr);
-            cbThreadStatus = -1;
+            // From the thread's own callback (a stop inside the picture callback): it ends once
+            // the callback is back, and the next registration or cleanup joins it.
+            if (ThreadRule::joinUnlessInside(callbackThread, this)) cbThreadStatus = -1;
         }
         return true;
     }
     if (cbThreadIsRunning) {
         ULKA_CAM_ERROR("Callback thread already running!\n");
         return true;
+    }
+    if (cbThreadStatus == 0) {
+        // Stopped from its own callback: joined before the next one, or, registered again from
+        // that same callback, it simply runs on.
+        if (!ThreadRule::joinUnlessInside(callbackThread, this)) {
+            cbThreadIsRunning = true;
+            return true;
+        }
+        cbThreadStatus = -1;
     }
     cbThreadIsRunning = true;
     cbThreadStatus = pthread_create(&callbackThread, nullptr, callbackThreadMain, this);
@@ -261,6 +273,8 @@ void KROCameraStreamDecoder::callbackLoop() {
             param = cbUserParam;
         }
         if (f != nullptr) {
+            // Marks this thread as inside the decoder's callback, for a stop from within it.
+            PushBindingCalls::Frame frame(this);
             f(img, param);
         }
     }
