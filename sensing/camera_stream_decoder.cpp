@@ -218,11 +218,16 @@ bool KROCameraStreamDecoder::registerCallback(CameraImageCallback f, void *param
         cbUserParam = param;
     }
     if (f == nullptr) {
+        // From the thread's own callback (a stop inside the picture callback): it ends once the
+        // callback is back, and the next registration or the destructor joins it.
+        if (PushBindingCalls::insideCall(this)) {
+            cbThreadIsRunning = false;
+            return true;
+        }
         if (cbThreadStatus == 0) {
             cbThreadIsRunning = false;
-            // From the thread's own callback (a stop inside the picture callback): it ends once
-            // the callback is back, and the next registration or cleanup joins it.
-            if (ThreadRule::joinUnlessInside(callbackThread, this)) cbThreadStatus = -1;
+            ThreadRule::joinUnlessInside(callbackThread, this);
+            cbThreadStatus = -1;
         }
         return true;
     }
@@ -230,13 +235,14 @@ bool KROCameraStreamDecoder::registerCallback(CameraImageCallback f, void *param
         ULKA_CAM_ERROR("Callback thread already running!\n");
         return true;
     }
+    // Stopped from its own callback: registered again from that same callback it simply runs
+    // on; otherwise it is joined before the next one.
+    if (PushBindingCalls::insideCall(this)) {
+        cbThreadIsRunning = true;
+        return true;
+    }
     if (cbThreadStatus == 0) {
-        // Stopped from its own callback: joined before the next one, or, registered again from
-        // that same callback, it simply runs on.
-        if (!ThreadRule::joinUnlessInside(callbackThread, this)) {
-            cbThreadIsRunning = true;
-            return true;
-        }
+        ThreadRule::joinUnlessInside(callbackThread, this);
         cbThreadStatus = -1;
     }
     cbThreadIsRunning = true;

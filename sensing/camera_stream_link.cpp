@@ -150,11 +150,12 @@ bool KROCameraStreamLink::start() {
     // A thread that gave up reconnecting, or was stopped from its own callback, has ended (or
     // ends) by itself; it is joined before the next one. Started again from that callback, the
     // thread simply reads on.
+    if (PushBindingCalls::insideCall(&cb)) {
+        isRunning = true;
+        return true;
+    }
     if (threadStatus == 0) {
-        if (!ThreadRule::joinUnlessInside(readThread, &cb)) {
-            isRunning = true;
-            return true;
-        }
+        ThreadRule::joinUnlessInside(readThread, &cb);
         threadStatus = -1;
     }
     // Set before the thread exists, so that its first look at the flag finds it set.
@@ -173,8 +174,12 @@ bool KROCameraStreamLink::start() {
 void KROCameraStreamLink::stop() {
     isRunning = false;
     // From the thread's own callback: the thread ends once the callback is back, and the next
-    // start, stop or the destructor joins it.
-    if (threadStatus == 0 && ThreadRule::joinUnlessInside(readThread, &cb)) threadStatus = -1;
+    // start, stop or the destructor joins it. Nothing the owner's thread wrote is read here.
+    if (PushBindingCalls::insideCall(&cb)) return;
+    if (threadStatus == 0) {
+        ThreadRule::joinUnlessInside(readThread, &cb);
+        threadStatus = -1;
+    }
 }
 
 void KROCameraStreamLink::cleanup() {
