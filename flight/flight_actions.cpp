@@ -89,13 +89,9 @@ FlightActions::~FlightActions() {
     delete flightLink;
 }
 
-UCBRetCodeHandler *FlightActions::allocUCBHandler(void *callback, UserData userData) {
-    return slotTable().alloc(this, callback, userData);
-}
-
 void FlightActions::commonAckDecoder(Vehicle *vehicle, RecvContainer recvFrame, UCBRetCodeHandler *ucb) {
     (void)vehicle;
-    void *callback = nullptr;
+    UserCallBack callback = nullptr;
     UserData userData = nullptr;
     if (ucb == nullptr || !slotTable().read(ucb, callback, userData)) return;
     ErrorCode::ErrorCodeType ret;
@@ -106,7 +102,7 @@ void FlightActions::commonAckDecoder(Vehicle *vehicle, RecvContainer recvFrame, 
     } else {
         ret = ErrorCode::getErrorCode(ErrorCode::FCModule, ErrorCode::FCControlTask, recvFrame.recvData.raw_ack_array[0]);
     }
-    reinterpret_cast<UserCallBack>(callback)(ret, userData);
+    callback(ret, userData);
 }
 
 ErrorCode::ErrorCodeType FlightActions::actionSync(uint8_t req, int timeout) {
@@ -122,7 +118,7 @@ void FlightActions::actionAsync(FlightCommand req, AckDecoderCallBack ackDecoder
         return;
     }
     uint8_t data = req;
-    UCBRetCodeHandler *slot = allocUCBHandler(reinterpret_cast<void *>(userCB), userData);
+    UCBRetCodeHandler *slot = allocUCBHandler(userCB, userData);
     flightLink->sendAsync(CMD::task, &data, sizeof data, reinterpret_cast<void *>(ackDecoderCB), slot, timeout,
                           retryTime);
 }

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "flight/callback_slots.h"
+#include "vehicle/callback_slots.h"
 #include "vehicle/error_code.h"
 #include "vehicle/reply_types.h"
 
@@ -84,7 +84,11 @@ public:
     FlightActions(const FlightActions &) = delete;
     FlightActions &operator=(const FlightActions &) = delete;
 
-    UCBRetCodeHandler *allocUCBHandler(void *callback, UserData userData);
+    // The slot remembers the callback's type; its reply decoder reads it back as that type only.
+    template <typename Fn>
+    UCBRetCodeHandler *allocUCBHandler(Fn callback, UserData userData) {
+        return slotTable().alloc(this, callback, userData);
+    }
     // The reply decoder of asynchronous tasks.
     static void commonAckDecoder(Vehicle *vehicle, RecvContainer recvFrame, UCBRetCodeHandler *ucb);
 

@@ -52,19 +52,14 @@ void logLength(int dataLen, int expected) {
     ULKA_ERROR("ACK is exception, data len %d (expect >= %d)\n", dataLen, expected);
 }
 
-template <typename T>
-void callRead(void *callback, ErrorCode::ErrorCodeType ret, T value, UserData userData) {
-    reinterpret_cast<void (*)(ErrorCode::ErrorCodeType, T, UserData)>(callback)(ret, value, userData);
-}
-
 template <typename Ack, typename T>
 void decodeRead(const RecvContainer &recvFrame, UserData ucb, T (*valueOf)(const Ack &)) {
-    void *callback = nullptr;
+    void (*callback)(ErrorCode::ErrorCodeType, T, UserData) = nullptr;
     UserData userData = nullptr;
     if (ucb == nullptr || !FlightAssistant::slotTable().read(ucb, callback, userData)) return;
     Ack ack{};
     ErrorCode::ErrorCodeType ret = FlightAssistant::commonDataUnpacker(recvFrame, ack);
-    callRead<T>(callback, ret, valueOf(ack), userData);
+    callback(ret, valueOf(ack), userData);
 }
 
 }  // namespace
@@ -79,10 +74,6 @@ FlightAssistant::FlightAssistant(Vehicle *vehicle) : flightLink(new (std::nothro
 FlightAssistant::~FlightAssistant() {
     slotTable().releaseOwner(this);
     delete flightLink;
-}
-
-UCBRetCodeHandler *FlightAssistant::allocUCBHandler(void *callback, UserData userData) {
-    return slotTable().alloc(this, callback, userData);
 }
 
 bool FlightAssistant::goHomeAltitudeValidCheck(GoHomeAltitude altitude) {
@@ -177,7 +168,7 @@ void FlightAssistant::writeParameterByHashAsync(uint32_t hashValue, void *data, 
     uint8_t request[sizeof(ParameterData)] = {};
     le::write32(request, hashValue);
     if (len > 0) std::memcpy(request + kHashSize, data, len);
-    UCBRetCodeHandler *slot = allocUCBHandler(reinterpret_cast<void *>(userCB), userData);
+    UCBRetCodeHandler *slot = allocUCBHandler(userCB, userData);
     flightLink->sendAsync(CMD::parameterWrite, request, kHashSize + len, reinterpret_cast<void *>(ackDecoderCB), slot,
                           timeout, retryTime);
 }
@@ -192,7 +183,7 @@ void FlightAssistant::readParameterByHashAsync(ParamHashValue hashValue, Vehicle
     }
     uint8_t request[kHashSize];
     le::write32(request, hashValue);
-    UCBRetCodeHandler *slot = allocUCBHandler(reinterpret_cast<void *>(userCB), userData);
+    UCBRetCodeHandler *slot = allocUCBHandler(userCB, userData);
     flightLink->sendAsync(CMD::parameterRead, request, sizeof request, reinterpret_cast<void *>(ackDecoderCB), slot,
                           timeout, retryTime);
 }
@@ -215,7 +206,7 @@ template void FlightAssistant::readParameterByHashAsync(ParamHashValue, VehicleC
 
 void FlightAssistant::setParameterDecoder(Vehicle *vehicle, RecvContainer recvFrame, UserData ucb) {
     (void)vehicle;
-    void *callback = nullptr;
+    UserCallBack callback = nullptr;
     UserData userData = nullptr;
     if (ucb == nullptr || !slotTable().read(ucb, callback, userData)) return;
     const int dataLen = payloadLength(recvFrame.recvInfo);
@@ -230,7 +221,7 @@ void FlightAssistant::setParameterDecoder(Vehicle *vehicle, RecvContainer recvFr
     } else {
         ret = parameterCode(recvFrame.recvData.raw_ack_array[0]);
     }
-    reinterpret_cast<UserCallBack>(callback)(ret, userData);
+    callback(ret, userData);
 }
 
 void FlightAssistant::getRtkEnableDecoder(Vehicle *, RecvContainer recvFrame, UserData ucb) {
@@ -255,7 +246,7 @@ void FlightAssistant::getGoHomeAltitudeDecoder(Vehicle *, RecvContainer recvFram
 }
 
 void FlightAssistant::setHomePointAckDecoder(Vehicle *, RecvContainer recvFrame, UserData ucb) {
-    void *callback = nullptr;
+    UserCallBack callback = nullptr;
     UserData userData = nullptr;
     if (ucb == nullptr || !slotTable().read(ucb, callback, userData)) return;
     const int dataLen = payloadLength(recvFrame.recvInfo);
@@ -272,7 +263,7 @@ void FlightAssistant::setHomePointAckDecoder(Vehicle *, RecvContainer recvFrame,
         std::fflush(stdout);
         ret = homeCode(code);
     }
-    reinterpret_cast<UserCallBack>(callback)(ret, userData);
+    callback(ret, userData);
 }
 
 // ---- the parameters the module knows ----
@@ -418,7 +409,7 @@ void FlightAssistant::setHomeLocationAsync(SetHomeLocationData homeLocation, Use
     }
     uint8_t record[18];
     encode(homeLocation, record);
-    UCBRetCodeHandler *slot = allocUCBHandler(reinterpret_cast<void *>(callback), userData);
+    UCBRetCodeHandler *slot = allocUCBHandler(callback, userData);
     flightLink->sendAsync(CMD::setHomeLocation, record, sizeof record, reinterpret_cast<void *>(setHomePointAckDecoder),
                           slot, kAsyncTryMs, kAsyncRetries);
 }

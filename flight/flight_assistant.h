@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "flight/callback_slots.h"
+#include "vehicle/callback_slots.h"
 #include "flight/flight_actions.h"
 #include "vehicle/error_code.h"
 #include "vehicle/reply_types.h"
@@ -131,7 +131,11 @@ public:
                                   void (*userCB)(ErrorCode::ErrorCodeType, T, UserData), UserData userData,
                                   int timeout, int retryTime);
 
-    UCBRetCodeHandler *allocUCBHandler(void *callback, UserData userData);
+    // The slot remembers the callback's type; its reply decoder reads it back as that type only.
+    template <typename Fn>
+    UCBRetCodeHandler *allocUCBHandler(Fn callback, UserData userData) {
+        return slotTable().alloc(this, callback, userData);
+    }
     static bool goHomeAltitudeValidCheck(GoHomeAltitude altitude);
 
     // Reply decoders of the non-blocking forms; userData is the slot.

@@ -11,6 +11,7 @@
 #include "link/linker.h"
 #include "link/log.h"
 #include "vehicle/command_set.h"
+#include "vehicle/push_binding.h"
 #include "vehicle/vehicle.h"
 #include "vehicle/wire_bytes.h"
 
@@ -32,13 +33,11 @@ constexpr uint32_t kMaxDownloadNum = 10;
 constexpr uint8_t kGroundStationPush[2] = {0x03, 0x6C};
 
 // One process-wide handler table per push. The link core keeps pointers to the item, so the
-// item never changes once wired; what it leads to is guarded here, so a push never reaches an
-// operator or a handler that has been unbound.
+// item never changes once wired; what it leads to is a push binding, so a push never reaches an
+// operator or a handler that has been unbound, and a callback may register again or delete its
+// operator from inside.
 struct PushSlot {
-    std::mutex lock;  // guards the three fields below
-    PushCallback callback = nullptr;
-    void *userData = nullptr;
-    const WaypointV2MissionOperator *owner = nullptr;
+    PushBinding<PushCallback> binding;  // {callback, user data, operator}
     T_RecvCmdItem item{};
 };
 
@@ -72,21 +71,21 @@ PushSlots &pushSlots() {
 E_UlkaStat pushTrampoline(T_CmdHandle *cmdHandle, const T_CmdInfo *cmdInfo, const uint8_t *cmdData, void *userData) {
     auto *slot = static_cast<PushSlot *>(userData);
     if (slot == nullptr) return ULKA_STAT_ERR_PARAM;
+    E_UlkaStat ret = ULKA_STAT_OK;
     if (slot == &pushSlots().slot[kGroundStation]) {
-        // Held while the altitude is stored, so the operator cannot go meanwhile.
-        std::lock_guard<std::mutex> guard(slot->lock);
-        if (slot->owner == nullptr) return ULKA_STAT_OK;
-        return updateOSDbrodcast(cmdHandle, cmdInfo, cmdData, const_cast<WaypointV2MissionOperator *>(slot->owner));
+        // The operator cannot go while the altitude is stored: its destructor waits for this call.
+        slot->binding.deliver([&](const PushBinding<PushCallback>::Entry &e) {
+            if (e.owner != nullptr)
+                ret = updateOSDbrodcast(cmdHandle, cmdInfo, cmdData,
+                                        const_cast<WaypointV2MissionOperator *>(
+                                            static_cast<const WaypointV2MissionOperator *>(e.owner)));
+        });
+        return ret;
     }
-    PushCallback callback = nullptr;
-    void *callbackData = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(slot->lock);
-        callback = slot->callback;
-        callbackData = slot->userData;
-    }
-    if (callback == nullptr) return ULKA_STAT_OK;
-    return callback(cmdHandle, cmdInfo, cmdData, callbackData);
+    slot->binding.deliver([&](const PushBinding<PushCallback>::Entry &e) {
+        if (e.callback != nullptr) ret = e.callback(cmdHandle, cmdInfo, cmdData, e.userData);
+    });
+    return ret;
 }
 
 bool registerPush(Vehicle *vehicle, PushIndex index) {
@@ -173,46 +172,23 @@ WaypointV2MissionOperator::WaypointV2MissionOperator(Vehicle *vehiclePtr)
 }
 
 WaypointV2MissionOperator::~WaypointV2MissionOperator() {
-    for (PushSlot &slot : pushSlots().slot) {
-        std::lock_guard<std::mutex> guard(slot.lock);
-        if (slot.owner == this) {
-            slot.owner = nullptr;
-            slot.callback = nullptr;
-            slot.userData = nullptr;
-        }
-    }
+    for (PushSlot &slot : pushSlots().slot) slot.binding.ownerGone(this);
 }
 
 void WaypointV2MissionOperator::RegisterMissionStateCallback(void *userData, PushCallback cb) {
-    PushSlot &slot = pushSlots().slot[kStatePush];
-    {
-        std::lock_guard<std::mutex> guard(slot.lock);
-        slot.callback = cb;
-        slot.userData = userData;
-        slot.owner = this;
-    }
+    pushSlots().slot[kStatePush].binding.bind(this, cb, userData);
     bool ok = registerPush(vehiclePtr, kStatePush);
     ULKA_STATUS("register result of geting mission state pushing : %d\n", ok ? 1 : 0);
 }
 
 void WaypointV2MissionOperator::RegisterMissionEventCallback(void *userData, PushCallback cb) {
-    PushSlot &slot = pushSlots().slot[kEventPush];
-    {
-        std::lock_guard<std::mutex> guard(slot.lock);
-        slot.callback = cb;
-        slot.userData = userData;
-        slot.owner = this;
-    }
+    pushSlots().slot[kEventPush].binding.bind(this, cb, userData);
     bool ok = registerPush(vehiclePtr, kEventPush);
     ULKA_STATUS("register result of geting mission event pushing : %d\n", ok ? 1 : 0);
 }
 
 void WaypointV2MissionOperator::RegisterOSDInfoCallback(Vehicle *vehicle) {
-    PushSlot &slot = pushSlots().slot[kGroundStation];
-    {
-        std::lock_guard<std::mutex> guard(slot.lock);
-        slot.owner = this;
-    }
+    pushSlots().slot[kGroundStation].binding.bind(this, nullptr, nullptr);
     bool ok = registerPush(vehicle, kGroundStation);
     ULKA_STATUS("register result of geting\xE3\x80\x80" "FC ground station status pushing : %d\n", ok ? 1 : 0);
 }

@@ -10,6 +10,7 @@
 
 #include "link/log.h"
 #include "vehicle/ack.h"
+#include "vehicle/push_binding.h"
 #include "vehicle/vehicle.h"
 #include "vehicle/wire_bytes.h"
 
@@ -35,11 +36,13 @@ constexpr size_t kVgaSelectionSize = 60;
 
 // Process-wide, as each kind of subscription exists once.
 Version::VersionData internal_drone_version;
-std::mutex s_vgaMutex;  // guards stereoVGAImg and kx09handler, the pairing's run included
+std::mutex s_vgaMutex;  // guards stereoVGAImg's pairing state; never held while a callback runs
 ACK::StereoVGAImgData stereoVGAImg;
-KX09VGAHandlerData kx09handler{{nullptr, nullptr}, nullptr};
-std::mutex s_relayMutex;  // guards the relay's record, the callback's run included
-CommonCallBackHandler s_relayHandler{nullptr, nullptr};
+// The KX09 VGA handler's record {callback, user data, vehicle} and the KX07 V2 perception relay's
+// {callback, user data}: each a push binding, so the user's callback runs with no lock held and may
+// subscribe again (switch direction) from inside.
+PushBinding<VehicleCallBack> kx09handler;
+PushBinding<Perception::PerceptionImageCB> s_relayHandler;
 
 void encodeSelection(const uint32_t (&sel)[IMAGE_SELECTION_ROWS][IMAGE_SELECTION_COLUMNS],
                      uint8_t (&out)[IMAGE_SELECTION_SIZE]) {
@@ -67,13 +70,14 @@ void KX09VGAHandleCB(Perception::ImageInfoType info, uint8_t *imageRawBuffer, in
         ULKA_ERROR("Error image raw data len : %d, should be 480 * 640.", bufferLen);
         return;
     }
-    std::lock_guard<std::mutex> lock(s_vgaMutex);
-    KX09VGAHandlerData *data = static_cast<KX09VGAHandlerData *>(userData);
-    if (data == nullptr || data->vehicle == nullptr) {
+    auto *binding = static_cast<PushBinding<VehicleCallBack> *>(userData);
+    const PushBinding<VehicleCallBack>::Entry handler =
+        binding != nullptr ? binding->current() : PushBinding<VehicleCallBack>::Entry{};
+    if (handler.owner == nullptr) {
         ULKA_ERROR("Error userdata");
         return;
     }
-    if (data->handler.callback == nullptr) {
+    if (handler.callback == nullptr) {
         ULKA_ERROR("Error callback");
         return;
     }
@@ -84,37 +88,40 @@ void KX09VGAHandleCB(Perception::ImageInfoType info, uint8_t *imageRawBuffer, in
         std::memcpy(stereoVGAImg.img_vec[0], imageRawBuffer, ACK::IMG_VGA_SIZE);
         stereoVGAImg.num_imgs = 1;
     };
-    if (stereoVGAImg.num_imgs == 0) {
-        ULKA_STATUS("#### ( 1 ) get the first VGA image");
-        storeFirst();
-    } else if (stereoVGAImg.num_imgs == 1) {
-        if (info.rawInfo.direction == stereoVGAImg.direction && info.rawInfo.index == stereoVGAImg.frame_index &&
-            info.timeStamp == static_cast<uint64_t>(stereoVGAImg.time_stamp)) {
-            ULKA_STATUS("#### ( 2 ) get the second VGA image");
-            std::memcpy(stereoVGAImg.img_vec[1], imageRawBuffer, ACK::IMG_VGA_SIZE);
-            RecvContainer container;
-            std::memset(&container, 0, sizeof container);
-            container.recvData.stereoVGAImgData = &stereoVGAImg;
-            data->handler.callback(data->vehicle, container, data->handler.userData);
-            stereoVGAImg.num_imgs = 0;
-        } else {
-            ULKA_STATUS("#### (1.5) replace the first VGA image");
+    bool paired = false;
+    {
+        std::lock_guard<std::mutex> lock(s_vgaMutex);
+        if (stereoVGAImg.num_imgs == 0) {
+            ULKA_STATUS("#### ( 1 ) get the first VGA image");
             storeFirst();
+        } else if (stereoVGAImg.num_imgs == 1) {
+            if (info.rawInfo.direction == stereoVGAImg.direction && info.rawInfo.index == stereoVGAImg.frame_index &&
+                info.timeStamp == static_cast<uint64_t>(stereoVGAImg.time_stamp)) {
+                ULKA_STATUS("#### ( 2 ) get the second VGA image");
+                std::memcpy(stereoVGAImg.img_vec[1], imageRawBuffer, ACK::IMG_VGA_SIZE);
+                paired = true;
+            } else {
+                ULKA_STATUS("#### (1.5) replace the first VGA image");
+                storeFirst();
+            }
         }
     }
+    if (!paired) return;
+    // Images come on one receive task only, so the pair stays as it is while the callback reads
+    // it; the lock is not held meanwhile, as the callback may subscribe again.
+    RecvContainer container;
+    std::memset(&container, 0, sizeof container);
+    container.recvData.stereoVGAImgData = &stereoVGAImg;
+    binding->deliver([&](const PushBinding<VehicleCallBack>::Entry &e) {
+        if (e.callback != nullptr)
+            e.callback(static_cast<Vehicle *>(const_cast<void *>(e.owner)), container, e.userData);
+    });
+    std::lock_guard<std::mutex> lock(s_vgaMutex);
+    stereoVGAImg.num_imgs = 0;
 }
 
-void stereoImg240pHandlerCB(Vehicle *, RecvContainer recvFrame, UserData userData) {
-    if (userData == nullptr || recvFrame.recvData.stereoImgData == nullptr) {
-        ULKA_ERROR("Invalid parameters.");
-        return;
-    }
-    const ACK::StereoImgData *set = recvFrame.recvData.stereoImgData;
-    ULKA_STATUS("sample stereoCallback receive an image at frame: %d and time stamp: %d",
-                static_cast<int>(set->frame_index), static_cast<int>(set->time_stamp));
-    std::lock_guard<std::mutex> lock(s_relayMutex);
-    CommonCallBackHandler *handler = static_cast<CommonCallBackHandler *>(userData);
-    auto cb = reinterpret_cast<Perception::PerceptionImageCB>(handler->callback);
+void relay240p(const ACK::StereoImgData &setRef, Perception::PerceptionImageCB cb, void *userData) {
+    const ACK::StereoImgData *set = &setRef;
     const uint8_t count = set->num_imgs <= 4 ? set->num_imgs : 4;
     for (uint8_t i = 0; i < count; ++i) {
         const ACK::ImageMeta &img = set->img_vec[i];
@@ -152,8 +159,24 @@ void stereoImg240pHandlerCB(Vehicle *, RecvContainer recvFrame, UserData userDat
         info.dataType = found->position;
         info.timeStamp = set->time_stamp;
         if (cb != nullptr)
-            cb(info, const_cast<uint8_t *>(img.image.data), static_cast<int>(ACK::IMG_240P_SIZE), handler->userData);
+            cb(info, const_cast<uint8_t *>(img.image.data), static_cast<int>(ACK::IMG_240P_SIZE), userData);
     }
+}
+
+void stereoImg240pHandlerCB(Vehicle *, RecvContainer recvFrame, UserData userData) {
+    if (userData == nullptr || recvFrame.recvData.stereoImgData == nullptr) {
+        ULKA_ERROR("Invalid parameters.");
+        return;
+    }
+    const ACK::StereoImgData *set = recvFrame.recvData.stereoImgData;
+    ULKA_STATUS("sample stereoCallback receive an image at frame: %d and time stamp: %d",
+                static_cast<int>(set->frame_index), static_cast<int>(set->time_stamp));
+    auto *binding = static_cast<PushBinding<Perception::PerceptionImageCB> *>(userData);
+    // The set in progress goes to the callback it began with; a direction switched from inside
+    // the call takes effect with the next set.
+    binding->deliver([&](const PushBinding<Perception::PerceptionImageCB>::Entry &handler) {
+        relay240p(*set, handler.callback, handler.userData);
+    });
 }
 
 }  // namespace
@@ -248,6 +271,8 @@ void AdvancedSensing::buildKX07V2Graph() {
 AdvancedSensing::~AdvancedSensing() {
     // Whatever feeds the graph stops first: the reader, then the bulk receive tasks.
     stopReader();
+    s_relayHandler.ownerGone(this);
+    kx09handler.ownerGone(vehicle_ptr);
     Linker *linker = vehicle_ptr != nullptr ? vehicle_ptr->linker : nullptr;
     if (linker != nullptr && linker->destroyLiveViewTask())
         ULKA_STATUS("Destroy task for KX09's liveview!");
@@ -384,11 +409,7 @@ void AdvancedSensing::subscribeFrontStereoVGA(const uint8_t freq, VehicleCallBac
     if (vehicle_ptr != nullptr && vehicle_ptr->isKX09()) {
         if (perception == nullptr) return;
         ULKA_STATUS("KX09 VGA freq is running at a default value at 20Hz. So the parameter freq is useless here.");
-        {
-            std::lock_guard<std::mutex> lock(s_vgaMutex);
-            kx09handler.vehicle = vehicle_ptr;
-            kx09handler.handler = {callback, userData};
-        }
+        kx09handler.bind(vehicle_ptr, callback, userData);
         perception->subscribePerceptionImage(Perception::RECTIFY_FRONT, KX09VGAHandleCB, &kx09handler);
         return;
     }
@@ -585,11 +606,7 @@ Perception::PerceptionErrCode AdvancedSensing::subscribePerceptionImage(Percepti
             ULKA_ERROR("The KX07V2 Only support front and down stereo images subscription");
             return Perception::ULKA_PERCEPTION_REQ_UNSUPPORT;
         }
-        {
-            std::lock_guard<std::mutex> lock(s_relayMutex);
-            s_relayHandler.callback = reinterpret_cast<void *>(cb);
-            s_relayHandler.userData = userData;
-        }
+        s_relayHandler.bind(this, cb, userData);
         subscribeStereoImages(&selection, stereoImg240pHandlerCB, &s_relayHandler);
         return Perception::ULKA_PERCEPTION_PASS;
     }

@@ -13,6 +13,8 @@ extern "C" {
 #include <cstring>
 
 #include "sensing/camera_log.h"
+#include "vehicle/push_binding.h"
+#include "vehicle/thread_rule.h"
 
 namespace KRO {
 namespace ULKA {
@@ -216,9 +218,15 @@ bool KROCameraStreamDecoder::registerCallback(CameraImageCallback f, void *param
         cbUserParam = param;
     }
     if (f == nullptr) {
+        // From the thread's own callback (a stop inside the picture callback): it ends once the
+        // callback is back, and the next registration or the destructor joins it.
+        if (PushBindingCalls::insideCall(this)) {
+            cbThreadIsRunning = false;
+            return true;
+        }
         if (cbThreadStatus == 0) {
             cbThreadIsRunning = false;
-            pthread_join(callbackThread, nullptr);
+            ThreadRule::joinUnlessInside(callbackThread, this);
             cbThreadStatus = -1;
         }
         return true;
@@ -226,6 +234,16 @@ bool KROCameraStreamDecoder::registerCallback(CameraImageCallback f, void *param
     if (cbThreadIsRunning) {
         ULKA_CAM_ERROR("Callback thread already running!\n");
         return true;
+    }
+    // Stopped from its own callback: registered again from that same callback it simply runs
+    // on; otherwise it is joined before the next one.
+    if (PushBindingCalls::insideCall(this)) {
+        cbThreadIsRunning = true;
+        return true;
+    }
+    if (cbThreadStatus == 0) {
+        ThreadRule::joinUnlessInside(callbackThread, this);
+        cbThreadStatus = -1;
     }
     cbThreadIsRunning = true;
     cbThreadStatus = pthread_create(&callbackThread, nullptr, callbackThreadMain, this);
@@ -261,6 +279,8 @@ void KROCameraStreamDecoder::callbackLoop() {
             param = cbUserParam;
         }
         if (f != nullptr) {
+            // Marks this thread as inside the decoder's callback, for a stop from within it.
+            PushBindingCalls::Frame frame(this);
             f(img, param);
         }
     }

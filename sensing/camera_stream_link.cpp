@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sensing/camera_log.h"
+#include "vehicle/thread_rule.h"
 
 namespace KRO {
 namespace ULKA {
@@ -69,11 +70,7 @@ void KROCameraStreamLink::setReconnect(int attempts, uint32_t pauseMs) {
     reconnectPauseMs = pauseMs;
 }
 
-void KROCameraStreamLink::registerCallback(CAMCALLBACK f, void *param) {
-    std::lock_guard<std::mutex> g(cbLock);
-    cb = f;
-    cbParam = param;
-}
+void KROCameraStreamLink::registerCallback(CAMCALLBACK f, void *param) { cb.bind(this, f, param); }
 
 bool KROCameraStreamLink::init() {
     // Swapping the socket under a running read thread would leave it reading a closed one.
@@ -150,9 +147,15 @@ bool KROCameraStreamLink::start() {
         ULKA_CAM_STATUS("Already reading data from %s\n", camNameStr.c_str());
         return false;
     }
-    // A thread that gave up reconnecting has ended by itself; it is joined before the next one.
+    // A thread that gave up reconnecting, or was stopped from its own callback, has ended (or
+    // ends) by itself; it is joined before the next one. Started again from that callback, the
+    // thread simply reads on.
+    if (PushBindingCalls::insideCall(&cb)) {
+        isRunning = true;
+        return true;
+    }
     if (threadStatus == 0) {
-        pthread_join(readThread, nullptr);
+        ThreadRule::joinUnlessInside(readThread, &cb);
         threadStatus = -1;
     }
     // Set before the thread exists, so that its first look at the flag finds it set.
@@ -170,8 +173,11 @@ bool KROCameraStreamLink::start() {
 
 void KROCameraStreamLink::stop() {
     isRunning = false;
+    // From the thread's own callback: the thread ends once the callback is back, and the next
+    // start, stop or the destructor joins it. Nothing the owner's thread wrote is read here.
+    if (PushBindingCalls::insideCall(&cb)) return;
     if (threadStatus == 0) {
-        pthread_join(readThread, nullptr);
+        ThreadRule::joinUnlessInside(readThread, &cb);
         threadStatus = -1;
     }
 }
@@ -206,8 +212,10 @@ void KROCameraStreamLink::readLoop() {
     ULKA_CAM_STATUS("**** %s data reading thread start! ****\n", camNameStr.c_str());
     std::vector<char> buf(RECV_SIZE);
     int readErrors = 0;
+    int reading = -1;
     while (isRunning) {
-        int n = UDT::recv(fHandle, buf.data(), RECV_SIZE, 0);
+        reading = fHandle;
+        int n = UDT::recv(reading, buf.data(), RECV_SIZE, 0);
         if (n == UDT::ERROR) {
             // Not cleared by a reconnection: until a receive succeeds, every error reconnects.
             if (readErrors > MAX_READ_ERRORS && !reconnect()) {
@@ -219,15 +227,17 @@ void KROCameraStreamLink::readLoop() {
             if (n == 0) {
                 ULKA_CAM_DEBUG("Reading length 0\n");
             } else {
-                std::lock_guard<std::mutex> g(cbLock);
-                if (cb != nullptr) {
-                    cb(cbParam, reinterpret_cast<uint8_t *>(buf.data()), n);
-                }
+                cb.deliver([&](const PushBinding<CAMCALLBACK>::Entry &e) {
+                    if (e.callback != nullptr) e.callback(e.userData, reinterpret_cast<uint8_t *>(buf.data()), n);
+                });
             }
         }
         sleepMs(RECV_PAUSE_MS);
     }
-    unInit();
+    // A stop from the callback may be followed by a new connection before this thread gets
+    // here: only the socket this thread read from is closed.
+    int mine = reading;
+    if (mine != -1 && fHandle.compare_exchange_strong(mine, -1)) UDT::close(mine);
     ULKA_CAM_STATUS("**** %s reading thread stopped\n", camNameStr.c_str());
 }
 

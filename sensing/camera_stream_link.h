@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "vehicle/push_binding.h"
+
 namespace KRO {
 namespace ULKA {
 
@@ -80,9 +82,9 @@ private:
     pthread_t readThread{};
     int threadStatus = -1;
     std::atomic<bool> isRunning{false};
-    std::mutex cbLock;
-    CAMCALLBACK cb = nullptr;
-    void *cbParam = nullptr;
+    // cb and cbParam; the read thread calls with no lock held, so the callback may stop or
+    // re-register on this link.
+    PushBinding<CAMCALLBACK> cb;
     int reconnectAttempts;
     uint32_t reconnectPauseMs;
 };

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "link/log.h"
+#include "vehicle/callback_slots.h"
 #include "vehicle/task_handover.h"
 #include "vehicle/wire_bytes.h"
 #include "vehicle/vehicle.h"
@@ -65,6 +66,13 @@ PushSlots makePushSlots() {
 
 PushSlots g_pushSlots = makePushSlots();
 
+// The contexts of callback sends still waiting for their answer, by linker: a linker that goes
+// orphans its own, so an answer that comes later never reaches its Vehicle.
+PendingContexts &pendingSends() {
+    static PendingContexts pending;
+    return pending;
+}
+
 // Pointers into the slot table are wired once, after the table has its final address.
 struct PushSlotWiring {
     PushSlotWiring() {
@@ -107,6 +115,11 @@ RecvContainer recvFrameAdapting(const T_CmdInfo &cmdInfo, const uint8_t *cmdData
 void legacyAdaptingAsyncCB(const T_CmdInfo *cmdInfo, const uint8_t *cmdData, void *userData,
                            E_UlkaStat ackStat) {
     auto *context = static_cast<legacyAdaptingData *>(userData);
+    if (context != nullptr && !pendingSends().begin(context)) {
+        // Its linker and Vehicle have gone meanwhile.
+        delete context;
+        return;
+    }
     if (ackStat == ULKA_STAT_OK) {
         if (cmdInfo != nullptr && context != nullptr && context->cb != nullptr && context->vehicle != nullptr) {
             context->cb(context->vehicle, recvFrameAdapting(*cmdInfo, cmdData), context->udata);
@@ -118,6 +131,7 @@ void legacyAdaptingAsyncCB(const T_CmdInfo *cmdInfo, const uint8_t *cmdData, voi
     } else {
         ULKA_ERROR("wait for callback error.");
     }
+    if (context != nullptr) pendingSends().end(context);
     delete context;
 }
 
@@ -173,7 +187,12 @@ LegacyLinker::~LegacyLinker() {
     stopTaskOrHandOver(legacyC7TEnableHandle, "Legacy C7T Enable", [context] { delete context; });
     legacyC7TEnableHandle = nullptr;
     unbindPushSlots();
+    settlePendingSends();
 }
+
+void LegacyLinker::settlePendingSends() { pendingSends().orphan(this); }
+
+size_t LegacyLinker::pendingSendCount() { return pendingSends().outstanding(this); }
 
 T_CmdInfo LegacyLinker::buildRequest(const uint8_t *cmd, size_t len, uint8_t needAck) const {
     T_CmdInfo info{};
@@ -208,6 +227,7 @@ void LegacyLinker::sendAsync(const uint8_t *cmd, void *pdata, size_t len, int ti
         return;
     }
     // The link core calls legacyAdaptingAsyncCB exactly once, which frees the context.
+    pendingSends().add(this, context);
     vehicle->linker->sendAsync(&info, static_cast<const uint8_t *>(pdata), legacyAdaptingAsyncCB, context,
                                static_cast<uint32_t>(timeout), static_cast<uint16_t>(retry_time));
 }

@@ -80,6 +80,11 @@ public:
     // Re-registers every push slot bound to this LegacyLinker's Vehicle as an empty table, so
     // that no push reaches a module about to be destroyed; then clears those slots' contexts.
     void unbindPushSlots();
+    // Orphans the contexts of this linker's callback sends still waiting for their answer: an
+    // answer that comes later calls nothing. An answer already running is waited for, unless
+    // this is called from inside it.
+    void settlePendingSends();
+    size_t pendingSendCount();
 
     bool initC7TEnableThread();
     static void *legacyC7TEnableTask(void *arg);

@@ -78,7 +78,11 @@ Vehicle::Vehicle(Linker *linker)
 Vehicle::~Vehicle() {
     stopHeartbeat();
     // Pushes must stop reaching the modules before any of them goes away.
-    if (legacyLinker != nullptr) legacyLinker->unbindPushSlots();
+    if (legacyLinker != nullptr) {
+        legacyLinker->unbindPushSlots();
+        // Answers to callback sends still outstanding would reach this Vehicle.
+        legacyLinker->settlePendingSends();
+    }
     if (subscribe != nullptr) {
         subscribe->verify(1);
         subscribe->reset(1);

@@ -172,6 +172,45 @@ TEST(FlightCallbackSlots, CountersAreSharedAcrossThreadsWithoutLoss) {
     EXPECT_EQ(FlightActions::slotTable().indexOf(actions.allocUCBHandler(nullptr, nullptr)), 1);
 }
 
+namespace {
+struct KindCalls {
+    int reads = 0;
+    int writes = 0;
+};
+void readCallback(ErrorCode::ErrorCodeType, FlightAssistant::RtkEnableData, UserData ud) {
+    ++static_cast<KindCalls *>(ud)->reads;
+}
+void writeCallback(ErrorCode::ErrorCodeType, UserData ud) { ++static_cast<KindCalls *>(ud)->writes; }
+}  // namespace
+
+// More than 32 requests outstanding: a read's slot is taken again by a write, and the read's late
+// reply finds a slot of the other kind. It calls nothing instead of calling the write's
+// two-argument callback through the read's three-argument type.
+TEST(FlightCallbackSlots, ALateReadReplyInASlotRetakenByAWriteCallsNothing) {
+    FlightAssistant assistant(nullptr);
+    KindCalls calls;
+    UCBRetCodeHandler *readSlot = assistant.allocUCBHandler(readCallback, &calls);
+    UCBRetCodeHandler *last = nullptr;
+    for (int i = 0; i < FlightAssistant::maxSize; ++i) last = assistant.allocUCBHandler(writeCallback, &calls);
+    ASSERT_EQ(last, readSlot);
+    RecvContainer frame;
+    std::memset(&frame, 0, sizeof frame);
+    frame.recvInfo.len = ACK::ENTRY_LENGTH_BASE + 2;
+    FlightAssistant::getRtkEnableDecoder(nullptr, frame, readSlot);
+    FlightAssistant::getGoHomeAltitudeDecoder(nullptr, frame, readSlot);
+    EXPECT_EQ(calls.reads, 0);
+    EXPECT_EQ(calls.writes, 0);
+    // The write's own reply reaches the write's callback.
+    FlightAssistant::setParameterDecoder(nullptr, frame, readSlot);
+    EXPECT_EQ(calls.writes, 1);
+    // And a read slot is read back by a read decoder of its own value type only.
+    UCBRetCodeHandler *again = assistant.allocUCBHandler(readCallback, &calls);
+    FlightAssistant::getGoHomeAltitudeDecoder(nullptr, frame, again);
+    EXPECT_EQ(calls.reads, 0);
+    FlightAssistant::getRtkEnableDecoder(nullptr, frame, again);
+    EXPECT_EQ(calls.reads, 1);
+}
+
 TEST(FlightControllerMissing, MissingModulesAnswerAtOnceOnTheCallersThread) {
     LiveStdout out;
     FlightController controller(nullptr);

@@ -14,6 +14,7 @@
 #include "flight/waypoint_v2_encoding.h"
 #include "sim/mission_store.h"
 #include "vehicle/vehicle.h"
+#include "watchdog.h"
 
 using namespace KRO::ULKA;
 using namespace flighttest;
@@ -518,4 +519,44 @@ TEST_F(WaypointV2Sim, PushesAfterTheOperatorIsGoneReachNothing) {
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(log.states, 1);
     EXPECT_EQ(log.events, 1);
+}
+
+namespace {
+struct Deleter {
+    Vehicle *vehicle = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> deleted{false};
+};
+E_UlkaStat deleteOperatorInside(T_CmdHandle *, const T_CmdInfo *, const uint8_t *, void *user) {
+    auto *d = static_cast<Deleter *>(user);
+    ++d->calls;
+    // The operator goes from inside its own push callback, on the receive task.
+    delete d->vehicle->waypointV2Mission;
+    d->vehicle->waypointV2Mission = nullptr;
+    d->deleted = true;
+    return ULKA_STAT_OK;
+}
+}  // namespace
+
+TEST_F(WaypointV2Sim, AStateCallbackThatDeletesItsOperatorEndsAndTheNextPushReachesTheNewOne) {
+    test_support::Watchdog dog(60, "a waypoint-v2 push callback deleting its operator");
+    Deleter d;
+    d.vehicle = bench->vehicle;
+    op->RegisterMissionStateCallback(&d, deleteOperatorInside);
+    const Bytes state{1, 6, 0, 0, 0, 0x20, 0, 0, 0};
+    ASSERT_TRUE(bench->aircraft.sendV1(3, bench->aircraft.programId(), 0x22, 0x1B, state));
+    ASSERT_TRUE(waitUntil([&] { return d.deleted.load(); }, milliseconds(5000)));
+    // Reaches nobody, or the new operator below when it comes late.
+    ASSERT_TRUE(bench->aircraft.sendV1(3, bench->aircraft.programId(), 0x22, 0x1B, state));
+
+    // A new operator binds the push; the next state reaches it, and the deleted one's never again.
+    auto *next = new WaypointV2MissionOperator(bench->vehicle);
+    bench->vehicle->waypointV2Mission = next;
+    PushLog log;
+    next->RegisterMissionStateCallback(&log, onState);
+    ASSERT_TRUE(bench->aircraft.sendV1(3, bench->aircraft.programId(), 0x22, 0x1B, state));
+    ASSERT_TRUE(waitUntil([&] { return log.states >= 1; }, milliseconds(5000)));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(d.calls, 1);
+    EXPECT_EQ(log.lastState, 2);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -550,4 +551,130 @@ TEST(AdvancedSensingStartUp, Kx09WithoutUsbDeviceAddsNoThread) {
         EXPECT_EQ(threadCount(), before);
     }
     EXPECT_EQ(threadCount(), before);
+}
+
+namespace {
+// A started KX07 V2 vehicle whose stereo device is the scripted USB table; the facade is the one
+// the start-up built.
+struct Kx07V2Facade {
+    SensingBench bench;
+    FakeUsbState &usb;
+    AdvancedSensing *facade = nullptr;
+    static BenchOptions options() {
+        BenchOptions o;
+        o.model = sim::Model::kx07v2();
+        o.bulk = false;
+        return o;
+    }
+    Kx07V2Facade() : bench(options()), usb(installFakeUsb()) {
+        {
+            std::lock_guard<std::mutex> lock(usb.lock);
+            usb.devices.push_back({0xFFF0, 0x001F});
+        }
+        registerVehicleModules();
+    }
+    bool start() {
+        if (!bench.start() || bench.vehicle->functionalSetUp() != 0) return false;
+        facade = bench.vehicle->advancedSensing;
+        return facade != nullptr && facade->readerRunning();
+    }
+    size_t writes() {
+        std::lock_guard<std::mutex> lock(usb.lock);
+        return usb.writes.size();
+    }
+    std::vector<std::vector<uint8_t>> writesFrom(size_t first) {
+        std::lock_guard<std::mutex> lock(usb.lock);
+        return std::vector<std::vector<uint8_t>>(usb.writes.begin() + static_cast<long>(first), usb.writes.end());
+    }
+};
+
+std::vector<uint8_t> words(size_t n, const std::vector<std::pair<size_t, uint32_t>> &set) {
+    std::vector<uint8_t> v(4 * n, 0);
+    for (const auto &w : set) put32(v, 4 * w.first, w.second);
+    return v;
+}
+}  // namespace
+
+// The KX07 V2 selection commands as the facade sends them: each command's header, its payload,
+// then the start command 9 where the operation starts the images.
+TEST(AdvancedSensingStartUp, Kx07V2SelectionCommandsThroughTheFacade) {
+    Kx07V2Facade k;
+    ASSERT_TRUE(k.start());
+    AdvancedSensing::ImageSelection backLeftOnly;
+    std::memset(&backLeftOnly, 0, sizeof backLeftOnly);
+    backLeftOnly.back_left = 1;
+    std::vector<std::pair<size_t, uint32_t>> allTen;
+    for (size_t i = 0; i < 10; ++i) allTen.push_back({i, 0x01});
+    struct Case {
+        const char *name;
+        std::function<void(AdvancedSensing &)> call;
+        std::vector<std::vector<uint8_t>> expected;
+    };
+    const Case cases[] = {
+        // Frequency 0x11 keeps its low four bits: flag 1, frequency 1 (bits 1-4), resolution 1 (bits 5-8).
+        {"subscribeFrontStereoVGA 0x11",
+         [](AdvancedSensing &f) { f.subscribeFrontStereoVGA(0x11, AdvancedSensing::VGACallback, nullptr); },
+         {header(49, 60), words(15, {{1, 0x23}}), header(9, 0)}},
+        {"unsubscribeVGAImages", [](AdvancedSensing &f) { f.unsubscribeVGAImages(); },
+         {header(49, 60), words(15, allTen), header(9, 0)}},
+        {"subscribeFrontStereoDisparity", [](AdvancedSensing &f) { f.subscribeFrontStereoDisparity(); },
+         {header(0, 200), words(50, {{1 * 10 + 5, 1}}), header(9, 0)}},
+        // The back cameras have no place in the selection: nothing is selected, the start follows.
+        {"subscribeStereoImages back_left only",
+         [&](AdvancedSensing &f) { f.subscribeStereoImages(&backLeftOnly); },
+         {header(0, 200), words(50, {}), header(9, 0)}},
+    };
+    for (const Case &c : cases) {
+        const size_t before = k.writes();
+        c.call(*k.facade);
+        ASSERT_TRUE(waitUntil([&] { return k.writes() >= before + c.expected.size(); }, 5s)) << c.name;
+        EXPECT_EQ(k.writesFrom(before), c.expected) << c.name;
+    }
+}
+
+// KX07 V2 VGA frames (command 47) reach the VGA handler that subscribeFrontStereoVGA stored.
+TEST(AdvancedSensingStartUp, Kx07V2VgaFramesReachTheVgaHandler) {
+    Kx07V2Facade k;
+    ASSERT_TRUE(k.start());
+    struct Seen {
+        std::mutex mutex;
+        int calls = 0;
+        uint32_t index = 0, timeStamp = 0;
+        uint8_t cmdId = 0;
+        bool imagesMatch = false;
+    } seen;
+    k.facade->subscribeFrontStereoVGA(
+        AdvancedSensingProtocol::FREQ_20HZ,
+        [](Vehicle *, RecvContainer frame, UserData ud) {
+            auto *s = static_cast<Seen *>(ud);
+            const ACK::StereoVGAImgData *p = frame.recvData.stereoVGAImgData;
+            if (p == nullptr) return;
+            bool match = true;
+            for (size_t k = 0; k < kImgVga && match; k += 997)
+                match = p->img_vec[0][k] == vgaByte(0, k) && p->img_vec[1][k] == vgaByte(1, k);
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->calls++;
+            s->index = p->frame_index;
+            s->timeStamp = p->time_stamp;
+            s->cmdId = frame.recvInfo.cmd_id;
+            s->imagesMatch = match;
+        },
+        &seen);
+    {
+        std::lock_guard<std::mutex> lock(k.usb.lock);
+        k.usb.in.push_back({vgaFrame(7, 7007, 0), 0});
+        k.usb.in.push_back({vgaFrame(8, 7008, 0), 0});
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            return seen.calls >= 2;
+        },
+        10s));
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.calls, 2);
+    EXPECT_EQ(seen.index, 8u);
+    EXPECT_EQ(seen.timeStamp, 7008u);
+    EXPECT_EQ(seen.cmdId, 47);
+    EXPECT_TRUE(seen.imagesMatch);
 }

@@ -99,26 +99,58 @@ TEST(ThreadManager, ReceiveContainerLockExcludesASecondThread) {
     EXPECT_EQ(shared, 200000);
 }
 
-TEST(ThreadManager, EveryLockPairAndTheUnboundedWaitWork) {
+// Every lock pair excludes a second thread: counts bumped under each lock from two threads add
+// up exactly; and the unbounded wait returns only after a notification.
+TEST(ThreadManager, EveryLockPairExcludesAndTheUnboundedWaitWaitsForItsNotice) {
     PosixThreadManager m;
     m.init();
-    m.lockMSG();
-    m.freeMSG();
-    m.lockProtocolHeader();
-    m.freeProtocolHeader();
-    m.lockStopCond();
-    m.freeStopCond();
-    m.lockFrame();
-    m.freeFrame();
+    struct Pair {
+        const char *name;
+        void (PosixThreadManager::*lock)();
+        void (PosixThreadManager::*unlock)();
+    };
+    const Pair pairs[] = {
+        {"MSG", &PosixThreadManager::lockMSG, &PosixThreadManager::freeMSG},
+        {"ACK", &PosixThreadManager::lockACK, &PosixThreadManager::freeACK},
+        {"ProtocolHeader", &PosixThreadManager::lockProtocolHeader, &PosixThreadManager::freeProtocolHeader},
+        {"StopCond", &PosixThreadManager::lockStopCond, &PosixThreadManager::freeStopCond},
+        {"Frame", &PosixThreadManager::lockFrame, &PosixThreadManager::freeFrame},
+        {"NonBlockCBAck", &PosixThreadManager::lockNonBlockCBAck, &PosixThreadManager::freeNonBlockCBAck},
+    };
+    for (const Pair &p : pairs) {
+        // A plain count: a lost update shows when the lock does not exclude.
+        long shared = 0;
+        auto work = [&] {
+            for (int i = 0; i < 50000; ++i) {
+                (m.*p.lock)();
+                const long seen = shared;
+                if (i % 1000 == 0) std::this_thread::yield();
+                shared = seen + 1;
+                (m.*p.unlock)();
+            }
+        };
+        std::thread a(work);
+        std::thread b(work);
+        a.join();
+        b.join();
+        EXPECT_EQ(shared, 100000) << p.name;
+    }
+
+    std::atomic<bool> waiting{false};
     std::atomic<bool> done{false};
     std::thread waiter([&] {
         m.lockNonBlockCBAck();
+        waiting = true;
+        // Spurious wake-ups aside, this returns only after the notification below.
         m.nonBlockWait();
         m.freeNonBlockCBAck();
         done = true;
     });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << "the unbounded wait returned with no notification";
     auto t0 = Clock::now();
-    while (!done && secondsSince(t0) < 5) {
+    while (!done && secondsSince(t0) < 10) {
         m.lockNonBlockCBAck();
         m.notifyNonBlockCBAckRecv();
         m.freeNonBlockCBAck();
@@ -128,19 +160,32 @@ TEST(ThreadManager, EveryLockPairAndTheUnboundedWaitWork) {
     EXPECT_TRUE(done);
 }
 
-TEST(ThreadManager, DefaultOperationsOfTheInterfaceDoNothing) {
+// The interface's own forms neither block nor exclude: a lock taken twice by one thread, and a
+// wait that nobody notifies, return at once; and none of them reaches an override.
+TEST(ThreadManager, DefaultOperationsOfTheInterfaceNeitherBlockNorExclude) {
     CountingManager m;
     ThreadAbstract &t = m;
-    t.lockProtocolHeader();
-    t.freeProtocolHeader();
-    t.lockNonBlockCBAck();
-    t.freeNonBlockCBAck();
-    t.notifyNonBlockCBAckRecv();
-    t.nonBlockWait();
-    t.lockStopCond();
-    t.freeStopCond();
-    t.lockFrame();
-    t.freeFrame();
+    std::atomic<bool> finished{false};
+    std::thread caller([&] {
+        t.lockProtocolHeader();
+        t.lockProtocolHeader();
+        t.freeProtocolHeader();
+        t.lockFrame();
+        t.lockFrame();
+        t.freeFrame();
+        t.lockStopCond();
+        t.lockStopCond();
+        t.freeStopCond();
+        t.lockNonBlockCBAck();
+        t.nonBlockWait();
+        t.notifyNonBlockCBAckRecv();
+        t.freeNonBlockCBAck();
+        finished = true;
+    });
+    auto t0 = Clock::now();
+    while (!finished && secondsSince(t0) < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(finished) << "a default operation blocked";
+    caller.join();
     EXPECT_EQ(m.calls, 0);
     t.lockRecvContainer();
     EXPECT_EQ(m.calls, 1);

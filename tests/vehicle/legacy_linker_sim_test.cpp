@@ -345,3 +345,39 @@ TEST(LegacyLinkerCameraEnable, SendsOnlyOnceTheUsbLinkIsOpen) {
 }
 
 }  // namespace
+
+// Callback sends whose Vehicle is deleted before the aircraft answers: the late answers find
+// their contexts orphaned and call nothing (under AddressSanitizer, the version reply written
+// into the freed Vehicle would end the case).
+TEST(LegacyLinkerTeardown, AnAnswerAfterTheVehicleWentCallsNothing) {
+    SimVehicle s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.vehicle->initLegacyLinker());
+    // The version request has 4 tries of 100 ms: its first copy is answered within them.
+    sim::Faults version;
+    version.lateAck = 350ms;
+    s.aircraft.setFaults(sim::cmd::kVersion, version);
+    sim::Faults control;
+    control.delay = 2000ms;
+    s.aircraft.setFaults(sim::cmd::kSetControl, control);
+    s.vehicle->getDroneVersion(nullptr, nullptr);
+    Calls calls;
+    uint8_t one = 1;
+    s.vehicle->legacyLinker->sendAsync(CMDSet::Control::setControl, &one, 1, 4000, 0, countCall, &calls);
+    EXPECT_EQ(s.vehicle->legacyLinker->pendingSendCount(), 2u);
+    s.vehicle.reset();
+    // The answers come now; then a new Vehicle's own request is answered as usual.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (s.requests(sim::cmd::kSetControl).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(calls.count.load(), 0);
+    s.aircraft.clearFaults();
+    Vehicle second(&s.linker);
+    ASSERT_TRUE(second.initLegacyLinker());
+    Calls answered;
+    second.legacyLinker->sendAsync(CMDSet::Control::setControl, &one, 1, 1000, 2, countCall, &answered);
+    ASSERT_TRUE(waitCount(answered.count, 1, 5000ms));
+    EXPECT_EQ(answered.vehicle.load(), &second);
+    EXPECT_EQ(second.legacyLinker->pendingSendCount(), 0u);
+}

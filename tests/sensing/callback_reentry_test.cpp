@@ -1,0 +1,243 @@
+// Callbacks of the advanced-sensing facade that call back into it: a perception callback that
+// switches direction, a VGA-pair callback that subscribes again, a raw H.264 callback that stops
+// its own stream. Each runs under a watchdog, so a deadlock fails the case instead of hanging,
+// and each checks that the next image or chunk still arrives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "link/usb_fake.h"
+#include "sensing/advanced_sensing.h"
+#include "sensing/camera_stream_link.h"
+#include "sensing_env.h"
+#include "sensing_fixture.h"
+#include "stereo_frames.h"
+#include "udt_server.h"
+#include "ulka/ulka.h"
+#include "usb_fake.h"
+#include "watchdog.h"
+
+using namespace KRO::ULKA;
+using namespace sensing_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Switcher {
+    AdvancedSensing *facade = nullptr;
+    std::mutex mutex;
+    std::vector<Perception::CamPositionType> types;
+    std::atomic<int> switches{0};
+    std::atomic<bool> switchReturned{false};
+    Perception::PerceptionErrCode switchResult = Perception::ULKA_PERCEPTION_PASS;
+
+    static void cb(Perception::ImageInfoType info, uint8_t *, int, void *ud) {
+        auto *s = static_cast<Switcher *>(ud);
+        const Perception::CamPositionType type = info.dataType;
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->types.push_back(type);
+        }
+        // The first front image switches to the down pair, from inside the call.
+        if (type == Perception::RECTIFY_FRONT_LEFT && s->switches++ == 0) {
+            s->switchResult = s->facade->subscribePerceptionImage(Perception::RECTIFY_DOWN, cb, s);
+            s->switchReturned = true;
+        }
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return types.size();
+    }
+};
+
+}  // namespace
+
+TEST(SensingCallbackReentry, Kx07V2PerceptionCallbackSwitchesDirectionAndImagesGoOn) {
+    test_support::Watchdog dog(90, "a perception callback switching direction on KX07 V2");
+    BenchOptions o;
+    o.model = sim::Model::kx07v2();
+    o.bulk = false;
+    SensingBench bench(o);
+    FakeUsbState &usb = installFakeUsb();
+    {
+        std::lock_guard<std::mutex> lock(usb.lock);
+        usb.devices.push_back({0xFFF0, 0x001F});
+    }
+    registerVehicleModules();
+    ASSERT_TRUE(bench.start());
+    ASSERT_EQ(bench.vehicle->functionalSetUp(), 0);
+    AdvancedSensing &facade = *bench.vehicle->advancedSensing;
+    ASSERT_TRUE(facade.readerRunning());
+    Switcher s;
+    s.facade = &facade;
+    ASSERT_EQ(facade.subscribePerceptionImage(Perception::RECTIFY_FRONT, Switcher::cb, &s),
+              Perception::ULKA_PERCEPTION_PASS);
+    {
+        std::lock_guard<std::mutex> lock(usb.lock);
+        usb.in.push_back({imageFrame({{1, 0}, {1, 1}}, 1, 1001), 0});
+    }
+    ASSERT_TRUE(waitUntil([&] { return s.switchReturned.load(); }, 20s)) << "the switch inside the callback";
+    EXPECT_EQ(s.switchResult, Perception::ULKA_PERCEPTION_PASS);
+    {
+        std::lock_guard<std::mutex> lock(usb.lock);
+        // The switch sent the down selection (entries [0][0] and [0][1]) and the start.
+        std::vector<uint8_t> down(200, 0);
+        put32(down, 0, 1);
+        put32(down, 4, 1);
+        ASSERT_GE(usb.writes.size(), 6u);
+        EXPECT_EQ(usb.writes[3], header(0, 200));
+        EXPECT_EQ(usb.writes[4], down);
+        EXPECT_EQ(usb.writes[5], header(9, 0));
+        usb.in.push_back({imageFrame({{0, 0}, {0, 1}}, 2, 1002), 0});
+    }
+    // Both images of the first set, then the down pair.
+    ASSERT_TRUE(waitUntil([&] { return s.count() >= 4; }, 20s));
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EXPECT_EQ(s.types, (std::vector<Perception::CamPositionType>{Perception::RECTIFY_FRONT_LEFT,
+                                                                  Perception::RECTIFY_FRONT_RIGHT,
+                                                                  Perception::RECTIFY_DOWN_RIGHT,
+                                                                  Perception::RECTIFY_DOWN_LEFT}));
+    EXPECT_EQ(s.switches, 1);
+}
+
+namespace {
+struct Resubscriber {
+    AdvancedSensing *facade = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> resubscribed{false};
+    static void cb(Vehicle *, RecvContainer frame, UserData ud) {
+        auto *r = static_cast<Resubscriber *>(ud);
+        if (frame.recvData.stereoVGAImgData == nullptr) return;
+        if (r->calls++ == 0) {
+            r->facade->subscribeFrontStereoVGA(AdvancedSensingProtocol::FREQ_20HZ, cb, r);
+            r->resubscribed = true;
+        }
+    }
+};
+}  // namespace
+
+TEST(SensingCallbackReentry, Kx09VgaPairCallbackSubscribesAgainAndPairsGoOn) {
+    test_support::Watchdog dog(90, "a VGA-pair callback subscribing again on KX09");
+    BenchOptions o;
+    o.bulk = false;
+    o.peer.imageWidth = 640;
+    o.peer.imageHeight = 480;
+    o.peer.imagePeriod = 150ms;
+    SensingBench bench(o);
+    ASSERT_TRUE(bench.start());
+    AdvancedSensing facade(bench.vehicle.get());
+    Resubscriber r;
+    r.facade = &facade;
+    facade.subscribeFrontStereoVGA(AdvancedSensingProtocol::FREQ_20HZ, Resubscriber::cb, &r);
+    ASSERT_TRUE(waitUntil([&] { return r.resubscribed.load(); }, 20s)) << "the subscribe inside the callback";
+    // Pairs after the one whose callback subscribed again.
+    ASSERT_TRUE(waitUntil([&] { return r.calls >= 3; }, 20s));
+    facade.unsubscribeVGAImages();
+    EXPECT_TRUE(bench.peer->stereoSubscriptions().empty());
+}
+
+namespace {
+struct SelfStopper {
+    AdvancedSensing *facade = nullptr;
+    std::mutex mutex;
+    std::vector<uint8_t> bytes;
+    std::atomic<int> chunks{0};
+    std::atomic<bool> stopReturned{false};
+    LiveView::LiveViewErrCode stopResult = LiveView::ULKA_LIVEVIEW_UNKNOWN;
+    static void cb(uint8_t *buf, int len, void *ud) {
+        auto *s = static_cast<SelfStopper *>(ud);
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->bytes.insert(s->bytes.end(), buf, buf + len);
+        }
+        if (s->chunks++ == 0) {
+            s->stopResult = s->facade->stopH264Stream(LiveView::ULKA_CAMERA_POSITION_NO_1);
+            s->stopReturned = true;
+        }
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytes.size();
+    }
+};
+}  // namespace
+
+TEST(SensingCallbackReentry, Kx07V2H264CallbackStopsItsStreamAndAStartAgainDelivers) {
+    test_support::Watchdog dog(120, "a raw H.264 callback stopping its own stream on KX07 V2");
+    UdtServer server;
+    const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
+    // The first session keeps sending after the stop; the second serves the restart.
+    server.add({clip, 2000, 50, false});
+    server.add({clip, 20000, 0, false});
+    KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
+    BenchOptions o;
+    o.model = sim::Model::kx07v2();
+    o.bulk = false;
+    SensingBench bench(o);
+    installFakeUsb();
+    ASSERT_TRUE(bench.start());
+    AdvancedSensing facade(bench.vehicle.get());
+    SelfStopper s;
+    s.facade = &facade;
+    ASSERT_EQ(facade.startH264Stream(LiveView::ULKA_CAMERA_POSITION_NO_1, SelfStopper::cb, &s),
+              LiveView::ULKA_LIVEVIEW_PASS);
+    ASSERT_TRUE(waitUntil([&] { return s.stopReturned.load(); }, 30s)) << "the stop inside the callback";
+    EXPECT_EQ(s.stopResult, LiveView::ULKA_LIVEVIEW_PASS);
+    // Stopped: no chunk after the one that stopped it, though the peer goes on sending.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(s.chunks, 1);
+    const size_t first = s.size();
+
+    ASSERT_EQ(facade.startH264Stream(LiveView::ULKA_CAMERA_POSITION_NO_1, SelfStopper::cb, &s),
+              LiveView::ULKA_LIVEVIEW_PASS);
+    ASSERT_TRUE(waitUntil([&] { return s.size() >= first + clip.size(); }, 30s));
+    EXPECT_EQ(facade.stopH264Stream(LiveView::ULKA_CAMERA_POSITION_NO_1), LiveView::ULKA_LIVEVIEW_PASS);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EXPECT_EQ(std::vector<uint8_t>(s.bytes.begin() + static_cast<long>(first), s.bytes.end()), clip);
+    EXPECT_EQ(server.accepts(), 2);
+}
+
+namespace {
+struct PictureStopper {
+    AdvancedSensing *facade = nullptr;
+    std::atomic<int> pictures{0};
+    std::atomic<bool> stopReturned{false};
+    static void cb(CameraRGBImage, void *ud) {
+        auto *s = static_cast<PictureStopper *>(ud);
+        if (s->pictures++ == 0) {
+            s->facade->stopMainCameraStream();
+            s->stopReturned = true;
+        }
+    }
+};
+}  // namespace
+
+TEST(SensingCallbackReentry, Kx07V2PictureCallbackStopsItsStreamAndAStartAgainDelivers) {
+    test_support::Watchdog dog(120, "a decoded-picture callback stopping its own stream on KX07 V2");
+    UdtServer server;
+    const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
+    server.add({clip, 4000, 20, false});
+    server.add({clip, 4000, 20, false});
+    KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
+    BenchOptions o;
+    o.model = sim::Model::kx07v2();
+    o.bulk = false;
+    SensingBench bench(o);
+    installFakeUsb();
+    ASSERT_TRUE(bench.start());
+    AdvancedSensing facade(bench.vehicle.get());
+    PictureStopper s;
+    s.facade = &facade;
+    ASSERT_TRUE(facade.startMainCameraStream(PictureStopper::cb, &s));
+    ASSERT_TRUE(waitUntil([&] { return s.stopReturned.load(); }, 30s)) << "the stop inside the callback";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(s.pictures, 1);
+
+    ASSERT_TRUE(facade.startMainCameraStream(PictureStopper::cb, &s));
+    ASSERT_TRUE(waitUntil([&] { return s.pictures >= 3; }, 30s));
+    facade.stopMainCameraStream();
+    EXPECT_EQ(server.accepts(), 2);
+}
