@@ -489,10 +489,14 @@ void Aircraft::flushLocked(Clock::time_point now) {
                 m_out.erase(pick);
                 continue;
             }
+            const Clock::time_point written = Clock::now();
+            if (pick->pos <= pick->frameStart && pick->pos + static_cast<size_t>(n) > pick->frameStart) {
+                pick->frame.firstByteAt = written;
+            }
             pick->pos += static_cast<size_t>(n);
             if (pick->pos >= pick->bytes.size()) {
                 Frame f = std::move(pick->frame);
-                f.at = Clock::now();
+                f.at = written;
                 noteLocked(describe("->", f));
                 m_sent.push_back(std::move(f));
                 m_out.erase(pick);
@@ -500,7 +504,8 @@ void Aircraft::flushLocked(Clock::time_point now) {
                 continue;
             }
             pick->started = true;
-            pick->due = pick->gap.count() > 0 ? now + pick->gap : now + kRetryWrite;
+            // The gap counts from the write itself, so a late thread never sends bytes closer.
+            pick->due = pick->gap.count() > 0 ? written + pick->gap : now + kRetryWrite;
             break;
         }
     }

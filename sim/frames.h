@@ -91,6 +91,7 @@ std::optional<Bytes> encodeV1(const V1Fields &fields, const Bytes &data);
 struct Frame {
     Link link = Link::Serial;
     Clock::time_point at{};
+    Clock::time_point firstByteAt{};  // sent frames: when the frame's first byte was written
     Bytes bytes;        // the whole frame, exactly as on the wire
     bool ack = false;
     uint16_t seq = 0;

@@ -294,11 +294,29 @@ TEST(PerceptionSim, ImagesThroughTheBulkChannel) {
     empty.index = 100;
     bench.peer->pushImage(empty);
     pushRaw(sim::Bytes(29, 0));  // shorter than its header
-    ASSERT_TRUE(waitUntil([&] { return sink.calls.load() >= 2; }, 3s));
+    // The channel keeps order, so once this one is in the short one has been dealt with.
+    sim::StereoImage after;
+    after.direction = 7;
+    after.index = 101;
+    after.pixels = {4};
+    bench.peer->pushImage(after);
+    // An image the aircraft streamed while the subscription lasted may still come in late;
+    // only the pushed ones are counted.
+    auto pushed = [&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        std::vector<Image> odd;
+        for (const Image &img : sink.images) {
+            if (img.info.rawInfo.direction == 7) odd.push_back(img);
+        }
+        return odd;
+    };
+    ASSERT_TRUE(waitUntil([&] { return pushed().size() >= 3; }, 20s));
     std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(sink.calls.load(), 2);
-    EXPECT_EQ(sink.images[0].pixels, (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_TRUE(sink.images[1].pixels.empty());
+    const std::vector<Image> got = pushed();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].pixels, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(got[1].pixels.empty());
+    EXPECT_EQ(got[2].pixels, (std::vector<uint8_t>{4}));
     EXPECT_TRUE(PerceptionImpl(bench.vehicle.get()).getUpdatingDiretcion().empty());
 }
 

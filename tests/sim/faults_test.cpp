@@ -218,12 +218,15 @@ TEST(SimFaults, OneByteAtATimeSpreadsAFrameOverTheGap) {
     lf.byteGap = 3ms;
     rig.aircraft.setLinkFaults(Link::Acm, lf);
     ASSERT_TRUE(rig.acm->write(v1Request(42, 3, 0x03, 0x1B, {0x01, 0x81, 0x01}, 1)));
-    std::vector<Clock::time_point> times;
-    const Bytes b = rig.acm->readBytes(14, 2000ms, &times);
+    const Bytes b = rig.acm->readBytes(14, 10000ms);
     ASSERT_EQ(b.size(), 14u);
     EXPECT_TRUE(decode(Link::Acm, b));
-    // 13 gaps of at least 3 ms between the first and the last byte.
-    EXPECT_GE(times.back() - times.front(), 39ms);
+    // 13 gaps of at least 3 ms between the first and the last byte, as the writer stamped them: a
+    // reader that was descheduled takes several bytes at once.
+    const auto sent = rig.aircraft.sentWaitForCount(
+        [](const Frame &f) { return f.ack && f.is(Link::Acm, 0x03, 0x1B); }, 1, 10000ms);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_GE(sent[0].at - sent[0].firstByteAt, 39ms);
 }
 
 TEST(SimFaults, InProgressAnswersComeFirstThenTheRealOne) {
