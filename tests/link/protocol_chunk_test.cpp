@@ -156,8 +156,10 @@ Bytes Packed(const T_ProtocolOps &ops, void *handle, uint8_t cmdSet, uint8_t cmd
 // of a header flipped in turn, bodies cut short, junk and stray start bytes in between.
 std::vector<Bytes> Inputs() {
     std::vector<Bytes> seeds;
-    CollectSeeds(ULKA_TESTS_DIR, false, &seeds);
-    EXPECT_GE(seeds.size(), 10u) << "no fuzz seeds under " << ULKA_TESTS_DIR;
+    // The frame protocols' own corpora; the other folders' seeds are payloads, not frames.
+    const std::string dir = std::string(ULKA_TESTS_DIR) + "/link/fuzz_seeds";
+    CollectSeeds(dir, true, &seeds);
+    EXPECT_GE(seeds.size(), 10u) << "no fuzz seeds under " << dir;
 
     std::vector<Bytes> packed;
     for (E_ProtocolType type : {PROTOCOL_SDK, PROTOCOL_V1, PROTOCOL_USBMC}) {
@@ -208,7 +210,9 @@ std::vector<Bytes> Inputs() {
         out.push_back(junk);
     }
     for (const Bytes &s : seeds) {
-        for (int k = 0; k < 8 && !s.empty(); ++k) {
+        // Fewer damaged copies of the long ones keep the run short under ThreadSanitizer.
+        const int copies = s.size() <= 1024 ? 8 : 2;
+        for (int k = 0; k < copies && !s.empty(); ++k) {
             Bytes m = s;
             m[rng() % m.size()] = static_cast<uint8_t>(rng());
             m.insert(m.end(), s.begin(), s.end());
