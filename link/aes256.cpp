@@ -20,135 +20,136 @@ typedef uint64_t Planes[8];
 // merged into the linear layers on either side. Every plane goes through the same gates, so
 // time and memory accesses do not depend on the data. Inputs U0..U7 and outputs are taken
 // most significant bit first.
-void SubBytes(Planes s) {
-    const uint64_t U0 = s[7];
-    const uint64_t U1 = s[6];
-    const uint64_t U2 = s[5];
-    const uint64_t U3 = s[4];
-    const uint64_t U4 = s[3];
-    const uint64_t U5 = s[2];
-    const uint64_t U6 = s[1];
-    const uint64_t U7 = s[0];
-    const uint64_t T1 = U0 ^ U3;
-    const uint64_t T2 = U0 ^ U5;
-    const uint64_t T3 = U0 ^ U6;
-    const uint64_t T4 = U3 ^ U5;
-    const uint64_t T5 = U4 ^ U6;
-    const uint64_t T6 = T1 ^ T5;
-    const uint64_t T7 = U1 ^ U2;
-    const uint64_t T8 = U7 ^ T6;
-    const uint64_t T9 = U7 ^ T7;
-    const uint64_t T10 = T6 ^ T7;
-    const uint64_t T11 = U1 ^ U5;
-    const uint64_t T12 = U2 ^ U5;
-    const uint64_t T13 = T3 ^ T4;
-    const uint64_t T14 = T6 ^ T11;
-    const uint64_t T15 = T5 ^ T11;
-    const uint64_t T16 = T5 ^ T12;
-    const uint64_t T17 = T9 ^ T16;
-    const uint64_t T18 = U3 ^ U7;
-    const uint64_t T19 = T7 ^ T18;
-    const uint64_t T20 = T1 ^ T19;
-    const uint64_t T21 = U6 ^ U7;
-    const uint64_t T22 = T7 ^ T21;
-    const uint64_t T23 = T2 ^ T22;
-    const uint64_t T24 = T2 ^ T10;
-    const uint64_t T25 = T20 ^ T17;
-    const uint64_t T26 = T3 ^ T16;
-    const uint64_t T27 = T1 ^ T12;
-    const uint64_t M1 = T13 & T6;
-    const uint64_t M2 = T23 & T8;
-    const uint64_t M3 = T14 ^ M1;
-    const uint64_t M4 = T19 & U7;
-    const uint64_t M5 = M4 ^ M1;
-    const uint64_t M6 = T3 & T16;
-    const uint64_t M7 = T22 & T9;
-    const uint64_t M8 = T26 ^ M6;
-    const uint64_t M9 = T20 & T17;
-    const uint64_t M10 = M9 ^ M6;
-    const uint64_t M11 = T1 & T15;
-    const uint64_t M12 = T4 & T27;
-    const uint64_t M13 = M12 ^ M11;
-    const uint64_t M14 = T2 & T10;
-    const uint64_t M15 = M14 ^ M11;
-    const uint64_t M16 = M3 ^ M2;
-    const uint64_t M17 = M5 ^ T24;
-    const uint64_t M18 = M8 ^ M7;
-    const uint64_t M19 = M10 ^ M15;
-    const uint64_t M20 = M16 ^ M13;
-    const uint64_t M21 = M17 ^ M15;
-    const uint64_t M22 = M18 ^ M13;
-    const uint64_t M23 = M19 ^ T25;
-    const uint64_t M24 = M22 ^ M23;
-    const uint64_t M25 = M22 & M20;
-    const uint64_t M26 = M21 ^ M25;
-    const uint64_t M27 = M20 ^ M21;
-    const uint64_t M28 = M23 ^ M25;
-    const uint64_t M29 = M28 & M27;
-    const uint64_t M30 = M26 & M24;
-    const uint64_t M31 = M20 & M23;
-    const uint64_t M32 = M27 & M31;
-    const uint64_t M33 = M27 ^ M25;
-    const uint64_t M34 = M21 & M22;
-    const uint64_t M35 = M24 & M34;
-    const uint64_t M36 = M24 ^ M25;
-    const uint64_t M37 = M21 ^ M29;
-    const uint64_t M38 = M32 ^ M33;
-    const uint64_t M39 = M23 ^ M30;
-    const uint64_t M40 = M35 ^ M36;
-    const uint64_t M41 = M38 ^ M40;
-    const uint64_t M42 = M37 ^ M39;
-    const uint64_t M43 = M37 ^ M38;
-    const uint64_t M44 = M39 ^ M40;
-    const uint64_t M45 = M42 ^ M41;
-    const uint64_t M46 = M44 & T6;
-    const uint64_t M47 = M40 & T8;
-    const uint64_t M48 = M39 & U7;
-    const uint64_t M49 = M43 & T16;
-    const uint64_t M50 = M38 & T9;
-    const uint64_t M51 = M37 & T17;
-    const uint64_t M52 = M42 & T15;
-    const uint64_t M53 = M45 & T27;
-    const uint64_t M54 = M41 & T10;
-    const uint64_t M55 = M44 & T13;
-    const uint64_t M56 = M40 & T23;
-    const uint64_t M57 = M39 & T19;
-    const uint64_t M58 = M43 & T3;
-    const uint64_t M59 = M38 & T22;
-    const uint64_t M60 = M37 & T20;
-    const uint64_t M61 = M42 & T1;
-    const uint64_t M62 = M45 & T4;
-    const uint64_t M63 = M41 & T2;
-    const uint64_t L0 = M61 ^ M62;
-    const uint64_t L1 = M50 ^ M56;
-    const uint64_t L2 = M46 ^ M48;
-    const uint64_t L3 = M47 ^ M55;
-    const uint64_t L4 = M54 ^ M58;
-    const uint64_t L5 = M49 ^ M61;
-    const uint64_t L6 = M62 ^ L5;
-    const uint64_t L7 = M46 ^ L3;
-    const uint64_t L8 = M51 ^ M59;
-    const uint64_t L9 = M52 ^ M53;
-    const uint64_t L10 = M53 ^ L4;
-    const uint64_t L11 = M60 ^ L2;
-    const uint64_t L12 = M48 ^ M51;
-    const uint64_t L13 = M50 ^ L0;
-    const uint64_t L14 = M52 ^ M61;
-    const uint64_t L15 = M55 ^ L1;
-    const uint64_t L16 = M56 ^ L0;
-    const uint64_t L17 = M57 ^ L1;
-    const uint64_t L18 = M58 ^ L8;
-    const uint64_t L19 = M63 ^ L4;
-    const uint64_t L20 = L0 ^ L1;
-    const uint64_t L21 = L1 ^ L7;
-    const uint64_t L22 = L3 ^ L12;
-    const uint64_t L23 = L18 ^ L2;
-    const uint64_t L24 = L15 ^ L9;
-    const uint64_t L25 = L6 ^ L10;
-    const uint64_t L26 = L7 ^ L9;
-    const uint64_t L27 = L8 ^ L10;
-    const uint64_t L28 = L11 ^ L14;
-    const uint64_t L29 = L11 ^ L17;
+template <typename W>
+void SubBytes(W *s) {
+    const W U0 = s[7];
+    const W U1 = s[6];
+    const W U2 = s[5];
+    const W U3 = s[4];
+    const W U4 = s[3];
+    const W U5 = s[2];
+    const W U6 = s[1];
+    const W U7 = s[0];
+    const W T1 = U0 ^ U3;
+    const W T2 = U0 ^ U5;
+    const W T3 = U0 ^ U6;
+    const W T4 = U3 ^ U5;
+    const W T5 = U4 ^ U6;
+    const W T6 = T1 ^ T5;
+    const W T7 = U1 ^ U2;
+    const W T8 = U7 ^ T6;
+    const W T9 = U7 ^ T7;
+    const W T10 = T6 ^ T7;
+    const W T11 = U1 ^ U5;
+    const W T12 = U2 ^ U5;
+    const W T13 = T3 ^ T4;
+    const W T14 = T6 ^ T11;
+    const W T15 = T5 ^ T11;
+    const W T16 = T5 ^ T12;
+    const W T17 = T9 ^ T16;
+    const W T18 = U3 ^ U7;
+    const W T19 = T7 ^ T18;
+    const W T20 = T1 ^ T19;
+    const W T21 = U6 ^ U7;
+    const W T22 = T7 ^ T21;
+    const W T23 = T2 ^ T22;
+    const W T24 = T2 ^ T10;
+    const W T25 = T20 ^ T17;
+    const W T26 = T3 ^ T16;
+    const W T27 = T1 ^ T12;
+    const W M1 = T13 & T6;
+    const W M2 = T23 & T8;
+    const W M3 = T14 ^ M1;
+    const W M4 = T19 & U7;
+    const W M5 = M4 ^ M1;
+    const W M6 = T3 & T16;
+    const W M7 = T22 & T9;
+    const W M8 = T26 ^ M6;
+    const W M9 = T20 & T17;
+    const W M10 = M9 ^ M6;
+    const W M11 = T1 & T15;
+    const W M12 = T4 & T27;
+    const W M13 = M12 ^ M11;
+    const W M14 = T2 & T10;
+    const W M15 = M14 ^ M11;
+    const W M16 = M3 ^ M2;
+    const W M17 = M5 ^ T24;
+    const W M18 = M8 ^ M7;
+    const W M19 = M10 ^ M15;
+    const W M20 = M16 ^ M13;
+    const W M21 = M17 ^ M15;
+    const W M22 = M18 ^ M13;
+    const W M23 = M19 ^ T25;
+    const W M24 = M22 ^ M23;
+    const W M25 = M22 & M20;
+    const W M26 = M21 ^ M25;
+    const W M27 = M20 ^ M21;
+    const W M28 = M23 ^ M25;
+    const W M29 = M28 & M27;
+    const W M30 = M26 & M24;
+    const W M31 = M20 & M23;
+    const W M32 = M27 & M31;
+    const W M33 = M27 ^ M25;
+    const W M34 = M21 & M22;
+    const W M35 = M24 & M34;
+    const W M36 = M24 ^ M25;
+    const W M37 = M21 ^ M29;
+    const W M38 = M32 ^ M33;
+    const W M39 = M23 ^ M30;
+    const W M40 = M35 ^ M36;
+    const W M41 = M38 ^ M40;
+    const W M42 = M37 ^ M39;
+    const W M43 = M37 ^ M38;
+    const W M44 = M39 ^ M40;
+    const W M45 = M42 ^ M41;
+    const W M46 = M44 & T6;
+    const W M47 = M40 & T8;
+    const W M48 = M39 & U7;
+    const W M49 = M43 & T16;
+    const W M50 = M38 & T9;
+    const W M51 = M37 & T17;
+    const W M52 = M42 & T15;
+    const W M53 = M45 & T27;
+    const W M54 = M41 & T10;
+    const W M55 = M44 & T13;
+    const W M56 = M40 & T23;
+    const W M57 = M39 & T19;
+    const W M58 = M43 & T3;
+    const W M59 = M38 & T22;
+    const W M60 = M37 & T20;
+    const W M61 = M42 & T1;
+    const W M62 = M45 & T4;
+    const W M63 = M41 & T2;
+    const W L0 = M61 ^ M62;
+    const W L1 = M50 ^ M56;
+    const W L2 = M46 ^ M48;
+    const W L3 = M47 ^ M55;
+    const W L4 = M54 ^ M58;
+    const W L5 = M49 ^ M61;
+    const W L6 = M62 ^ L5;
+    const W L7 = M46 ^ L3;
+    const W L8 = M51 ^ M59;
+    const W L9 = M52 ^ M53;
+    const W L10 = M53 ^ L4;
+    const W L11 = M60 ^ L2;
+    const W L12 = M48 ^ M51;
+    const W L13 = M50 ^ L0;
+    const W L14 = M52 ^ M61;
+    const W L15 = M55 ^ L1;
+    const W L16 = M56 ^ L0;
+    const W L17 = M57 ^ L1;
+    const W L18 = M58 ^ L8;
+    const W L19 = M63 ^ L4;
+    const W L20 = L0 ^ L1;
+    const W L21 = L1 ^ L7;
+    const W L22 = L3 ^ L12;
+    const W L23 = L18 ^ L2;
+    const W L24 = L15 ^ L9;
+    const W L25 = L6 ^ L10;
+    const W L26 = L7 ^ L9;
+    const W L27 = L8 ^ L10;
+    const W L28 = L11 ^ L14;
+    const W L29 = L11 ^ L17;
     s[7] = L6 ^ L24;
     s[6] = ~(L16 ^ L26);
     s[5] = ~(L19 ^ L28);
@@ -160,8 +161,9 @@ void SubBytes(Planes s) {
 }
 
 // x -> A^-1 (x + 0x63): the inverse of the affine map, plane-wise.
-void AffineInv(Planes s) {
-    Planes b;
+template <typename W>
+void AffineInv(W *s) {
+    W b[8];
     for (int i = 0; i < 8; ++i) b[i] = s[(i + 2) & 7] ^ s[(i + 5) & 7] ^ s[(i + 7) & 7];
     for (int i = 0; i < 8; ++i) s[i] = b[i];
     s[0] = ~s[0];  // the constant 0x05
@@ -170,25 +172,28 @@ void AffineInv(Planes s) {
 
 // With S(x) = A(x^-1) + 0x63, the inverse S-box is y -> AffineInv(S(AffineInv(y))), so the
 // forward circuit serves both directions.
-void SubBytesInv(Planes s) {
+template <typename W>
+void SubBytesInv(W *s) {
     AffineInv(s);
     SubBytes(s);
     AffineInv(s);
 }
 
 // Row r moves left by r columns: its field rotates by 4 r bits.
-void ShiftRows(Planes s) {
+template <typename W>
+void ShiftRows(W *s) {
     for (int i = 0; i < 8; ++i) {
-        const uint64_t x = s[i];
+        const W x = s[i];
         s[i] = (x & 0x000000000000FFFFull) | ((x & 0x00000000FFF00000ull) >> 4) | ((x & 0x00000000000F0000ull) << 12) |
                ((x & 0x0000FF0000000000ull) >> 8) | ((x & 0x000000FF00000000ull) << 8) |
                ((x & 0xF000000000000000ull) >> 12) | ((x & 0x0FFF000000000000ull) << 4);
     }
 }
 
-void ShiftRowsInv(Planes s) {
+template <typename W>
+void ShiftRowsInv(W *s) {
     for (int i = 0; i < 8; ++i) {
-        const uint64_t x = s[i];
+        const W x = s[i];
         s[i] = (x & 0x000000000000FFFFull) | ((x & 0x000000000FFF0000ull) << 4) | ((x & 0x00000000F0000000ull) >> 12) |
                ((x & 0x0000FF0000000000ull) >> 8) | ((x & 0x000000FF00000000ull) << 8) |
                ((x & 0xFFF0000000000000ull) >> 4) | ((x & 0x000F000000000000ull) << 12);
@@ -196,10 +201,13 @@ void ShiftRowsInv(Planes s) {
 }
 
 // Row r + n of the same column brought to row r.
-uint64_t Rot1(uint64_t x) { return (x >> 16) | (x << 48); }
-uint64_t Rot2(uint64_t x) { return (x >> 32) | (x << 32); }
+template <typename W>
+W Rot1(W x) { return (x >> 16) | (x << 48); }
+template <typename W>
+W Rot2(W x) { return (x >> 32) | (x << 32); }
 
-void Xtime(const Planes t, Planes out) {
+template <typename W>
+void Xtime(const W *t, W *out) {
     out[0] = t[7];
     out[1] = t[0] ^ t[7];
     out[2] = t[1];
@@ -211,9 +219,9 @@ void Xtime(const Planes t, Planes out) {
 }
 
 // b_r = 2 a_r + 3 a_r+1 + a_r+2 + a_r+3 = xtime(a_r + a_r+1) + a_r+1 + (a_r+2 + a_r+3).
-void MixColumns(Planes a) {
-    Planes t, x;
-    uint64_t r1[8];
+template <typename W>
+void MixColumns(W *a) {
+    W t[8], x[8], r1[8];
     for (int i = 0; i < 8; ++i) {
         r1[i] = Rot1(a[i]);
         t[i] = a[i] ^ r1[i];
@@ -223,8 +231,9 @@ void MixColumns(Planes a) {
 }
 
 // The inverse matrix is the forward one times (5, 0, 4, 0).
-void MixColumnsInv(Planes a) {
-    Planes t, x, y;
+template <typename W>
+void MixColumnsInv(W *a) {
+    W t[8], x[8], y[8];
     for (int i = 0; i < 8; ++i) t[i] = a[i] ^ Rot2(a[i]);
     Xtime(t, x);
     Xtime(x, y);
@@ -232,7 +241,8 @@ void MixColumnsInv(Planes a) {
     MixColumns(a);
 }
 
-void AddRoundKey(Planes s, const uint64_t (&k)[8]) {
+template <typename W>
+void AddRoundKey(W *s, const uint64_t (&k)[8]) {
     for (int i = 0; i < 8; ++i) s[i] ^= k[i];
 }
 
@@ -288,9 +298,8 @@ void KeyPlanes(const uint8_t *rk, uint64_t (&out)[8]) {
     for (int i = 0; i < 8; ++i) out[i] = p[i];
 }
 
-void EncryptComputed(const aes256_context *ctx, uint8_t *buf, uint32_t blocks) {
-    Planes s;
-    Pack(buf, blocks, s);
+template <typename W>
+void EncryptPlanes(const aes256_context *ctx, W *s) {
     AddRoundKey(s, ctx->encplanes[0]);
     for (int r = 1; r < AES256_ROUNDS; ++r) {
         SubBytes(s);
@@ -301,13 +310,11 @@ void EncryptComputed(const aes256_context *ctx, uint8_t *buf, uint32_t blocks) {
     SubBytes(s);
     ShiftRows(s);
     AddRoundKey(s, ctx->encplanes[AES256_ROUNDS]);
-    Unpack(s, blocks, buf);
 }
 
 // The equivalent inverse cipher, whose inner round keys went through InvMixColumns.
-void DecryptComputed(const aes256_context *ctx, uint8_t *buf, uint32_t blocks) {
-    Planes s;
-    Pack(buf, blocks, s);
+template <typename W>
+void DecryptPlanes(const aes256_context *ctx, W *s) {
     AddRoundKey(s, ctx->decplanes[0]);
     for (int r = 1; r < AES256_ROUNDS; ++r) {
         SubBytesInv(s);
@@ -318,7 +325,48 @@ void DecryptComputed(const aes256_context *ctx, uint8_t *buf, uint32_t blocks) {
     SubBytesInv(s);
     ShiftRowsInv(s);
     AddRoundKey(s, ctx->decplanes[AES256_ROUNDS]);
-    Unpack(s, blocks, buf);
+}
+
+// Where the CPU has 128-bit vectors, one pass works on two words of planes, eight blocks; the
+// compiler's generic vectors keep the same code for both widths.
+#if defined(__GNUC__) && (defined(__SSE2__) || defined(__ARM_NEON))
+typedef uint64_t Wide __attribute__((vector_size(16)));
+constexpr uint32_t kPassBlocks = 8;
+#else
+constexpr uint32_t kPassBlocks = 4;
+#endif
+
+template <bool Decrypt>
+void CryptComputed(const aes256_context *ctx, uint8_t *buf, uint32_t blocks) {
+    const uint32_t low = blocks < 4 ? blocks : 4;
+    Planes lo;
+    Pack(buf, low, lo);
+#if defined(__GNUC__) && (defined(__SSE2__) || defined(__ARM_NEON))
+    if (blocks > 4) {
+        Planes hi;
+        Pack(buf + 4 * AES256_BLOCK_SIZE, blocks - 4, hi);
+        Wide s[8];
+        for (int i = 0; i < 8; ++i) s[i] = Wide{lo[i], hi[i]};
+        if (Decrypt) {
+            DecryptPlanes(ctx, s);
+        } else {
+            EncryptPlanes(ctx, s);
+        }
+        for (int i = 0; i < 8; ++i) {
+            lo[i] = s[i][0];
+            hi[i] = s[i][1];
+        }
+        Unpack(lo, 4, buf);
+        Unpack(hi, blocks - 4, buf + 4 * AES256_BLOCK_SIZE);
+        return;
+    }
+#endif
+    if (Decrypt) {
+        DecryptPlanes(ctx, lo);
+    } else {
+        EncryptPlanes(ctx, lo);
+    }
+    Unpack(lo, low, buf);
 }
 
 // Byte-wise helpers of the key schedule, without branches on key bytes.
@@ -439,8 +487,8 @@ void aes256_encrypt_ecb_blocks(aes256_context *ctx, uint8_t *buf, uint32_t count
         return;
     }
     while (count != 0) {
-        const uint32_t n = count < 4 ? count : 4;
-        EncryptComputed(ctx, buf, n);
+        const uint32_t n = count < kPassBlocks ? count : kPassBlocks;
+        CryptComputed<false>(ctx, buf, n);
         buf += n * AES256_BLOCK_SIZE;
         count -= n;
     }
@@ -452,8 +500,8 @@ void aes256_decrypt_ecb_blocks(aes256_context *ctx, uint8_t *buf, uint32_t count
         return;
     }
     while (count != 0) {
-        const uint32_t n = count < 4 ? count : 4;
-        DecryptComputed(ctx, buf, n);
+        const uint32_t n = count < kPassBlocks ? count : kPassBlocks;
+        CryptComputed<true>(ctx, buf, n);
         buf += n * AES256_BLOCK_SIZE;
         count -= n;
     }
