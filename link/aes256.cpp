@@ -10,169 +10,204 @@
 
 namespace {
 
-// State as bit planes: plane j holds bit j of every byte; byte k (row k % 4, column k / 4) of
-// block b sits at bit 16 * b + k, so one pass works on four blocks.
+// State as bit planes: plane j holds bit j of every byte; byte (row r, column c) of block b sits
+// at bit 16 * r + 4 * c + b, so one pass works on four blocks, a row is one 16-bit field (ShiftRows
+// rotates fields) and a column step is a rotation of the whole word (MixColumns).
 typedef uint64_t Planes[8];
 
-constexpr uint64_t Rep(uint64_t lane) { return lane * 0x0001000100010001ull; }
-
-// GF(2^8) product modulo x^8 + x^4 + x^3 + x + 1, plane-wise, written out so that the planes
-// stay in registers.
-void Mul(const Planes a, const Planes b, Planes out) {
-    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7];
-    const uint64_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3], b4 = b[4], b5 = b[5], b6 = b[6], b7 = b[7];
-    uint64_t c0 = (a0 & b0);
-    uint64_t c1 = (a0 & b1) ^ (a1 & b0);
-    uint64_t c2 = (a0 & b2) ^ (a1 & b1) ^ (a2 & b0);
-    uint64_t c3 = (a0 & b3) ^ (a1 & b2) ^ (a2 & b1) ^ (a3 & b0);
-    uint64_t c4 = (a0 & b4) ^ (a1 & b3) ^ (a2 & b2) ^ (a3 & b1) ^ (a4 & b0);
-    uint64_t c5 = (a0 & b5) ^ (a1 & b4) ^ (a2 & b3) ^ (a3 & b2) ^ (a4 & b1) ^ (a5 & b0);
-    uint64_t c6 = (a0 & b6) ^ (a1 & b5) ^ (a2 & b4) ^ (a3 & b3) ^ (a4 & b2) ^ (a5 & b1) ^ (a6 & b0);
-    uint64_t c7 = (a0 & b7) ^ (a1 & b6) ^ (a2 & b5) ^ (a3 & b4) ^ (a4 & b3) ^ (a5 & b2) ^ (a6 & b1) ^ (a7 & b0);
-    uint64_t c8 = (a1 & b7) ^ (a2 & b6) ^ (a3 & b5) ^ (a4 & b4) ^ (a5 & b3) ^ (a6 & b2) ^ (a7 & b1);
-    uint64_t c9 = (a2 & b7) ^ (a3 & b6) ^ (a4 & b5) ^ (a5 & b4) ^ (a6 & b3) ^ (a7 & b2);
-    uint64_t c10 = (a3 & b7) ^ (a4 & b6) ^ (a5 & b5) ^ (a6 & b4) ^ (a7 & b3);
-    uint64_t c11 = (a4 & b7) ^ (a5 & b6) ^ (a6 & b5) ^ (a7 & b4);
-    uint64_t c12 = (a5 & b7) ^ (a6 & b6) ^ (a7 & b5);
-    uint64_t c13 = (a6 & b7) ^ (a7 & b6);
-    uint64_t c14 = (a7 & b7);
-    c6 ^= c14;
-    c7 ^= c14;
-    c9 ^= c14;
-    c10 ^= c14;
-    c5 ^= c13;
-    c6 ^= c13;
-    c8 ^= c13;
-    c9 ^= c13;
-    c4 ^= c12;
-    c5 ^= c12;
-    c7 ^= c12;
-    c8 ^= c12;
-    c3 ^= c11;
-    c4 ^= c11;
-    c6 ^= c11;
-    c7 ^= c11;
-    c2 ^= c10;
-    c3 ^= c10;
-    c5 ^= c10;
-    c6 ^= c10;
-    c1 ^= c9;
-    c2 ^= c9;
-    c4 ^= c9;
-    c5 ^= c9;
-    c0 ^= c8;
-    c1 ^= c8;
-    c3 ^= c8;
-    c4 ^= c8;
-    out[0] = c0;
-    out[1] = c1;
-    out[2] = c2;
-    out[3] = c3;
-    out[4] = c4;
-    out[5] = c5;
-    out[6] = c6;
-    out[7] = c7;
+// The S-box as one straight-line circuit of 128 gates (34 AND, 94 XOR/XNOR): inversion in
+// GF(2^8) done through the tower GF(((2^2)^2)^2), with the basis changes and the affine map
+// merged into the linear layers on either side. Every plane goes through the same gates, so
+// time and memory accesses do not depend on the data. Inputs U0..U7 and outputs are taken
+// most significant bit first.
+template <typename W>
+void SubBytes(W *s) {
+    const W U0 = s[7];
+    const W U1 = s[6];
+    const W U2 = s[5];
+    const W U3 = s[4];
+    const W U4 = s[3];
+    const W U5 = s[2];
+    const W U6 = s[1];
+    const W U7 = s[0];
+    const W T1 = U0 ^ U3;
+    const W T2 = U0 ^ U5;
+    const W T3 = U0 ^ U6;
+    const W T4 = U3 ^ U5;
+    const W T5 = U4 ^ U6;
+    const W T6 = T1 ^ T5;
+    const W T7 = U1 ^ U2;
+    const W T8 = U7 ^ T6;
+    const W T9 = U7 ^ T7;
+    const W T10 = T6 ^ T7;
+    const W T11 = U1 ^ U5;
+    const W T12 = U2 ^ U5;
+    const W T13 = T3 ^ T4;
+    const W T14 = T6 ^ T11;
+    const W T15 = T5 ^ T11;
+    const W T16 = T5 ^ T12;
+    const W T17 = T9 ^ T16;
+    const W T18 = U3 ^ U7;
+    const W T19 = T7 ^ T18;
+    const W T20 = T1 ^ T19;
+    const W T21 = U6 ^ U7;
+    const W T22 = T7 ^ T21;
+    const W T23 = T2 ^ T22;
+    const W T24 = T2 ^ T10;
+    const W T25 = T20 ^ T17;
+    const W T26 = T3 ^ T16;
+    const W T27 = T1 ^ T12;
+    const W M1 = T13 & T6;
+    const W M2 = T23 & T8;
+    const W M3 = T14 ^ M1;
+    const W M4 = T19 & U7;
+    const W M5 = M4 ^ M1;
+    const W M6 = T3 & T16;
+    const W M7 = T22 & T9;
+    const W M8 = T26 ^ M6;
+    const W M9 = T20 & T17;
+    const W M10 = M9 ^ M6;
+    const W M11 = T1 & T15;
+    const W M12 = T4 & T27;
+    const W M13 = M12 ^ M11;
+    const W M14 = T2 & T10;
+    const W M15 = M14 ^ M11;
+    const W M16 = M3 ^ M2;
+    const W M17 = M5 ^ T24;
+    const W M18 = M8 ^ M7;
+    const W M19 = M10 ^ M15;
+    const W M20 = M16 ^ M13;
+    const W M21 = M17 ^ M15;
+    const W M22 = M18 ^ M13;
+    const W M23 = M19 ^ T25;
+    const W M24 = M22 ^ M23;
+    const W M25 = M22 & M20;
+    const W M26 = M21 ^ M25;
+    const W M27 = M20 ^ M21;
+    const W M28 = M23 ^ M25;
+    const W M29 = M28 & M27;
+    const W M30 = M26 & M24;
+    const W M31 = M20 & M23;
+    const W M32 = M27 & M31;
+    const W M33 = M27 ^ M25;
+    const W M34 = M21 & M22;
+    const W M35 = M24 & M34;
+    const W M36 = M24 ^ M25;
+    const W M37 = M21 ^ M29;
+    const W M38 = M32 ^ M33;
+    const W M39 = M23 ^ M30;
+    const W M40 = M35 ^ M36;
+    const W M41 = M38 ^ M40;
+    const W M42 = M37 ^ M39;
+    const W M43 = M37 ^ M38;
+    const W M44 = M39 ^ M40;
+    const W M45 = M42 ^ M41;
+    const W M46 = M44 & T6;
+    const W M47 = M40 & T8;
+    const W M48 = M39 & U7;
+    const W M49 = M43 & T16;
+    const W M50 = M38 & T9;
+    const W M51 = M37 & T17;
+    const W M52 = M42 & T15;
+    const W M53 = M45 & T27;
+    const W M54 = M41 & T10;
+    const W M55 = M44 & T13;
+    const W M56 = M40 & T23;
+    const W M57 = M39 & T19;
+    const W M58 = M43 & T3;
+    const W M59 = M38 & T22;
+    const W M60 = M37 & T20;
+    const W M61 = M42 & T1;
+    const W M62 = M45 & T4;
+    const W M63 = M41 & T2;
+    const W L0 = M61 ^ M62;
+    const W L1 = M50 ^ M56;
+    const W L2 = M46 ^ M48;
+    const W L3 = M47 ^ M55;
+    const W L4 = M54 ^ M58;
+    const W L5 = M49 ^ M61;
+    const W L6 = M62 ^ L5;
+    const W L7 = M46 ^ L3;
+    const W L8 = M51 ^ M59;
+    const W L9 = M52 ^ M53;
+    const W L10 = M53 ^ L4;
+    const W L11 = M60 ^ L2;
+    const W L12 = M48 ^ M51;
+    const W L13 = M50 ^ L0;
+    const W L14 = M52 ^ M61;
+    const W L15 = M55 ^ L1;
+    const W L16 = M56 ^ L0;
+    const W L17 = M57 ^ L1;
+    const W L18 = M58 ^ L8;
+    const W L19 = M63 ^ L4;
+    const W L20 = L0 ^ L1;
+    const W L21 = L1 ^ L7;
+    const W L22 = L3 ^ L12;
+    const W L23 = L18 ^ L2;
+    const W L24 = L15 ^ L9;
+    const W L25 = L6 ^ L10;
+    const W L26 = L7 ^ L9;
+    const W L27 = L8 ^ L10;
+    const W L28 = L11 ^ L14;
+    const W L29 = L11 ^ L17;
+    s[7] = L6 ^ L24;
+    s[6] = ~(L16 ^ L26);
+    s[5] = ~(L19 ^ L28);
+    s[4] = L6 ^ L21;
+    s[3] = L20 ^ L22;
+    s[2] = L25 ^ L29;
+    s[1] = ~(L13 ^ L27);
+    s[0] = ~(L6 ^ L23);
 }
 
-void Square(const Planes a, Planes out) {
-    uint64_t c0 = a[0], c1 = 0, c2 = a[1], c3 = 0, c4 = a[2], c5 = 0, c6 = a[3], c7 = 0, c8 = a[4], c9 = 0, c10 = a[5], c11 = 0, c12 = a[6], c13 = 0, c14 = a[7];
-    c6 ^= c14;
-    c7 ^= c14;
-    c9 ^= c14;
-    c10 ^= c14;
-    c5 ^= c13;
-    c6 ^= c13;
-    c8 ^= c13;
-    c9 ^= c13;
-    c4 ^= c12;
-    c5 ^= c12;
-    c7 ^= c12;
-    c8 ^= c12;
-    c3 ^= c11;
-    c4 ^= c11;
-    c6 ^= c11;
-    c7 ^= c11;
-    c2 ^= c10;
-    c3 ^= c10;
-    c5 ^= c10;
-    c6 ^= c10;
-    c1 ^= c9;
-    c2 ^= c9;
-    c4 ^= c9;
-    c5 ^= c9;
-    c0 ^= c8;
-    c1 ^= c8;
-    c3 ^= c8;
-    c4 ^= c8;
-    out[0] = c0;
-    out[1] = c1;
-    out[2] = c2;
-    out[3] = c3;
-    out[4] = c4;
-    out[5] = c5;
-    out[6] = c6;
-    out[7] = c7;
-}
-
-// a^254, the multiplicative inverse (0 stays 0).
-void Invert(const Planes a, Planes out) {
-    Planes a2, a3, a6, a12, a14, a15, t;
-    Square(a, a2);
-    Mul(a2, a, a3);
-    Square(a3, a6);
-    Square(a6, a12);
-    Mul(a12, a2, a14);
-    Mul(a12, a3, a15);
-    Square(a15, t);  // 30
-    Square(t, a6);   // 60
-    Square(a6, t);   // 120
-    Square(t, a6);   // 240
-    Mul(a6, a14, out);
-}
-
-void SubBytes(Planes s) {
-    Planes b;
-    Invert(s, b);
-    for (int i = 0; i < 8; ++i) {
-        s[i] = b[i] ^ b[(i + 4) & 7] ^ b[(i + 5) & 7] ^ b[(i + 6) & 7] ^ b[(i + 7) & 7];
-    }
-    // the constant 0x63
-    s[0] = ~s[0];
-    s[1] = ~s[1];
-    s[5] = ~s[5];
-    s[6] = ~s[6];
-}
-
-void SubBytesInv(Planes s) {
-    Planes b;
+// x -> A^-1 (x + 0x63): the inverse of the affine map, plane-wise.
+template <typename W>
+void AffineInv(W *s) {
+    W b[8];
     for (int i = 0; i < 8; ++i) b[i] = s[(i + 2) & 7] ^ s[(i + 5) & 7] ^ s[(i + 7) & 7];
-    b[0] = ~b[0];  // the constant 0x05
-    b[2] = ~b[2];
-    Invert(b, s);
+    for (int i = 0; i < 8; ++i) s[i] = b[i];
+    s[0] = ~s[0];  // the constant 0x05
+    s[2] = ~s[2];
 }
 
-// Row r of each column moves by r columns: bits 4c + r of each 16-bit lane rotate by 4r.
-uint64_t RotateLanes(uint64_t v, int s) {
-    return ((v >> s) & Rep(0xFFFFu >> s)) | ((v << (16 - s)) & Rep((0xFFFFu << (16 - s)) & 0xFFFFu));
+// With S(x) = A(x^-1) + 0x63, the inverse S-box is y -> AffineInv(S(AffineInv(y))), so the
+// forward circuit serves both directions.
+template <typename W>
+void SubBytesInv(W *s) {
+    AffineInv(s);
+    SubBytes(s);
+    AffineInv(s);
 }
 
-void ShiftRows(Planes s, bool inverse) {
+// Row r moves left by r columns: its field rotates by 4 r bits.
+template <typename W>
+void ShiftRows(W *s) {
     for (int i = 0; i < 8; ++i) {
-        const uint64_t x = s[i];
-        uint64_t y = x & Rep(0x1111);
-        for (int r = 1; r < 4; ++r) {
-            const int by = inverse ? 16 - 4 * r : 4 * r;
-            y |= RotateLanes(x & Rep(0x1111u << r), by);
-        }
-        s[i] = y;
+        const W x = s[i];
+        s[i] = (x & 0x000000000000FFFFull) | ((x & 0x00000000FFF00000ull) >> 4) | ((x & 0x00000000000F0000ull) << 12) |
+               ((x & 0x0000FF0000000000ull) >> 8) | ((x & 0x000000FF00000000ull) << 8) |
+               ((x & 0xF000000000000000ull) >> 12) | ((x & 0x0FFF000000000000ull) << 4);
+    }
+}
+
+template <typename W>
+void ShiftRowsInv(W *s) {
+    for (int i = 0; i < 8; ++i) {
+        const W x = s[i];
+        s[i] = (x & 0x000000000000FFFFull) | ((x & 0x000000000FFF0000ull) << 4) | ((x & 0x00000000F0000000ull) >> 12) |
+               ((x & 0x0000FF0000000000ull) >> 8) | ((x & 0x000000FF00000000ull) << 8) |
+               ((x & 0xFFF0000000000000ull) >> 4) | ((x & 0x000F000000000000ull) << 12);
     }
 }
 
 // Row r + n of the same column brought to row r.
-uint64_t Rot1(uint64_t x) { return ((x >> 1) & Rep(0x7777)) | ((x << 3) & Rep(0x8888)); }
-uint64_t Rot2(uint64_t x) { return ((x >> 2) & Rep(0x3333)) | ((x << 2) & Rep(0xCCCC)); }
+template <typename W>
+W Rot1(W x) { return (x >> 16) | (x << 48); }
+template <typename W>
+W Rot2(W x) { return (x >> 32) | (x << 32); }
 
-void Xtime(const Planes t, Planes out) {
+template <typename W>
+void Xtime(const W *t, W *out) {
     out[0] = t[7];
     out[1] = t[0] ^ t[7];
     out[2] = t[1];
@@ -184,9 +219,9 @@ void Xtime(const Planes t, Planes out) {
 }
 
 // b_r = 2 a_r + 3 a_r+1 + a_r+2 + a_r+3 = xtime(a_r + a_r+1) + a_r+1 + (a_r+2 + a_r+3).
-void MixColumns(Planes a) {
-    Planes t, x;
-    uint64_t r1[8];
+template <typename W>
+void MixColumns(W *a) {
+    W t[8], x[8], r1[8];
     for (int i = 0; i < 8; ++i) {
         r1[i] = Rot1(a[i]);
         t[i] = a[i] ^ r1[i];
@@ -196,8 +231,9 @@ void MixColumns(Planes a) {
 }
 
 // The inverse matrix is the forward one times (5, 0, 4, 0).
-void MixColumnsInv(Planes a) {
-    Planes t, x, y;
+template <typename W>
+void MixColumnsInv(W *a) {
+    W t[8], x[8], y[8];
     for (int i = 0; i < 8; ++i) t[i] = a[i] ^ Rot2(a[i]);
     Xtime(t, x);
     Xtime(x, y);
@@ -205,19 +241,30 @@ void MixColumnsInv(Planes a) {
     MixColumns(a);
 }
 
-void AddRoundKey(Planes s, const uint64_t (&k)[8]) {
+template <typename W>
+void AddRoundKey(W *s, const uint64_t (&k)[8]) {
     for (int i = 0; i < 8; ++i) s[i] ^= k[i];
 }
 
 // Up to four blocks into planes and back, eight bytes at a time; missing blocks are zeros and are
-// not written back. Bit i of each byte of a word is gathered into one byte by a multiply whose
-// partial products never meet, and spread back by shifts.
-constexpr uint64_t kLowBits = 0x0101010101010101ull;
+// not written back. Eight bytes are an 8x8 bit matrix; its transpose holds bit i of every byte in
+// byte i.
+uint64_t Transpose8(uint64_t x) {
+    uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+    return x ^ t ^ (t << 28);
+}
 
-uint64_t Spread(uint64_t v) {
-    v = (v | (v << 28)) & 0x0000000F0000000Full;
-    v = (v | (v << 14)) & 0x0003000300030003ull;
-    return (v | (v << 7)) & kLowBits;
+// Byte k of block b is gathered at bit 16 * b + k; swapping index bits 0-1 (row) with 4-5 (block)
+// gives the plane layout, and the swap is its own inverse.
+uint64_t SwapRowAndBlock(uint64_t x) {
+    uint64_t t = ((x >> 15) ^ x) & 0x0000AAAA0000AAAAull;
+    x ^= t ^ (t << 15);
+    t = ((x >> 30) ^ x) & 0x00000000CCCCCCCCull;
+    return x ^ t ^ (t << 30);
 }
 
 void Pack(const uint8_t *bytes, uint32_t blocks, Planes s) {
@@ -225,56 +272,101 @@ void Pack(const uint8_t *bytes, uint32_t blocks, Planes s) {
     for (uint32_t t = 0; t < 2 * blocks; ++t) {
         uint64_t w = 0;
         for (int j = 0; j < 8; ++j) w |= static_cast<uint64_t>(bytes[8 * t + j]) << (8 * j);
-        for (int i = 0; i < 8; ++i) s[i] |= ((((w >> i) & kLowBits) * 0x0102040810204080ull) >> 56) << (8 * t);
+        w = Transpose8(w);
+        for (int i = 0; i < 8; ++i) s[i] |= ((w >> (8 * i)) & 0xFFu) << (8 * t);
     }
+    for (int i = 0; i < 8; ++i) s[i] = SwapRowAndBlock(s[i]);
 }
 
-void Unpack(const Planes s, uint32_t blocks, uint8_t *bytes) {
+void Unpack(const Planes planes, uint32_t blocks, uint8_t *bytes) {
+    Planes s;
+    for (int i = 0; i < 8; ++i) s[i] = SwapRowAndBlock(planes[i]);
     for (uint32_t t = 0; t < 2 * blocks; ++t) {
         uint64_t w = 0;
-        for (int i = 0; i < 8; ++i) w |= Spread((s[i] >> (8 * t)) & 0xFFu) << i;
+        for (int i = 0; i < 8; ++i) w |= ((s[i] >> (8 * t)) & 0xFFu) << (8 * i);
+        w = Transpose8(w);
         for (int j = 0; j < 8; ++j) bytes[8 * t + j] = static_cast<uint8_t>(w >> (8 * j));
     }
 }
 
 // One round key, repeated in all four lanes.
 void KeyPlanes(const uint8_t *rk, uint64_t (&out)[8]) {
+    uint8_t four[4 * AES256_BLOCK_SIZE];
+    for (int b = 0; b < 4; ++b) std::memcpy(four + b * AES256_BLOCK_SIZE, rk, AES256_BLOCK_SIZE);
     Planes p;
-    Pack(rk, 1, p);
-    for (int i = 0; i < 8; ++i) out[i] = Rep(p[i] & 0xFFFFu);
+    Pack(four, 4, p);
+    for (int i = 0; i < 8; ++i) out[i] = p[i];
 }
 
-void EncryptComputed(const aes256_context *ctx, uint8_t *buf, uint32_t blocks) {
-    Planes s;
-    Pack(buf, blocks, s);
+template <typename W>
+void EncryptPlanes(const aes256_context *ctx, W *s) {
     AddRoundKey(s, ctx->encplanes[0]);
     for (int r = 1; r < AES256_ROUNDS; ++r) {
         SubBytes(s);
-        ShiftRows(s, false);
+        ShiftRows(s);
         MixColumns(s);
         AddRoundKey(s, ctx->encplanes[r]);
     }
     SubBytes(s);
-    ShiftRows(s, false);
+    ShiftRows(s);
     AddRoundKey(s, ctx->encplanes[AES256_ROUNDS]);
-    Unpack(s, blocks, buf);
 }
 
 // The equivalent inverse cipher, whose inner round keys went through InvMixColumns.
-void DecryptComputed(const aes256_context *ctx, uint8_t *buf, uint32_t blocks) {
-    Planes s;
-    Pack(buf, blocks, s);
+template <typename W>
+void DecryptPlanes(const aes256_context *ctx, W *s) {
     AddRoundKey(s, ctx->decplanes[0]);
     for (int r = 1; r < AES256_ROUNDS; ++r) {
         SubBytesInv(s);
-        ShiftRows(s, true);
+        ShiftRowsInv(s);
         MixColumnsInv(s);
         AddRoundKey(s, ctx->decplanes[r]);
     }
     SubBytesInv(s);
-    ShiftRows(s, true);
+    ShiftRowsInv(s);
     AddRoundKey(s, ctx->decplanes[AES256_ROUNDS]);
-    Unpack(s, blocks, buf);
+}
+
+// Where the CPU has 128-bit vectors, one pass works on two words of planes, eight blocks; the
+// compiler's generic vectors keep the same code for both widths.
+#if defined(__GNUC__) && (defined(__SSE2__) || defined(__ARM_NEON))
+typedef uint64_t Wide __attribute__((vector_size(16)));
+constexpr uint32_t kPassBlocks = 8;
+#else
+constexpr uint32_t kPassBlocks = 4;
+#endif
+
+template <bool Decrypt>
+void CryptComputed(const aes256_context *ctx, uint8_t *buf, uint32_t blocks) {
+    const uint32_t low = blocks < 4 ? blocks : 4;
+    Planes lo;
+    Pack(buf, low, lo);
+#if defined(__GNUC__) && (defined(__SSE2__) || defined(__ARM_NEON))
+    if (blocks > 4) {
+        Planes hi;
+        Pack(buf + 4 * AES256_BLOCK_SIZE, blocks - 4, hi);
+        Wide s[8];
+        for (int i = 0; i < 8; ++i) s[i] = Wide{lo[i], hi[i]};
+        if (Decrypt) {
+            DecryptPlanes(ctx, s);
+        } else {
+            EncryptPlanes(ctx, s);
+        }
+        for (int i = 0; i < 8; ++i) {
+            lo[i] = s[i][0];
+            hi[i] = s[i][1];
+        }
+        Unpack(lo, 4, buf);
+        Unpack(hi, blocks - 4, buf + 4 * AES256_BLOCK_SIZE);
+        return;
+    }
+#endif
+    if (Decrypt) {
+        DecryptPlanes(ctx, lo);
+    } else {
+        EncryptPlanes(ctx, lo);
+    }
+    Unpack(lo, low, buf);
 }
 
 // Byte-wise helpers of the key schedule, without branches on key bytes.
@@ -395,8 +487,8 @@ void aes256_encrypt_ecb_blocks(aes256_context *ctx, uint8_t *buf, uint32_t count
         return;
     }
     while (count != 0) {
-        const uint32_t n = count < 4 ? count : 4;
-        EncryptComputed(ctx, buf, n);
+        const uint32_t n = count < kPassBlocks ? count : kPassBlocks;
+        CryptComputed<false>(ctx, buf, n);
         buf += n * AES256_BLOCK_SIZE;
         count -= n;
     }
@@ -408,8 +500,8 @@ void aes256_decrypt_ecb_blocks(aes256_context *ctx, uint8_t *buf, uint32_t count
         return;
     }
     while (count != 0) {
-        const uint32_t n = count < 4 ? count : 4;
-        DecryptComputed(ctx, buf, n);
+        const uint32_t n = count < kPassBlocks ? count : kPassBlocks;
+        CryptComputed<true>(ctx, buf, n);
         buf += n * AES256_BLOCK_SIZE;
         count -= n;
     }
@@ -422,4 +514,24 @@ void aes256_decrypt_ecb(aes256_context *ctx, uint8_t *buf) { aes256_decrypt_ecb_
 bool aes256_allow_hardware(bool allowed) {
     s_hardwareAllowed.store(allowed, std::memory_order_relaxed);
     return UseHardware();
+}
+
+void aes256_substitute_computed(uint8_t *bytes, uint32_t count, bool inverse) {
+    for (uint32_t at = 0; at < count; at += 64) {
+        const uint32_t n = count - at < 64 ? count - at : 64;
+        Planes p = {};
+        for (uint32_t k = 0; k < n; ++k) {
+            for (int i = 0; i < 8; ++i) p[i] |= static_cast<uint64_t>((bytes[at + k] >> i) & 1u) << k;
+        }
+        if (inverse) {
+            SubBytesInv(p);
+        } else {
+            SubBytes(p);
+        }
+        for (uint32_t k = 0; k < n; ++k) {
+            uint8_t b = 0;
+            for (int i = 0; i < 8; ++i) b = static_cast<uint8_t>(b | (((p[i] >> k) & 1u) << i));
+            bytes[at + k] = b;
+        }
+    }
 }

@@ -32,4 +32,8 @@ void aes256_decrypt_ecb_blocks(aes256_context *ctx, uint8_t *buf, uint32_t count
 // in use afterwards.
 bool aes256_allow_hardware(bool allowed);
 
+// The computed path's byte substitution (inverse = the decryption one) on count bytes, for the
+// tests that hold the circuit against the S-box's definition.
+void aes256_substitute_computed(uint8_t *bytes, uint32_t count, bool inverse);
+
 #endif  // ULKA_AES256_H

@@ -16,7 +16,14 @@ void UlkaLogger_PrintfHex(const uint8_t *data, uint16_t dataLen);
     UlkaLogger_Log(module, ULKA_LOGGER_CONSOLE_LOG_LEVEL_WARNING, "[Warn]-[%s:%d]" fmt, __FUNCTION__, __LINE__, ##__VA_ARGS__)
 #define ULKA_LOG_INFO(module, fmt, ...) \
     UlkaLogger_Log(module, ULKA_LOGGER_CONSOLE_LOG_LEVEL_INFO, "[Info]-[%s:%d]" fmt, __FUNCTION__, __LINE__, ##__VA_ARGS__)
-#define ULKA_LOG_DEBUG(module, fmt, ...) \
-    UlkaLogger_Log(module, ULKA_LOGGER_CONSOLE_LOG_LEVEL_DEBUG, "[Debug]-[%s:%d)" fmt, __FUNCTION__, __LINE__, ##__VA_ARGS__)
+// Debug lines come per frame and rarely reach a console: the level is checked before the
+// variadic call is set up.
+#define ULKA_LOG_DEBUG(module, fmt, ...)                                                                      \
+    do {                                                                                                      \
+        if (UlkaLogger_MostVerboseLevel() >= ULKA_LOGGER_CONSOLE_LOG_LEVEL_DEBUG) {                           \
+            UlkaLogger_Log(module, ULKA_LOGGER_CONSOLE_LOG_LEVEL_DEBUG, "[Debug]-[%s:%d)" fmt, __FUNCTION__, \
+                           __LINE__, ##__VA_ARGS__);                                                          \
+        }                                                                                                     \
+    } while (0)
 
 #endif  // ULKA_LOGGER_H

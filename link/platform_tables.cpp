@@ -12,6 +12,7 @@ struct PlatformStores {
     T_UlkaHalUSBBulkHandler usbBulk;
     T_UlkaOsalHandler osal;
     T_UlkaLoggerConsole consoles[ULKA_LOGGER_CONSOLE_MAX];
+    uint8_t mostVerbose;  // the highest level any console takes, 0 before the first
 };
 
 PlatformStores s_platform;
@@ -76,11 +77,16 @@ E_UlkaStat UlkaLogger_AddConsole(const T_UlkaLoggerConsole *console) {
     for (T_UlkaLoggerConsole &slot : s_platform.consoles) {
         if (!ConsoleInUse(slot)) {
             slot = *console;
+            if (console->consoleLevel > s_platform.mostVerbose) {
+                s_platform.mostVerbose = console->consoleLevel;
+            }
             return ULKA_STAT_OK;
         }
     }
     return ULKA_STAT_ERR_OUT_OF_RANGE;
 }
+
+uint8_t UlkaLogger_MostVerboseLevel(void) { return s_platform.mostVerbose; }
 
 uint8_t UlkaLogger_GetConsoles(const T_UlkaLoggerConsole **consoles) {
     uint8_t n = 0;

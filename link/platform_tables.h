@@ -94,6 +94,8 @@ E_UlkaStat UlkaPlatform_RegOsalHandler(const T_UlkaOsalHandler *osalHandler);
 E_UlkaStat UlkaLogger_AddConsole(const T_UlkaLoggerConsole *console);
 // The consoles in use, in slot order; for the logger.
 uint8_t UlkaLogger_GetConsoles(const T_UlkaLoggerConsole **consoles);
+// The highest level any console takes (0 with none), so that a caller can skip a line cheaply.
+uint8_t UlkaLogger_MostVerboseLevel(void);
 
 // Wrappers: the registered operation's status, unchanged; a non-OK status is logged.
 // Before a table is registered they answer ULKA_STAT_NOT_READY.

@@ -146,3 +146,58 @@ TEST(Aes256, ComputedPathEncryptsTheStandardVector) {
     aes256_done(&ctx);
     aes256_allow_hardware(true);
 }
+
+// The S-box from its definition: the inverse in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1 (found by
+// search, 0 for 0), then the affine map b_i + b_i+4 + b_i+5 + b_i+6 + b_i+7 + c_i with c = 0x63.
+TEST(Aes256, SubstitutionCircuitMatchesTheSboxDefinitionForEveryByte) {
+    auto mul = [](unsigned a, unsigned b) {
+        unsigned r = 0;
+        for (; b != 0; b >>= 1) {
+            if (b & 1u) r ^= a;
+            a <<= 1;
+            if (a & 0x100u) a ^= 0x11Bu;
+        }
+        return r;
+    };
+    uint8_t sbox[256];
+    for (unsigned x = 0; x < 256; ++x) {
+        unsigned inv = 0;
+        for (unsigned y = 1; y < 256 && x != 0; ++y) {
+            if (mul(x, y) == 1) inv = y;
+        }
+        unsigned s = 0x63;
+        for (unsigned i = 0; i < 8; ++i) {
+            const unsigned bit = (inv >> i) ^ (inv >> ((i + 4) % 8)) ^ (inv >> ((i + 5) % 8)) ^
+                                 (inv >> ((i + 6) % 8)) ^ (inv >> ((i + 7) % 8));
+            s ^= (bit & 1u) << i;
+        }
+        sbox[x] = static_cast<uint8_t>(s);
+    }
+    // spot values everyone knows, so a wrong definition above cannot pass on its own
+    EXPECT_EQ(sbox[0x00], 0x63);
+    EXPECT_EQ(sbox[0x01], 0x7c);
+    EXPECT_EQ(sbox[0x53], 0xed);
+    EXPECT_EQ(sbox[0xff], 0x16);
+
+    // all 256 inputs in one call (four full passes) and again in odd-sized calls
+    for (uint32_t run : {256u, 1u, 7u, 63u, 65u}) {
+        for (uint32_t start = 0; start < 256; start += run) {
+            const uint32_t n = 256 - start < run ? 256 - start : run;
+            uint8_t fwd[256], back[256];
+            for (uint32_t k = 0; k < n; ++k) fwd[k] = static_cast<uint8_t>(start + k);
+            aes256_substitute_computed(fwd, n, false);
+            std::memcpy(back, fwd, n);
+            aes256_substitute_computed(back, n, true);
+            for (uint32_t k = 0; k < n; ++k) {
+                ASSERT_EQ(fwd[k], sbox[start + k]) << "S(" << start + k << ") run " << run;
+                ASSERT_EQ(back[k], start + k) << "S^-1(S(" << start + k << ")) run " << run;
+            }
+        }
+    }
+    // the inverse on every output value too
+    uint8_t all[256];
+    for (unsigned y = 0; y < 256; ++y) all[y] = static_cast<uint8_t>(y);
+    aes256_substitute_computed(all, 256, true);
+    for (unsigned y = 0; y < 256; ++y) ASSERT_EQ(sbox[all[y]], y) << "S^-1(" << y << ")";
+}
+
