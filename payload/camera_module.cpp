@@ -641,33 +641,42 @@ ErrorCode::ErrorCodeType CameraModule::getTapZoomMultiplierSync(TapZoomMultiplie
     return code;
 }
 
+PendingContexts &CameraModule::continuations() {
+    static PendingContexts pending;
+    return pending;
+}
+
+// The module is called only between begin and end; a refused read's callback runs last, from
+// copies, as it may delete the module.
+void CameraModule::finishTapZoomWrite(TapZoomEnabledHandler *h, ErrorCode::ErrorCodeType retCode,
+                                      const uint8_t (&data)[2]) {
+    if (!continuations().begin(h)) {
+        delete h;
+        return;
+    }
+    const ActionCallBack cb = h->UserCallBack;
+    const UserData udata = h->userData;
+    if (retCode == EC::SysCommonErr::Success) {
+        h->cameraModule->setInterfaceAsync(Cam::setPointZoomMode, data, 2, cb, udata, kAsyncTryMs, kRetries);
+    }
+    continuations().end(h);
+    delete h;
+    if (retCode != EC::SysCommonErr::Success && cb != nullptr) cb(retCode, udata);
+}
+
 void CameraModule::callbackToSetTapZoomEnabled(ErrorCode::ErrorCodeType retCode, TapZoomMultiplierData multiplier,
                                                UserData userData) {
     auto *h = static_cast<TapZoomEnabledHandler *>(userData);
     if (h == nullptr) return;
-    CameraModule *module = h->cameraModule;
-    if (retCode == EC::SysCommonErr::Success) {
-        uint8_t data[2] = {h->enable, multiplier};
-        module->setInterfaceAsync(Cam::setPointZoomMode, data, 2, h->UserCallBack, h->userData, kAsyncTryMs, kRetries);
-    } else if (h->UserCallBack != nullptr) {
-        h->UserCallBack(retCode, h->userData);
-    }
-    delete h;
-    module->pendingContinuations.fetch_sub(1);
+    uint8_t data[2] = {h->enable, multiplier};
+    finishTapZoomWrite(h, retCode, data);
 }
 
 void CameraModule::callbackToSetTapZoomMultiplier(ErrorCode::ErrorCodeType retCode, bool enable, UserData userData) {
     auto *h = static_cast<TapZoomEnabledHandler *>(userData);
     if (h == nullptr) return;
-    CameraModule *module = h->cameraModule;
-    if (retCode == EC::SysCommonErr::Success) {
-        uint8_t data[2] = {static_cast<uint8_t>(enable ? 1 : 0), h->multiplier};
-        module->setInterfaceAsync(Cam::setPointZoomMode, data, 2, h->UserCallBack, h->userData, kAsyncTryMs, kRetries);
-    } else if (h->UserCallBack != nullptr) {
-        h->UserCallBack(retCode, h->userData);
-    }
-    delete h;
-    module->pendingContinuations.fetch_sub(1);
+    uint8_t data[2] = {static_cast<uint8_t>(enable ? 1 : 0), h->multiplier};
+    finishTapZoomWrite(h, retCode, data);
 }
 
 void CameraModule::setTapZoomEnabledAsync(bool param, ActionCallBack cb, UserData udata) {
@@ -676,7 +685,7 @@ void CameraModule::setTapZoomEnabledAsync(bool param, ActionCallBack cb, UserDat
         if (cb != nullptr) cb(EC::SysCommonErr::AllocMemoryFailed, udata);
         return;
     }
-    pendingContinuations.fetch_add(1);
+    continuations().add(this, h);
     getTapZoomMultiplierAsync(callbackToSetTapZoomEnabled, h);
 }
 ErrorCode::ErrorCodeType CameraModule::setTapZoomEnabledSync(bool param, int timeout) {
@@ -693,7 +702,7 @@ void CameraModule::setTapZoomMultiplierAsync(TapZoomMultiplierData tapZoomMultip
         if (cb != nullptr) cb(EC::SysCommonErr::AllocMemoryFailed, udata);
         return;
     }
-    pendingContinuations.fetch_add(1);
+    continuations().add(this, h);
     getTapZoomEnabledAsync(callbackToSetTapZoomMultiplier, h);
 }
 ErrorCode::ErrorCodeType CameraModule::setTapZoomMultiplierSync(TapZoomMultiplierData tapZoomMultiplier, int timeout) {
@@ -806,7 +815,10 @@ void CameraModule::writeCaptureParam(ErrorCode::ErrorCodeType retCode, CapturePa
                                      UserData userData, ShootPhotoMode fallback, int field) {
     auto *h = static_cast<shootPhotoParamHandler *>(userData);
     if (h == nullptr) return;
-    CameraModule *module = h->cameraModule;
+    if (!continuations().begin(h)) {
+        delete h;
+        return;
+    }
     // A failed read still writes: the default record carrying the new field.
     CaptureParamData p = retCode == EC::SysCommonErr::Success ? captureParam : CreateDefCaptureParamData(fallback);
     if (field == kFieldMode) p.captureMode = h->paramData.captureMode;
@@ -814,9 +826,10 @@ void CameraModule::writeCaptureParam(ErrorCode::ErrorCodeType retCode, CapturePa
     if (field == kFieldInterval) p.intervalSetting = h->paramData.intervalSetting;
     uint8_t data[6];
     putCaptureParam(data, p);
-    module->setInterfaceAsync(Cam::setShotMode, data, 6, h->UserCallBack, h->userData, kAsyncTryMs, kRetries);
+    // The write's own refusals call back from inside it, after which it touches nothing.
+    h->cameraModule->setInterfaceAsync(Cam::setShotMode, data, 6, h->UserCallBack, h->userData, kAsyncTryMs, kRetries);
+    continuations().end(h);
     delete h;
-    module->pendingContinuations.fetch_sub(1);
 }
 
 void CameraModule::callbackToSetShootPhotoMode(ErrorCode::ErrorCodeType retCode, CaptureParamData captureParam,
@@ -867,7 +880,7 @@ void CameraModule::setShootPhotoModeAsync(ShootPhotoMode takePhotoMode, ActionCa
         return;
     }
     h->paramData.captureMode = static_cast<uint8_t>(takePhotoMode);
-    pendingContinuations.fetch_add(1);
+    continuations().add(this, h);
     getCaptureParamDataAsync(callbackToSetShootPhotoMode, h);
 }
 
@@ -899,7 +912,7 @@ void CameraModule::setPhotoBurstCountAsync(PhotoBurstCount count, ActionCallBack
         return;
     }
     h->paramData.photoNumBurst = static_cast<uint8_t>(count);
-    pendingContinuations.fetch_add(1);
+    continuations().add(this, h);
     getCaptureParamDataAsync(callbackToSetPhotoBurstCount, h);
 }
 
@@ -934,7 +947,7 @@ void CameraModule::setPhotoTimeIntervalSettingsAsync(PhotoIntervalData intervalS
         return;
     }
     h->paramData.intervalSetting = intervalSetting;
-    pendingContinuations.fetch_add(1);
+    continuations().add(this, h);
     getCaptureParamDataAsync(callbackToSetPhotoTimeIntervalSettings, h);
 }
 

@@ -31,6 +31,7 @@
 #include "link/linker.h"
 #include "link/platform_tables.h"
 #include "payload/payload_base.h"
+#include "vehicle/callback_slots.h"
 #include "vehicle/error_code.h"
 #include "vehicle/reply_types.h"
 
@@ -445,6 +446,11 @@ public:
         ActionCallBack UserCallBack;
         UserData userData;
     } shootPhotoParamHandler;
+    // Read-modify-writes whose continuation (run on the link's tasks) still needs its module;
+    // the destructor orphans them.
+    static PendingContexts &continuations();
+    static void finishTapZoomWrite(TapZoomEnabledHandler *h, ErrorCode::ErrorCodeType retCode,
+                                   const uint8_t (&data)[2]);
 
     CameraModule(Linker *linker, PayloadIndexType index, std::string name, bool enable);
     // Stops the version task (never in the middle of its send) before anything goes away.
@@ -621,9 +627,6 @@ private:
     std::mutex versionTextLock;
     // Raised before the version task is destroyed; the task only looks at it between polls.
     std::atomic<bool> stopVersionTask{false};
-    // Read-modify-writes whose continuation (run on the link's tasks) still needs this module;
-    // the destructor waits for them.
-    std::atomic<int> pendingContinuations{0};
 };
 
 // The shutter record's bit layout and the 67-entry conversion both ways; an unknown member

@@ -1,8 +1,6 @@
 // The camera module's life: its version task, the model and firmware texts, the lens data.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "link/log.h"
 #include "payload/camera_module.h"
@@ -22,8 +20,6 @@ constexpr uint32_t kUsbAcmRoute = 0x100;
 constexpr size_t kVersionReplyMin = 26;
 constexpr size_t kModelTextStart = 2;
 constexpr uint16_t kR11MinFocusLength = 237;
-// Longest a read-modify-write continuation can still be pending: the read's four tries.
-constexpr auto kPendingWait = std::chrono::milliseconds(3000);
 
 const char *const kUnknown = "UNKNOWN";
 
@@ -56,6 +52,9 @@ CameraModule::CameraModule(Linker *linker, PayloadIndexType index, std::string n
 }
 
 CameraModule::~CameraModule() {
+    // First, so no continuation starts on a module being taken apart; one running on another
+    // thread is waited for, one this destruction runs inside is not.
+    continuations().orphan(this);
     if (camModuleHandle != nullptr) {
         // The task sees the flag between polls; the destruction wakes its sleep and waits for a
         // poll in progress to end (bounded by the poll's own tries) before joining it.
@@ -65,10 +64,6 @@ CameraModule::~CameraModule() {
         }
         camModuleHandle = nullptr;
         UlkaOsal_TaskSleepMs(kStopSettleMs);
-    }
-    auto deadline = std::chrono::steady_clock::now() + kPendingWait;
-    while (pendingContinuations.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (lensUpdatedMutex != nullptr) {
         UlkaOsal_MutexDestroy(lensUpdatedMutex);

@@ -1,6 +1,7 @@
 // The camera module against the simulated aircraft's cameras over the USB ACM line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "payload/camera_module.h"
 #include "payload_fixture.h"
+#include "watchdog.h"
 
 using namespace payload_test;
 using KRO::ULKA::CameraModule;
@@ -493,4 +495,94 @@ TEST_F(CameraModuleTest, AsyncReadRefusalPassesTheDefault) {
     ASSERT_TRUE(r.wait(2s));
     EXPECT_EQ(r.code, cameraCode(0xE7));
     EXPECT_EQ(r.value, 0xFFFF);
+}
+
+namespace {
+
+// A user callback that deletes the module its request went through, as an application tearing
+// down on a failure would.
+struct DeletesItsModule {
+    CameraModule *module = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<ErrorCode::ErrorCodeType> code{-1};
+
+    static void onCode(ErrorCode::ErrorCodeType c, KRO::ULKA::UserData u) {
+        auto *d = static_cast<DeletesItsModule *>(u);
+        delete d->module;
+        d->module = nullptr;
+        d->code = c;
+        d->calls.fetch_add(1);
+    }
+};
+
+}  // namespace
+
+// Read-modify-writes whose module is deleted while their reads are outstanding: the late
+// answers find the continuations orphaned, so no write is sent and no callback runs (under
+// AddressSanitizer a continuation reaching the freed module would end the case).
+TEST_F(CameraModuleTest, AnAnswerAfterTheModuleWentCallsNothing) {
+    // Four tries of 333 ms: the first copy's answer comes well within them.
+    sim::Faults late;
+    late.lateAck = 800ms;
+    bench.aircraft.setFaults(cameraKey(0xC5), late);
+    bench.aircraft.setFaults(cameraKey(0x6B), late);
+    auto cam = module(PAYLOAD_INDEX_0);
+    Result<> zoom, burst, interval;
+    cam->setTapZoomEnabledAsync(true, Result<>::onCode, &zoom);
+    cam->setPhotoBurstCountAsync(CameraModule::BURST_COUNT_5, Result<>::onCode, &burst);
+    cam->setPhotoTimeIntervalSettingsAsync(CameraModule::PhotoIntervalData{3, 4}, Result<>::onCode, &interval);
+    cam.reset();
+    EXPECT_EQ(bench.waitRequests(cameraKey(0xC5), 1, 5000ms).size(), 1u);
+    EXPECT_EQ(bench.waitRequests(cameraKey(0x6B), 2, 5000ms).size(), 2u);
+    // Past the late answers and the reads' own time-outs.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(zoom.calls.load() + burst.calls.load() + interval.calls.load(), 0);
+    EXPECT_TRUE(bench.requests(cameraKey(0xC4)).empty());
+    EXPECT_TRUE(bench.requests(cameraKey(0x6A)).empty());
+
+    bench.aircraft.clearFaults();
+    auto fresh = module(PAYLOAD_INDEX_0);
+    Result<> again;
+    fresh->setTapZoomEnabledAsync(true, Result<>::onCode, &again);
+    ASSERT_TRUE(again.wait(5000ms));
+    EXPECT_EQ(again.code, Err::Success);
+    EXPECT_EQ(lastData(0xC4).size(), 2u);
+}
+
+// A continuation's callback that deletes its own module: the destruction does not wait for the
+// continuation it runs in, and the continuation touches nothing of the module afterwards.
+TEST_F(CameraModuleTest, ACallbackThatDeletesItsModuleReturns) {
+    struct Case {
+        const char *name;
+        bool enable;      // a disabled module refuses the write inside the continuation
+        bool shootPhoto;  // the capture-record write, else the tap-zoom one
+    };
+    const Case cases[] = {
+        {"tap zoom, failed read", true, false},
+        {"tap zoom, refused read", false, false},
+        {"burst count, refused write", false, true},
+    };
+    bench.aircraft.setFaults(cameraKey(0xC5), silent());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::Watchdog watchdog(30, c.name);
+        DeletesItsModule d;
+        d.module = new CameraModule(&bench.linker, PAYLOAD_INDEX_0, "cam", c.enable);
+        if (c.shootPhoto) {
+            d.module->setPhotoBurstCountAsync(CameraModule::BURST_COUNT_5, DeletesItsModule::onCode, &d);
+        } else {
+            d.module->setTapZoomEnabledAsync(true, DeletesItsModule::onCode, &d);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (d.calls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(d.calls.load(), 1);
+        EXPECT_EQ(d.code.load(), c.enable ? Err::ReqTimeout : Err::ReqNotSupported);
+        watchdog.disarm();
+    }
+    bench.aircraft.clearFaults();
+    auto fresh = module(PAYLOAD_INDEX_0);
+    Result<> again;
+    fresh->setTapZoomEnabledAsync(false, Result<>::onCode, &again);
+    ASSERT_TRUE(again.wait(5000ms));
+    EXPECT_EQ(again.code, Err::Success);
 }
