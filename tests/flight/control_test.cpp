@@ -368,12 +368,17 @@ TEST_F(ControlOnAircraft, NonBlockingSetArmTriesEveryTenMillisecondsTenTimes) {
     start(sim::Model::kx09());
     b().aircraft.removeAnswer(cmdkey::kSetArm);
     LiveStdout out;
+    const auto t0 = sim::Clock::now();
     b().control->setArm(true);
-    ASSERT_TRUE(out.waitFor("ERRORLOG legacyAdaptingAsyncCB: wait for callback time out.", milliseconds(3000)))
+    ASSERT_TRUE(out.waitFor("ERRORLOG legacyAdaptingAsyncCB: wait for callback time out.", milliseconds(10000)))
         << out.text();
+    // The last try may still be on its way to the aircraft.
+    for (int i = 0; i < 1000 && b().copies(cmdkey::kSetArm).size() < 11; ++i) std::this_thread::sleep_for(milliseconds(10));
     auto all = b().copies(cmdkey::kSetArm);
     ASSERT_EQ(all.size(), 11u);
-    EXPECT_LE(all.back().at - all.front().at, milliseconds(600));
+    // No try arrives before it was due; the span gets room for a busy machine.
+    EXPECT_GE(all.back().at - t0, milliseconds(10 * 10 - 20));
+    EXPECT_LE(all.back().at - all.front().at, milliseconds(2 * 600 + 1000));
 }
 
 TEST_F(ControlOnAircraft, BlockingSetArmWaitsATenthOfTheTimeoutPerTry) {

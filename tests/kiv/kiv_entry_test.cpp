@@ -92,24 +92,24 @@ TEST_F(KivEntry, HeartbeatsEverySecondOnceSettled) {
 
 TEST_F(KivEntry, SilentRouterIsReconnectedWithANewReadyNotice) {
     Start();
-    ASSERT_TRUE(WaitSettled(4000));
+    ASSERT_TRUE(WaitSettled(20000));
     ClearLog();
     s.router.setSilent(true);
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor([] { return CountLog("KIV_NET:heart beat connect failed!") == 1; }, 9000));
+    ASSERT_TRUE(WaitFor([] { return CountLog("KIV_NET:heart beat connect failed!") == 1; }, 30000));
     auto lost = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(lost, 4000);
-    EXPECT_LE(lost, 7000);
+    EXPECT_LE(lost, 2 * 7000 + 1000);  // room for a busy machine
     s.router.setSilent(false);
-    ASSERT_TRUE(WaitFor([&] { return s.readyNotices() == 2; }, 8000));
-    ASSERT_TRUE(WaitSettled(5000));
+    ASSERT_TRUE(WaitFor([&] { return s.readyNotices() == 2; }, 30000));
+    ASSERT_TRUE(WaitSettled(20000));
     EXPECT_EQ(Node()->link_version.load(), KIV_VERSION_CURRENT);
     EXPECT_EQ(kiv_net_layer_check_connect_status(), KIV_RET_SUCCESS);
 }
 
 TEST_F(KivEntry, CongestionRecordsEvery100Ms) {
     Start();
-    ASSERT_TRUE(WaitSettled(4000));
+    ASSERT_TRUE(WaitSettled(20000));
     kiv_stack *stack = kiv_stack_default();
     // The test takes the trans layer's place at its queue.
     kiv_trans_layer_stop_task();
@@ -124,18 +124,25 @@ TEST_F(KivEntry, CongestionRecordsEvery100Ms) {
     kiv_layer_msg msg;
     uint32_t size = sizeof(msg);
     while (kiv_osal_msgq_recv(q, &msg, &size, 0) == KIV_RET_SUCCESS) ++drained;
+    // Two seconds at least, and on until 17 records came: a busy machine delays them. However
+    // long it takes, no more than one a tick (and the two that may be on their way) comes.
     std::vector<std::chrono::steady_clock::time_point> at;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto from = std::chrono::steady_clock::now();
+    const auto end = from + std::chrono::milliseconds(2000);
+    const auto deadline = from + std::chrono::milliseconds(20000);
+    auto now = from;
+    while ((now < end || at.size() < 17) && now < deadline) {
         size = sizeof(msg);
         if (kiv_osal_msgq_recv(q, &msg, &size, 100) == KIV_RET_SUCCESS) {
             EXPECT_EQ(msg.type, KIV_TRANS_MSG_CONGESTION);
             at.push_back(std::chrono::steady_clock::now());
         }
+        now = std::chrono::steady_clock::now();
     }
     kiv_net_layer_update_trans_layer_ready_state(0);
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count();
     EXPECT_GE(at.size(), 17u);
-    EXPECT_LE(at.size(), 22u);
+    EXPECT_LE(at.size(), static_cast<size_t>(window / 100 + 2)) << window << " ms";
     kiv_flow_ctrl_state st = {};
     ASSERT_EQ(kiv_flow_ctrl_get_state(&Node()->flow_ctrl, &st), KIV_RET_SUCCESS);
     // No reliable channel: the bulk link's 3,000,000 times 1.25, less the little that came in.

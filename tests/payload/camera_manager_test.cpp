@@ -34,6 +34,27 @@ protected:
         }
         return true;
     }
+    // Returns once the link has dealt with every frame the aircraft sent on the ACM line before
+    // now: it deals with them in order, so the answer to a request sent after them comes last.
+    bool settle(PayloadIndexType index) {
+        CameraModule::ISO iso = CameraModule::ISO_100;
+        return manager->getISOSync(index, iso, 10) == Err::Success;
+    }
+    // Pushes a lens record and runs `use` once the manager has it, until one run ends within the
+    // record's freshness (500 ms) counted from before the push, so that a run on a loaded machine
+    // is never taken for stale data. False when no run fitted before the deadline.
+    template <typename Use>
+    bool withFreshLens(PayloadIndexType index, unsigned position, uint16_t minFocal, uint16_t currentFocal,
+                       Use use, size_t length = 51) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto before = std::chrono::steady_clock::now();
+            if (!bench.cameras->pushLens(position, minFocal, currentFocal, length) || !settle(index)) return false;
+            use();
+            if (std::chrono::steady_clock::now() - before < 490ms) return true;
+        }
+        return false;
+    }
     Bench bench;
     std::unique_ptr<CameraManager> manager;
 };
@@ -60,33 +81,45 @@ TEST_F(CameraManagerTest, FreshLensPushGivesTheZoomFactorWithoutAskingTheCamera)
     ASSERT_TRUE(waitModel(PAYLOAD_INDEX_1, "plain-cam"));
     manager->initCameraModule(PAYLOAD_INDEX_1, "zoom");
     LiveStdout out;
-    ASSERT_TRUE(bench.cameras->pushLens(1, 240, 720));
-    std::this_thread::sleep_for(100ms);
     float factor = 0;
-    EXPECT_EQ(manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_1, factor, 1), Err::Success);
+    ErrorCode::ErrorCodeType code = -1;
+    size_t asked = 0, fromPush = 0, fromLens = 0;
+    ASSERT_TRUE(withFreshLens(PAYLOAD_INDEX_1, 1, 240, 720, [&] {
+        const size_t asked0 = bench.requests(cameraKey(0x35)).size();
+        const size_t fromPush0 = out.count("Get lens data from pushing data.");
+        const size_t fromLens0 = out.count("Getting zoom factor from lens info.");
+        code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_1, factor, 1);
+        asked = bench.requests(cameraKey(0x35)).size() - asked0;
+        fromPush = out.count("Get lens data from pushing data.") - fromPush0;
+        fromLens = out.count("Getting zoom factor from lens info.") - fromLens0;
+    }));
+    EXPECT_EQ(code, Err::Success);
     EXPECT_FLOAT_EQ(factor, 3.0f);
-    EXPECT_TRUE(bench.requests(cameraKey(0x35)).empty());
-    EXPECT_EQ(out.count("Get lens data from pushing data."), 1u);
-    EXPECT_EQ(out.count("Getting zoom factor from lens info."), 1u);
+    EXPECT_EQ(asked, 0u);
+    EXPECT_EQ(fromPush, 1u);
+    EXPECT_EQ(fromLens, 1u);
 
-    std::this_thread::sleep_for(500ms);
+    const size_t asked0 = bench.requests(cameraKey(0x35)).size();
+    const size_t fromRequest0 = out.count("Get lens data from cmd request.");
+    std::this_thread::sleep_for(600ms);
     sim::CameraState s = bench.cameras->state(1);
     s.zoomLevel = 150;
     bench.cameras->setState(1, s);
     EXPECT_EQ(manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_1, factor, 1), Err::Success);
     EXPECT_FLOAT_EQ(factor, 1.5f);
-    EXPECT_EQ(bench.requests(cameraKey(0x35)).size(), 1u);
-    EXPECT_EQ(out.count("Get lens data from cmd request."), 1u);
+    EXPECT_EQ(bench.requests(cameraKey(0x35)).size() - asked0, 1u);
+    EXPECT_EQ(out.count("Get lens data from cmd request.") - fromRequest0, 1u);
 }
 
 TEST_F(CameraManagerTest, R11LensPushUsesItsFixedMinimumFocalLength) {
     makeManager();
     ASSERT_TRUE(waitModel(PAYLOAD_INDEX_1, "R11"));
     manager->initCameraModule(PAYLOAD_INDEX_1, "r11");
-    ASSERT_TRUE(bench.cameras->pushLens(1, 100, 711));
-    std::this_thread::sleep_for(100ms);
     float factor = 0;
-    EXPECT_EQ(manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_1, factor, 1), Err::Success);
+    ErrorCode::ErrorCodeType code = -1;
+    ASSERT_TRUE(withFreshLens(PAYLOAD_INDEX_1, 1, 100, 711,
+                              [&] { code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_1, factor, 1); }));
+    EXPECT_EQ(code, Err::Success);
     EXPECT_FLOAT_EQ(factor, 3.0f);
 }
 
@@ -97,7 +130,7 @@ TEST_F(CameraManagerTest, ZeroMinimumFocalLengthAsksTheCamera) {
     s.zoomLevel = 200;
     bench.cameras->setState(0, s);
     ASSERT_TRUE(bench.cameras->pushLens(0, 0, 720));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(settle(PAYLOAD_INDEX_0));
     float factor = 0;
     EXPECT_EQ(manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1), Err::Success);
     EXPECT_FLOAT_EQ(factor, 2.0f);
@@ -113,7 +146,7 @@ TEST_F(CameraManagerTest, LensPushesOfOtherSendersAndLengths) {
     record[23] = 100;
     record[27] = 200;
     ASSERT_TRUE(bench.aircraft.sendV1(0x02, bench.aircraft.programId(), 0x02, 0x87, record));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(settle(PAYLOAD_INDEX_0));
     bench.aircraft.setFaults(cameraKey(0x35), [] {
         sim::Faults f;
         f.silent = true;
@@ -126,10 +159,15 @@ TEST_F(CameraManagerTest, LensPushesOfOtherSendersAndLengths) {
         float factor;
     } cases[] = {{60, 4.0f}, {51, 4.0f}, {29, 4.0f}, {24, 0.0f}};
     for (const Case &c : cases) {
-        ASSERT_TRUE(bench.cameras->pushLens(0, 50, 200, c.length));
-        std::this_thread::sleep_for(100ms);
-        factor = -1;
-        auto code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1);
+        ErrorCode::ErrorCodeType code = -1;
+        ASSERT_TRUE(withFreshLens(
+            PAYLOAD_INDEX_0, 0, 50, 200,
+            [&] {
+                factor = -1;
+                code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1);
+            },
+            c.length))
+            << c.length;
         if (c.factor > 0) {
             EXPECT_EQ(code, Err::Success) << c.length;
             EXPECT_FLOAT_EQ(factor, c.factor) << c.length;
@@ -149,10 +187,11 @@ TEST_F(CameraManagerTest, NoPushReachesADestroyedManager) {
     std::this_thread::sleep_for(200ms);
     makeManager();
     manager->initCameraModule(PAYLOAD_INDEX_0, "main");
-    ASSERT_TRUE(bench.cameras->pushLens(0, 50, 100));
-    std::this_thread::sleep_for(100ms);
     float factor = 0;
-    EXPECT_EQ(manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1), Err::Success);
+    ErrorCode::ErrorCodeType code = -1;
+    ASSERT_TRUE(withFreshLens(PAYLOAD_INDEX_0, 0, 50, 100,
+                              [&] { code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1); }));
+    EXPECT_EQ(code, Err::Success);
     EXPECT_FLOAT_EQ(factor, 2.0f);
 }
 

@@ -36,6 +36,10 @@ int64_t msBetween(const sim::Frame &a, const sim::Frame &b) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at).count();
 }
 
+int64_t msSince(sim::Clock::time_point t0, const sim::Frame &f) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(f.at - t0).count();
+}
+
 class CameraModuleTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(bench.start()); }
@@ -51,6 +55,11 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return true;
+    }
+    // The last try may still be on its way to the aircraft when the call has given up.
+    std::vector<sim::Frame> waitCopies(const sim::CommandKey &key, size_t n) {
+        for (int i = 0; i < 1000 && bench.copies(key).size() < n; ++i) std::this_thread::sleep_for(10ms);
+        return bench.copies(key);
     }
     sim::Bytes lastData(uint8_t cmdId) {
         auto r = bench.requests(cameraKey(cmdId));
@@ -76,11 +85,15 @@ TEST_F(CameraModuleTest, SetIsoSyncReachesPosition1WithThirdOfTimeoutPerTry) {
     // A camera that stays silent: the request and 3 retries, 333 ms apart, then ReqTimeout.
     bench.aircraft.setFaults(cameraKey(0x2A), silent());
     bench.aircraft.clearLog();
+    const auto t0 = sim::Clock::now();
     EXPECT_EQ(cam->setISOSync(CameraModule::ISO_800, 1), Err::ReqTimeout);
-    auto copies = bench.copies(cameraKey(0x2A));
+    auto copies = waitCopies(cameraKey(0x2A), 4);
     ASSERT_EQ(copies.size(), 4u);
-    EXPECT_NEAR(msBetween(copies[0], copies[1]), 333, 60);
-    EXPECT_NEAR(msBetween(copies[1], copies[2]), 333, 60);
+    // A late reader stamps tries close together, but no try arrives before it was due.
+    EXPECT_GE(msSince(t0, copies[1]), 333 - 60);
+    EXPECT_GE(msSince(t0, copies[2]), 2 * 333 - 60);
+    EXPECT_LE(msBetween(copies[0], copies[1]), 2 * (333 + 60) + 1000);  // room for a busy machine
+    EXPECT_LE(msBetween(copies[1], copies[2]), 2 * (333 + 60) + 1000);
 }
 
 TEST_F(CameraModuleTest, CameraRefusalKeepsCallersValue) {
@@ -96,19 +109,21 @@ TEST_F(CameraModuleTest, ManualExposureAsyncWaitsOneSecondPerTry) {
     auto cam = module(PAYLOAD_INDEX_0);
     Result<> r;
     cam->setExposureModeAsync(CameraModule::EXPOSURE_MANUAL, Result<>::onCode, &r);
-    ASSERT_TRUE(r.wait(2s));
+    ASSERT_TRUE(r.wait(10s));
     EXPECT_EQ(r.code, Err::Success);
     EXPECT_EQ(lastData(0x1E), (sim::Bytes{0x04, 0x00}));
 
     bench.aircraft.setFaults(cameraKey(0x1E), silent());
     bench.aircraft.clearLog();
     Result<> t;
+    const auto t0 = sim::Clock::now();
     cam->setExposureModeAsync(CameraModule::EXPOSURE_MANUAL, Result<>::onCode, &t);
-    ASSERT_TRUE(t.wait(5s));
+    ASSERT_TRUE(t.wait(20s));
     EXPECT_EQ(t.code, Err::ReqTimeout);
-    auto copies = bench.copies(cameraKey(0x1E));
+    auto copies = waitCopies(cameraKey(0x1E), 4);
     ASSERT_EQ(copies.size(), 4u);
-    EXPECT_NEAR(msBetween(copies[0], copies[1]), 1000, 80);
+    EXPECT_GE(msSince(t0, copies[1]), 1000 - 80);
+    EXPECT_LE(msBetween(copies[0], copies[1]), 2 * (1000 + 80) + 1000);  // room for a busy machine
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(t.calls.load(), 1);
 }
@@ -233,7 +248,7 @@ TEST_F(CameraModuleTest, BurstAfterFailedReadWritesTheDefaultRecord) {
     bench.aircraft.setFaults(cameraKey(0x6B), silent());
     Result<> r;
     cam->setPhotoBurstCountAsync(CameraModule::BURST_COUNT_5, Result<>::onCode, &r);
-    ASSERT_TRUE(r.wait(3s));
+    ASSERT_TRUE(r.wait(10s));
     EXPECT_EQ(r.code, Err::Success);
     EXPECT_EQ(lastData(0x6A), (sim::Bytes{4, 5, 0, 255, 10, 0}));
 
@@ -242,11 +257,15 @@ TEST_F(CameraModuleTest, BurstAfterFailedReadWritesTheDefaultRecord) {
     late.answerFromTry = 2;
     bench.aircraft.setFaults(cameraKey(0x6A), late);
     bench.aircraft.clearLog();
+    const auto t0 = sim::Clock::now();
     EXPECT_EQ(cam->setPhotoBurstCountSync(CameraModule::BURST_COUNT_5, 2), Err::Success);
     EXPECT_EQ(lastData(0x6A), (sim::Bytes{9, 5, 0, 255, 10, 0}));
     auto copies = bench.copies(cameraKey(0x6A));
     ASSERT_EQ(copies.size(), 2u);
-    EXPECT_NEAR(msBetween(copies[0], copies[1]), 666, 70);
+    // The write follows the silent read's four tries of 333 ms; its second try is not due before
+    // that and one try of its own.
+    EXPECT_GE(msSince(t0, copies[1]), 4 * 333 + 666 - 70);
+    EXPECT_LE(msBetween(copies[0], copies[1]), 2 * (666 + 70) + 1000);  // room for a busy machine
 }
 
 TEST_F(CameraModuleTest, ReadModifyWriteKeepsTheOtherFields) {

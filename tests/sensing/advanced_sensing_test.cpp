@@ -248,13 +248,21 @@ TEST(AdvancedSensingSim, Kx09FrontVgaPairs) {
         10s));
     facade.unsubscribeVGAImages();
     EXPECT_TRUE(bench.peer->stereoSubscriptions().empty());
+    size_t calls = 0;
+    {
+        std::lock_guard<std::mutex> lock(pairs.mutex);
+        calls = static_cast<size_t>(pairs.calls);
+    }
+    // The peer counts an image once its send is back, which may be after the SDK has it; with
+    // the subscription gone it streams no more, so the count only catches up.
+    waitUntil([&] { return bench.peer->imagesSent() / 2 >= calls; }, 10s);
     std::lock_guard<std::mutex> lock(pairs.mutex);
     EXPECT_EQ(pairs.direction, Perception::RECTIFY_FRONT);
     EXPECT_EQ(pairs.numImgs, 1);
     EXPECT_EQ(pairs.cmdId, 0);
     EXPECT_EQ(pairs.left, sim::stereoPattern(640, 480, pairs.index, 3));
     EXPECT_EQ(pairs.right, sim::stereoPattern(640, 480, pairs.index, 4));
-    EXPECT_LE(static_cast<size_t>(pairs.calls), bench.peer->imagesSent() / 2);
+    EXPECT_LE(calls, bench.peer->imagesSent() / 2);
 }
 
 // KX09 VGA pairing by the records' fields: a mismatch replaces the first image, a short one is dropped.

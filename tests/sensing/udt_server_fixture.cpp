@@ -98,13 +98,15 @@ void UdtServer::run() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
             }
         }
+        // The listener goes first: a client that reconnects the moment its connection closes
+        // would otherwise be let in by the library in between, on a port that then dies.
+        if (s.closeListenerAfter) {
+            closeListener();
+        }
         if (s.closeAfter) {
             UDT::close(c);
         } else {
             open_.push_back(c);
-        }
-        if (s.closeListenerAfter) {
-            closeListener();
         }
     }
 }

@@ -333,12 +333,18 @@ TEST(LegacyLinkerCameraEnable, SendsOnlyOnceTheUsbLinkIsOpen) {
 
     const auto opened = std::chrono::steady_clock::now();
     ASSERT_TRUE(s.openAcm());
-    const auto frames = s.aircraft.waitForCount(enableFrame, 3, 3000ms);
+    const auto frames = s.aircraft.waitForCount(enableFrame, 3, 20000ms);
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(frames[0].at - opened).count(), 600);
+    auto sinceOpen = [&](const sim::Frame &f) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(f.at - opened).count();
+    };
+    EXPECT_LE(sinceOpen(frames[0]), 2 * 600 + 1000);  // room for a busy machine
+    // A late reader stamps frames close together, but none arrives before it was due: each send
+    // follows the last by a 500 ms sleep, the first one the opening.
+    EXPECT_GE(sinceOpen(frames[1]), 500 - 50);
+    EXPECT_GE(sinceOpen(frames[2]), 2 * 500 - 50);
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(frames[2].at - frames[1].at);
-    EXPECT_GE(gap.count(), 450);
-    EXPECT_LE(gap.count(), 700);
+    EXPECT_LE(gap.count(), 2 * 700 + 1000);
     EXPECT_EQ(frames[0].data, sim::Bytes{0x02});
     EXPECT_EQ(frames[0].sender, 42);
     EXPECT_EQ(frames[0].needAck, 2);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,8 +248,9 @@ TEST_F(LegacyLinkerDecode, LongPayloadIsCutInTheContainerButKeptInTheSlot) {
 }
 
 // Lets a group of threads start each round together and see the others' writes afterwards.
-// The threads spin rather than sleep, so that they leave the barrier within a moment of each
-// other and their decodes overlap.
+// The threads spin first, so that they leave the barrier within a moment of each other and
+// their decodes overlap; a thread still waiting after a while sleeps, so that on a busy
+// machine the spinners do not keep a descheduled party from its turn.
 class RoundBarrier {
 public:
     explicit RoundBarrier(int parties) : parties_(parties) {}
@@ -255,16 +258,27 @@ public:
         const unsigned generation = generation_.load(std::memory_order_acquire);
         if (waiting_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties_) {
             waiting_.store(0, std::memory_order_relaxed);
-            generation_.fetch_add(1, std::memory_order_acq_rel);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                generation_.fetch_add(1, std::memory_order_acq_rel);
+            }
+            released_.notify_all();
             return;
         }
-        while (generation_.load(std::memory_order_acquire) == generation) std::this_thread::yield();
+        for (int i = 0; i < 1000; ++i) {
+            if (generation_.load(std::memory_order_acquire) != generation) return;
+            std::this_thread::yield();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != generation; });
     }
 
 private:
     const int parties_;
     std::atomic<int> waiting_{0};
     std::atomic<unsigned> generation_{0};
+    std::mutex mutex_;
+    std::condition_variable released_;
 };
 
 TEST_F(LegacyLinkerDecode, ConcurrentDecodesNeverMixTheirReplies) {

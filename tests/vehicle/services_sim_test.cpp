@@ -91,9 +91,13 @@ TEST(ServicesTelemetry, PackageIsSubscribedStartedReadAndRemoved) {
     ASSERT_TRUE(peer.running(0));
 
     ASSERT_TRUE(services_test::waitUntil([&] { return sub->getValue<TOPIC_STATUS_FLIGHT>() == VehicleStatus::IN_AIR; },
-                                         milliseconds(2000)));
+                                         milliseconds(10000)));
     const Quaternion q1 = sub->getValue<TOPIC_QUATERNION>();
+    const int atQ1 = pushes.load();
     std::this_thread::sleep_for(milliseconds(300));
+    // 50 Hz for 0.3 s is 15 pushes; a busy machine may deal with them late, not lose them.
+    ASSERT_TRUE(services_test::waitUntil([&] { return pushes.load() >= atQ1 + 10; }, milliseconds(10000)))
+        << pushes.load() << " pushes";
     const Quaternion q2 = sub->getValue<TOPIC_QUATERNION>();
     // A unit quaternion turning slowly about the vertical axis.
     EXPECT_NEAR(1.0, q2.q0 * q2.q0 + q2.q3 * q2.q3, 1e-5);

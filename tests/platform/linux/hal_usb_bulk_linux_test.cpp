@@ -25,6 +25,8 @@ struct Call {
     size_t offset;
     uint32_t len;
     uint32_t timeoutMs;
+    uint64_t startMs = 0;  // on the read's own clock
+    uint64_t endMs = 0;
 };
 
 struct Script {
@@ -38,7 +40,7 @@ struct Script {
 
 int ScriptedTransfer(void *ctx, uint8_t *data, uint32_t len, uint32_t *transferred, uint32_t timeoutMs) {
     Script *s = static_cast<Script *>(ctx);
-    s->calls.push_back({static_cast<size_t>(data - s->base), len, timeoutMs});
+    s->calls.push_back({static_cast<size_t>(data - s->base), len, timeoutMs, UlkaLinux_MonotonicMs()});
     Step step = s->calls.size() <= s->steps.size() ? s->steps[s->calls.size() - 1] : Step{LIBUSB_ERROR_TIMEOUT, 0};
     if (step.rc == LIBUSB_ERROR_TIMEOUT && s->sleepOnTimeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
@@ -52,6 +54,7 @@ int ScriptedTransfer(void *ctx, uint8_t *data, uint32_t len, uint32_t *transferr
         s->received.insert(s->received.end(), data, data + moved);
     }
     *transferred = moved;
+    s->calls.back().endMs = UlkaLinux_MonotonicMs();
     return step.rc;
 }
 
@@ -208,12 +211,29 @@ TEST(UsbBulkLinux, ReadThatRunsOutOfTimeReportsATimeout) {
     s.base = buf.data();
     s.sleepOnTimeout = true;
     uint32_t len = static_cast<uint32_t>(buf.size());
+    const uint64_t t0 = UlkaLinux_MonotonicMs();
     EXPECT_EQ(UlkaLinux_BulkRead(ScriptedTransfer, &s, buf.data(), &len, 1200), ULKA_STAT_ERR_TIMEOUT);
+    const uint64_t t1 = UlkaLinux_MonotonicMs();
     EXPECT_EQ(len, 0u);
-    ASSERT_EQ(s.calls.size(), 3u);
-    EXPECT_EQ(s.calls[0].timeoutMs, 500u);
-    EXPECT_EQ(s.calls[1].timeoutMs, 500u);
-    EXPECT_LE(s.calls[2].timeoutMs, 200u);
+    // On an idle machine: slices of 500, 500 and the 200 left. A late thread leaves less time
+    // for the later slices, so each is checked against the deadline from where it started: the
+    // deadline is set between t0 and the first call's start, a slice between the previous
+    // call's end and its own start.
+    ASSERT_GE(s.calls.size(), 1u);
+    EXPECT_GE(t1 - t0, 1200u);
+    for (size_t i = 0; i < s.calls.size(); ++i) {
+        const Call &c = s.calls[i];
+        const int64_t leastLeft = static_cast<int64_t>(t0 + 1200) - static_cast<int64_t>(c.startMs);
+        EXPECT_GT(c.timeoutMs, 0u) << i;
+        EXPECT_GE(static_cast<int64_t>(c.timeoutMs), std::min<int64_t>(500, leastLeft)) << i;
+        if (i == 0) {
+            EXPECT_LE(c.timeoutMs, 500u);
+        } else {
+            const int64_t mostLeft =
+                static_cast<int64_t>(s.calls[0].startMs + 1200) - static_cast<int64_t>(s.calls[i - 1].endMs);
+            EXPECT_LE(static_cast<int64_t>(c.timeoutMs), std::min<int64_t>(500, mostLeft)) << i;
+        }
+    }
 }
 
 TEST(UsbBulkLinux, ReadOnATaskBeingDestroyedEndsWithinASlice) {
