@@ -75,6 +75,13 @@ void expectFrames(const std::vector<sim::Frame> &frames, const std::vector<Bytes
     }
 }
 
+// A refused point: neither the authority request nor the simulation request went out.
+void nothingSentAndNoSimulation(const Bench &b) {
+    EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSimulation).empty());
+    EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSetControl).empty());
+    EXPECT_FALSE(b.sim.aircraft.simulationOn());
+}
+
 const std::vector<ToolCase> &cases() {
     static const std::vector<ToolCase> all = {
         {"ThreeArgumentsShowTheUsageWithoutStartingUp",
@@ -300,11 +307,7 @@ const std::vector<ToolCase> &cases() {
          {kConfigOk, "ERRORLOG main: Error: latitude 200 is outside [-90, 90] degrees!", "ERRORLOG main: Error processing command"},
          {kAuthorityHead, "STATUS setSimulationOn: Start simulation successfully."},
          nullptr,
-         [](const Bench &b) {
-             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSimulation).empty());
-             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSetControl).empty());
-             EXPECT_FALSE(b.sim.aircraft.simulationOn());
-         }},
+         nothingSentAndNoSimulation},
         {"SimulationLatitudeBelowMinusNinetyIsRefusedBeforeAnythingIsSent",
          sim::Model::kx07v2(),
          {"--config-file", "UserConfig.txt", "--simulation", "on", "--latitude", "-90.5", "--longitude", "113.9"},
@@ -313,11 +316,7 @@ const std::vector<ToolCase> &cases() {
          {kConfigOk, "ERRORLOG main: Error: latitude -90.5 is outside [-90, 90] degrees!", "ERRORLOG main: Error processing command"},
          {kAuthorityHead, "STATUS setSimulationOn: Start simulation successfully."},
          nullptr,
-         [](const Bench &b) {
-             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSimulation).empty());
-             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSetControl).empty());
-             EXPECT_FALSE(b.sim.aircraft.simulationOn());
-         }},
+         nothingSentAndNoSimulation},
         {"SimulationLongitudeAboveOneEightyIsRefusedBeforeAnythingIsSent",
          sim::Model::kx07v2(),
          {"--config-file", "UserConfig.txt", "--simulation", "on", "--latitude", "22.5", "--longitude", "180.25"},
@@ -326,11 +325,7 @@ const std::vector<ToolCase> &cases() {
          {kConfigOk, "ERRORLOG main: Error: longitude 180.25 is outside [-180, 180] degrees!", "ERRORLOG main: Error processing command"},
          {kAuthorityHead, "STATUS setSimulationOn: Start simulation successfully."},
          nullptr,
-         [](const Bench &b) {
-             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSimulation).empty());
-             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSetControl).empty());
-             EXPECT_FALSE(b.sim.aircraft.simulationOn());
-         }},
+         nothingSentAndNoSimulation},
         {"SimulationLongitudeFarBelowIsRefusedBeforeAnythingIsSent",
          sim::Model::kx07v2(),
          {"--config-file", "UserConfig.txt", "--simulation", "on", "--latitude", "22.5", "--longitude", "-1e300"},
@@ -339,11 +334,7 @@ const std::vector<ToolCase> &cases() {
          {kConfigOk, "ERRORLOG main: Error: longitude -1e+300 is outside [-180, 180] degrees!", "ERRORLOG main: Error processing command"},
          {kAuthorityHead, "STATUS setSimulationOn: Start simulation successfully."},
          nullptr,
-         [](const Bench &b) {
-             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSimulation).empty());
-             EXPECT_TRUE(requests(b.sim.aircraft, sim::cmd::kSetControl).empty());
-             EXPECT_FALSE(b.sim.aircraft.simulationOn());
-         }},
+         nothingSentAndNoSimulation},
         {"SimulationAtTheEdgesOfTheRangeStarts",
          sim::Model::kx07v2(),
          {"--config-file", "UserConfig.txt", "--simulation", "on", "--latitude", "-90", "--longitude", "180"},
