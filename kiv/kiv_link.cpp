@@ -134,6 +134,7 @@ void *SendThread(void *param) {
             break;
         }
         KIV_LOG_I(TAG, "send thread in, type: %d slot: %d", node->local_device_type, node->local_device_index);
+        const uint32_t session = node->send_session.fetch_add(1) + 1;
         uint32_t idle = 0;
         uint32_t wait = 0;
         while (node->send_loop_state.load() == KIV_STATE_RUN) {
@@ -153,6 +154,9 @@ void *SendThread(void *param) {
                 continue;
             }
             if (msg.type == KIV_LINK_MSG_SHUTDOWN) {
+                if (static_cast<uint32_t>(msg.data) != session) {
+                    continue;  // meant for a loop that had already stopped
+                }
                 KIV_LOG_I(TAG, "recv shutdown msg");
                 break;
             }
@@ -449,13 +453,14 @@ int32_t kiv_link_layer_reconnect(kiv_link_node *node) {
     if (node == nullptr) {
         return KIV_RET_PARAM_ERR;
     }
+    kiv_layer_msg msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.type = KIV_LINK_MSG_SHUTDOWN;
+    msg.data = node->send_session.load();
     uint32_t run = KIV_STATE_RUN;
     node->recv_loop_state.compare_exchange_strong(run, KIV_STATE_STOP_ASKED);
     run = KIV_STATE_RUN;
     node->send_loop_state.compare_exchange_strong(run, KIV_STATE_STOP_ASKED);
-    kiv_layer_msg msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.type = KIV_LINK_MSG_SHUTDOWN;
     int32_t ret = kiv_osal_msgq_send(node->link_msgq, &msg, sizeof(msg), KIV_LINK_POST_WAIT_MS);
     if (ret != KIV_RET_SUCCESS) {
         // The send loop sees its state within its idle wait anyway: the reconnection goes on.

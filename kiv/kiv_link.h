@@ -72,6 +72,9 @@ typedef struct kiv_link_node {
     std::atomic<uint32_t> recv_loop_state;
     std::atomic<uint32_t> recv_thread_state;
     std::atomic<uint32_t> reconn_thread_state;
+    // Counts the starts of the send loop; a shutdown names the one it ends, so that one posted
+    // after its loop already stopped cannot end the next.
+    std::atomic<uint32_t> send_session;
     uint32_t transmit_rate;  // net layer's
     uint32_t receive_rate;   // net layer's
     std::atomic<uint32_t> bytes_sent;      // wraps at 2^32: readers take differences

@@ -262,3 +262,52 @@ TEST_F(KivLink, ReconnectionGoesOnWhenTheShutdownMessageFindsNoRoom) {
     kiv_osal_msgq_destroy(stack->net.msgq);
     stack->net.msgq = 0;
 }
+
+// A link lost while the send loop was already stopping: the loop ended on its state before the
+// shutdown message reached the queue. The message must not end the next session's loop, or the
+// node comes back deaf on its sending side (it answers no heartbeat and the peer reconnects for
+// ever).
+TEST_F(KivLink, AShutdownThatArrivesAfterItsLoopStoppedLeavesTheNextSessionSending) {
+    ASSERT_EQ(kiv_osal_msgq_create(KIV_NET_MSGQ_NAME, KIV_NET_MSGQ_SIZE, &stack->net.msgq), KIV_RET_SUCCESS);
+    auto registrations = [&] {
+        int n = 0;
+        for (;;) {
+            kiv_layer_msg msg;
+            uint32_t size = sizeof(msg);
+            if (kiv_osal_msgq_recv(stack->net.msgq, &msg, &size, 0) != KIV_RET_SUCCESS) break;
+            n += msg.type == KIV_NET_MSG_ADD_LINK_NODE;
+        }
+        return n;
+    };
+    auto post = [&] {
+        uint8_t *b = kiv_get_buffer(24, 0);
+        Bytes p = MakePacket(KIV_VERSION_CURRENT, 3, 0, 0, 1, KIV_PKT_HEARTBEAT_ACK);
+        memcpy(b, p.data(), 24);
+        kiv_layer_msg msg = {};
+        msg.type = KIV_LINK_MSG_PACKET_OUT;
+        msg.data = reinterpret_cast<uintptr_t>(b);
+        msg.length = 24;
+        return kiv_osal_msgq_send(node->link_msgq, &msg, sizeof(msg), 0);
+    };
+    ASSERT_EQ(kiv_link_layer_connect(node), KIV_RET_SUCCESS);
+    int seen = 0;
+    ASSERT_TRUE(WaitFor([&] { return (seen += registrations()) == 1; }, 5000));
+    ASSERT_EQ(post(), KIV_RET_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return out.transfers() == 1; }, 5000));
+    // The loop sees its state first and stops with an empty queue; the shutdown comes after.
+    node->send_loop_state = KIV_STATE_STOP_ASKED;
+    ASSERT_TRUE(WaitFor([&] { return node->send_loop_state.load() == KIV_STATE_STOPPED; }, 5000));
+    ASSERT_EQ(kiv_link_layer_reconnect(node), KIV_RET_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return (seen += registrations()) == 2; }, 5000));
+    // The new session sends, and goes on sending.
+    ASSERT_EQ(post(), KIV_RET_SUCCESS);
+    EXPECT_TRUE(WaitFor([&] { return out.transfers() == 2; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(node->send_loop_state.load(), KIV_STATE_RUN);
+    ASSERT_EQ(post(), KIV_RET_SUCCESS);
+    EXPECT_TRUE(WaitFor([&] { return out.transfers() == 3; }, 5000));
+    EXPECT_EQ(kiv_link_layer_node_destroy(node), KIV_RET_SUCCESS);
+    node = nullptr;
+    kiv_osal_msgq_destroy(stack->net.msgq);
+    stack->net.msgq = 0;
+}
