@@ -185,8 +185,13 @@ void Aircraft::setAnswerData(const CommandKey &key, const Bytes &data) {
 }
 
 void Aircraft::removeAnswer(const CommandKey &key) {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     m_answers.erase(key);
+    // A service removes its answer before it goes: a call already under way must end first,
+    // unless it is that call removing its own answer.
+    m_changed.wait_for(lk, std::chrono::seconds(10), [&] {
+        return m_responding == 0 || m_respondingThread == std::this_thread::get_id();
+    });
 }
 
 void Aircraft::restoreDefaultAnswers() {
@@ -671,7 +676,17 @@ void Aircraft::handleFrame(Link link, const Bytes &bytes, Clock::time_point at) 
     if (!respond) {
         return;
     }
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        ++m_responding;
+        m_respondingThread = std::this_thread::get_id();
+    }
     Answer answer = respond(f);
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        --m_responding;
+    }
+    m_changed.notify_all();
     if (!send || !answer) {
         return;
     }

@@ -224,6 +224,8 @@ private:
     Model m_model;
     AircraftState m_state;
     std::map<CommandKey, AnswerRow> m_answers;
+    int m_responding = 0;  // answer calls under way, made with no lock held
+    std::thread::id m_respondingThread;
     std::map<CommandKey, Faults> m_faults;
     std::map<CommandKey, Track> m_tracks;
     std::array<LinkFaults, 2> m_linkFaults;

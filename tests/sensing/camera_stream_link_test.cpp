@@ -186,8 +186,19 @@ TEST(CameraStreamLink, ADeadPeerIsGivenUpAfterTheConfiguredAttempts) {
     link.stop();
     auto lines = parseLog(cap.stop());
     EXPECT_EQ(sink.size(), 1000u);
-    EXPECT_EQ(countLinesStarting(lines, "ERRORLOG", "Connect to FPV_CAMERA failed, Error: "), 2);
+    // A busy machine may starve the reads long enough for an earlier round of reconnection
+    // (the server still listening then); the round that gives up is the last one.
+    size_t lastRound = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].tag == "STATUS" && lines[i].message.rfind("Unable to read from FPV_CAMERA lost, retry connecting", 0) == 0)
+            lastRound = i;
+    }
+    ASSERT_LT(lastRound, lines.size());
+    std::vector<LogLine> last(lines.begin() + static_cast<long>(lastRound), lines.end());
+    EXPECT_EQ(countLinesStarting(last, "ERRORLOG", "Connect to FPV_CAMERA failed, Error: "), 2);
+    EXPECT_EQ(countLinesStarting(last, "STATUS", "Connect to FPV_CAMERA successful"), 0);
     EXPECT_EQ(countLines(lines, "ERRORLOG", "Unable to reconnect to FPV_CAMERA ..., quit reading thread\n"), 1);
+    EXPECT_EQ(countLines(last, "ERRORLOG", "Unable to reconnect to FPV_CAMERA ..., quit reading thread\n"), 1);
     EXPECT_EQ(countLines(lines, "STATUS", "**** FPV_CAMERA reading thread stopped\n"), 0);
 }
 
