@@ -318,7 +318,7 @@ namespace {
 
 // An ISO read's callback that reads once more, or deletes the manager it came through.
 struct CallsBack {
-    CameraManager *manager = nullptr;
+    std::atomic<CameraManager *> manager{nullptr};
     bool deletes = false;
     std::atomic<int> calls{0};
     std::atomic<int> again{0};
@@ -326,10 +326,9 @@ struct CallsBack {
         auto *d = static_cast<CallsBack *>(u);
         if (c == Err::Success && d->calls.fetch_add(1) == 0) {
             if (d->deletes) {
-                delete d->manager;
-                d->manager = nullptr;
+                delete d->manager.exchange(nullptr);
             } else {
-                d->manager->getISOAsync(PAYLOAD_INDEX_0, onAgain, u);
+                d->manager.load()->getISOAsync(PAYLOAD_INDEX_0, onAgain, u);
             }
         }
     }
@@ -378,17 +377,18 @@ TEST_F(CameraManagerTest, ACallbackThatDeletesTheManagerReturnsAndTheNextManager
     manager->initCameraModule(PAYLOAD_INDEX_0, "main");
     CallsBack d;
     d.deletes = true;
-    d.manager = manager.release();
+    CameraManager *first = manager.release();
+    d.manager = first;
     test_support::finishesWithin(30, "a manager deleted inside its answer", [&] {
-        d.manager->getISOAsync(PAYLOAD_INDEX_0, CallsBack::onIso, &d);
+        first->getISOAsync(PAYLOAD_INDEX_0, CallsBack::onIso, &d);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (d.calls.load() == 1 && bench.cameras->pushLens(0, 50, 100) && d.manager == nullptr) break;
+            if (d.calls.load() == 1 && bench.cameras->pushLens(0, 50, 100) && d.manager.load() == nullptr) break;
             std::this_thread::sleep_for(10ms);
         }
     });
     ASSERT_EQ(d.calls.load(), 1);
-    ASSERT_EQ(d.manager, nullptr);
+    ASSERT_EQ(d.manager.load(), nullptr);
     makeManager();
     manager->initCameraModule(PAYLOAD_INDEX_0, "main");
     float factor = 0;
