@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 
 #include "link/log.h"
+#include "vehicle/callback_slots.h"
 #include "vehicle/command_set.h"
+#include "vehicle/push_binding.h"
 #include "vehicle/vehicle.h"
 #include "vehicle/wire_bytes.h"
 
@@ -23,20 +26,16 @@ constexpr size_t kWidgetHeaderSize = 2;
 constexpr size_t kWidgetRecordSize = 6;
 constexpr uint32_t kAnswerMinSize = 3;
 
-// Guards the cycle counter, the live-module table and every module's slot bookkeeping
-// (slotBusy, slotToken, ucbHandler). Never held while a user callback runs. Lock order: this
-// lock, then a module's userHandlerLock.
+// Guards the cycle counter and every module's slots (slotBusy, ucbHandler). Never held while a
+// user callback runs.
 std::mutex s_slotLock;
 uint32_t s_ucbCounter = 0;
-uint32_t s_nextToken = 1;
-uint32_t s_nextModuleId = 1;
-std::map<uint32_t, BREMModule *> s_liveModules;
 
-bool isLive(const BREMModule *module) {
-    for (const auto &entry : s_liveModules) {
-        if (entry.second == module) return true;
-    }
-    return false;
+// The widget settings waiting for their answer, by module: a module that goes orphans its own,
+// so an answer that comes later calls nothing.
+PendingContexts &widgetAnswers() {
+    static PendingContexts pending;
+    return pending;
 }
 
 size_t payloadLength(const RecvContainer &frame) {
@@ -47,14 +46,34 @@ size_t payloadLength(const RecvContainer &frame) {
 
 }  // namespace
 
-// What the link core carries from a widget setting to its answer: which slot of which module,
-// claimed for which request. A late answer for a slot since claimed again finds another token.
+// What the link core carries from a widget setting to its answer: the slot it waits in. The
+// slot stays the request's until this answer (or its time-out) frees it.
 struct BREMModule::SlotTicket {
-    uint32_t moduleId;
+    BREMModule *module;
     size_t slot;
-    uint32_t token;
     Vehicle *vehicle;
 };
+
+struct BREMModule::Pushes {
+    PushBinding<BREMWidgetValuesUserCallback> widgetValues;
+    PushBinding<BREMCommunicationUserCallback> communication;
+};
+
+namespace {
+std::mutex s_pushesLock;  // guards the registry below; never held while a decoder calls out
+}  // namespace
+
+std::shared_ptr<BREMModule::Pushes> BREMModule::livePushes(const void *module) {
+    std::lock_guard<std::mutex> guard(s_pushesLock);
+    auto &registry = pushRegistry();
+    auto it = registry.find(module);
+    return it != registry.end() ? it->second : nullptr;
+}
+
+std::map<const void *, std::shared_ptr<BREMModule::Pushes>> &BREMModule::pushRegistry() {
+    static std::map<const void *, std::shared_ptr<Pushes>> registry;
+    return registry;
+}
 
 BREMModule::BREMModule(PayloadLink *payloadLink, PayloadIndexType index, std::string name, bool enable)
     : PayloadBase(nullptr, index, std::move(name), enable),
@@ -62,26 +81,28 @@ BREMModule::BREMModule(PayloadLink *payloadLink, PayloadIndexType index, std::st
       payloadLink(payloadLink),
       bremWidgetValuesDecodeHandler{widgetValueDecoder, this},
       bremCommonicationDecodeHandler{commonicationDataDecoder, this},
-      bremWidgetValuesUserHandler{nullptr, nullptr},
-      bremCommonicationUserHandler{nullptr, nullptr},
-      ucbHandler{},
-      moduleId(0) {
+      pushes(std::make_shared<Pushes>()),
+      ucbHandler{} {
     Vehicle *vehicle = payloadLink != nullptr ? payloadLink->getVehicle() : nullptr;
     if (vehicle != nullptr && vehicle->isKX09()) {
         kivClient = bremCreateKivClient(index);
     } else {
         ULKA_STATUS("KIV only support KX09, so kiv client will not be initialized here.");
     }
-    std::lock_guard<std::mutex> guard(s_slotLock);
-    moduleId = s_nextModuleId++;
-    s_liveModules[moduleId] = this;
+    std::lock_guard<std::mutex> guard(s_pushesLock);
+    pushRegistry()[this] = pushes;
 }
 
 BREMModule::~BREMModule() {
     {
-        std::lock_guard<std::mutex> guard(s_slotLock);
-        s_liveModules.erase(moduleId);
+        std::lock_guard<std::mutex> guard(s_pushesLock);
+        pushRegistry().erase(this);
     }
+    // A push or an answer being handled on another thread ends first; one on this thread (the
+    // module deleted in its own callback) is not waited for and touches nothing of it after.
+    pushes->widgetValues.ownerGone(this);
+    pushes->communication.ownerGone(this);
+    widgetAnswers().orphan(this);
     bremDestroyKivClient(kivClient);
     kivClient = nullptr;
 }
@@ -132,16 +153,13 @@ ErrorCode::ErrorCodeType BREMModule::configureWidgetValueSync(uint8_t widgetInde
     return EC::SysCommonErr::UnpackDataMismatch;
 }
 
-bool BREMModule::claimSlot(UserCallBackType cb, UserData userData, size_t &slot, uint32_t &token) {
+bool BREMModule::claimSlot(UserCallBackType cb, UserData userData, size_t &slot) {
     std::lock_guard<std::mutex> guard(s_slotLock);
     for (size_t tries = 0; tries < UCB_SLOT_COUNT; ++tries) {
         s_ucbCounter = (s_ucbCounter + 1) % UCB_SLOT_COUNT;
         if (slotBusy[s_ucbCounter]) continue;
         slot = s_ucbCounter;
-        token = s_nextToken++;
-        if (s_nextToken == 0) s_nextToken = 1;
         slotBusy[slot] = true;
-        slotToken[slot] = token;
         ucbHandler[slot] = UCBRetCodeHandler{cb, userData};
         return true;
     }
@@ -150,9 +168,20 @@ bool BREMModule::claimSlot(UserCallBackType cb, UserData userData, size_t &slot,
 
 BREMModule::UCBRetCodeHandler *BREMModule::allocUCBHandler(void *callback, void *userData) {
     size_t slot = 0;
-    uint32_t token = 0;
-    if (!claimSlot(reinterpret_cast<UserCallBackType>(callback), userData, slot, token)) return nullptr;
+    if (!claimSlot(reinterpret_cast<UserCallBackType>(callback), userData, slot)) return nullptr;
     return &ucbHandler[slot];
+}
+
+BREMModule::SlotTicket *BREMModule::ticketFor(size_t slot, Vehicle *vehicle) {
+    auto *ticket = new (std::nothrow) SlotTicket{this, slot, vehicle};
+    if (ticket == nullptr) {
+        std::lock_guard<std::mutex> guard(s_slotLock);
+        slotBusy[slot] = false;
+        ucbHandler[slot] = UCBRetCodeHandler{nullptr, nullptr};
+        return nullptr;
+    }
+    widgetAnswers().add(this, ticket);
+    return ticket;
 }
 
 void BREMModule::configureWidgetValueAsync(uint8_t widgetIndex, PayloadWidgetType type, int value,
@@ -165,17 +194,12 @@ void BREMModule::configureWidgetValueAsync(uint8_t widgetIndex, PayloadWidgetTyp
     }
     Vehicle *vehicle = payloadLink != nullptr ? payloadLink->getVehicle() : nullptr;
     size_t slot = 0;
-    uint32_t token = 0;
-    if (vehicle == nullptr || !claimSlot(UserCallBack, userData, slot, token)) {
+    if (vehicle == nullptr || !claimSlot(UserCallBack, userData, slot)) {
         if (UserCallBack != nullptr) UserCallBack(EC::SysCommonErr::AllocMemoryFailed, userData);
         return;
     }
-    auto *ticket = new (std::nothrow) SlotTicket{moduleId, slot, token, vehicle};
+    SlotTicket *ticket = ticketFor(slot, vehicle);
     if (ticket == nullptr) {
-        {
-            std::lock_guard<std::mutex> guard(s_slotLock);
-            slotBusy[slot] = false;
-        }
         if (UserCallBack != nullptr) UserCallBack(EC::SysCommonErr::AllocMemoryFailed, userData);
         return;
     }
@@ -186,29 +210,32 @@ void BREMModule::configureWidgetValueAsync(uint8_t widgetIndex, PayloadWidgetTyp
 void BREMModule::widgetAnswer(const T_CmdInfo *cmdInfo, const uint8_t *cmdData, void *userData, E_UlkaStat status) {
     auto *ticket = static_cast<SlotTicket *>(userData);
     if (ticket == nullptr) return;
+    if (!widgetAnswers().begin(ticket)) {
+        // Its module has gone meanwhile.
+        delete ticket;
+        return;
+    }
     UCBRetCodeHandler ucb{nullptr, nullptr};
-    bool found = false;
     {
         std::lock_guard<std::mutex> guard(s_slotLock);
-        auto it = s_liveModules.find(ticket->moduleId);
-        if (it != s_liveModules.end()) {
-            BREMModule *module = it->second;
-            if (module->slotBusy[ticket->slot] && module->slotToken[ticket->slot] == ticket->token) {
-                ucb = module->ucbHandler[ticket->slot];
-                module->slotBusy[ticket->slot] = false;
-                module->ucbHandler[ticket->slot] = UCBRetCodeHandler{nullptr, nullptr};
-                found = true;
-            }
+        BREMModule *module = ticket->module;
+        if (ticket->slot < UCB_SLOT_COUNT && module->slotBusy[ticket->slot]) {
+            ucb = module->ucbHandler[ticket->slot];
+            module->slotBusy[ticket->slot] = false;
+            module->ucbHandler[ticket->slot] = UCBRetCodeHandler{nullptr, nullptr};
         }
     }
-    Vehicle *vehicle = ticket->vehicle;
-    delete ticket;
-    if (!found || ucb.UserCallBack == nullptr) return;
-    if (status == ULKA_STAT_OK && cmdInfo != nullptr) {
-        BREMSetWidgetDecoder(vehicle, recvFrameAdapting(*cmdInfo, cmdData), &ucb);
-    } else {
-        ucb.UserCallBack(EC::getLinkerErrorCode(status), ucb.userData);
+    // Until end, a destruction on another thread waits for this call; one from inside the
+    // callback does not, and nothing of the module is touched after it.
+    if (ucb.UserCallBack != nullptr) {
+        if (status == ULKA_STAT_OK && cmdInfo != nullptr) {
+            BREMSetWidgetDecoder(ticket->vehicle, recvFrameAdapting(*cmdInfo, cmdData), &ucb);
+        } else {
+            ucb.UserCallBack(EC::getLinkerErrorCode(status), ucb.userData);
+        }
     }
+    widgetAnswers().end(ticket);
+    delete ticket;
 }
 
 void BREMModule::BREMSetWidgetDecoder(Vehicle *vehicle, RecvContainer recvFrame, UCBRetCodeHandler *ucb) {
@@ -230,15 +257,13 @@ ErrorCode::ErrorCodeType BREMModule::subscribeBREMWidgetValues(BREMWidgetValuesU
         ULKA_ERROR("The user callback is null value.");
         return EC::SysCommonErr::UserCallbackInvalid;
     }
-    std::lock_guard<std::mutex> guard(userHandlerLock);
-    bremWidgetValuesUserHandler = BREMWidgetValuesUserHandler{cb, userData};
+    pushes->widgetValues.bind(this, cb, userData);
     return EC::SysCommonErr::Success;
 }
 
 ErrorCode::ErrorCodeType BREMModule::unsubscribeWidgetValues() {
     if (!getEnable()) return refuseDisabled();
-    std::lock_guard<std::mutex> guard(userHandlerLock);
-    bremWidgetValuesUserHandler = BREMWidgetValuesUserHandler{nullptr, nullptr};
+    pushes->widgetValues.unbind(this);
     return EC::SysCommonErr::Success;
 }
 
@@ -248,15 +273,13 @@ ErrorCode::ErrorCodeType BREMModule::subscribeBREMCommonication(BREMCommunicatio
         ULKA_ERROR("The user callback is null value.");
         return EC::SysCommonErr::UserCallbackInvalid;
     }
-    std::lock_guard<std::mutex> guard(userHandlerLock);
-    bremCommonicationUserHandler = BREMCommonicationUserHandler{cb, userData};
+    pushes->communication.bind(this, cb, userData);
     return EC::SysCommonErr::Success;
 }
 
 ErrorCode::ErrorCodeType BREMModule::unsubscribeBREMCommonication() {
     if (!getEnable()) return refuseDisabled();
-    std::lock_guard<std::mutex> guard(userHandlerLock);
-    bremCommonicationUserHandler = BREMCommonicationUserHandler{nullptr, nullptr};
+    pushes->communication.unbind(this);
     return EC::SysCommonErr::Success;
 }
 
@@ -288,19 +311,13 @@ ErrorCode::ErrorCodeType BREMModule::sendDataToBREM(uint8_t *data, uint16_t leng
 
 void BREMModule::widgetValueDecoder(Vehicle *vehicle, RecvContainer recvFrame, UserData userData) {
     (void)vehicle;
-    auto *module = static_cast<BREMModule *>(userData);
-    if (module == nullptr) {
+    if (userData == nullptr) {
         ULKA_ERROR("userData is not a valid value");
         return;
     }
-    BREMWidgetValuesUserHandler handler;
-    {
-        // Under the slot lock a destroyed module cannot be dereferenced: its destructor takes it.
-        std::lock_guard<std::mutex> guard(s_slotLock);
-        if (!isLive(module)) return;
-        std::lock_guard<std::mutex> handlerGuard(module->userHandlerLock);
-        handler = module->bremWidgetValuesUserHandler;
-    }
+    // Only the module's address is known here; a module that went has no subscriptions left.
+    const std::shared_ptr<Pushes> subscribed = livePushes(userData);
+    if (subscribed == nullptr) return;
     const size_t len = payloadLength(recvFrame);
     const uint8_t *data = recvFrame.recvData.raw_ack_array;
     if (len < kWidgetHeaderSize || data[1] > MAX_WIDGETS_PER_PUSH ||
@@ -319,27 +336,25 @@ void BREMModule::widgetValueDecoder(Vehicle *vehicle, RecvContainer recvFrame, U
         ULKA_DEBUG("widget index:%d type:%d value:%d", w.index, w.type, static_cast<int>(w.value));
         widgets.push_back(w);
     }
-    if (handler.callback != nullptr) handler.callback(widgets, handler.userData);
+    subscribed->widgetValues.deliver([&](const PushBinding<BREMWidgetValuesUserCallback>::Entry &to) {
+        if (to.callback != nullptr && to.owner == userData) to.callback(widgets, to.userData);
+    });
 }
 
 void BREMModule::commonicationDataDecoder(Vehicle *vehicle, RecvContainer recvFrame, UserData userData) {
     (void)vehicle;
-    auto *module = static_cast<BREMModule *>(userData);
-    if (module == nullptr) {
+    if (userData == nullptr) {
         ULKA_ERROR("userData is not a valid value");
         return;
     }
-    BREMCommonicationUserHandler handler;
-    {
-        std::lock_guard<std::mutex> guard(s_slotLock);
-        if (!isLive(module)) return;
-        std::lock_guard<std::mutex> handlerGuard(module->userHandlerLock);
-        handler = module->bremCommonicationUserHandler;
-    }
-    if (handler.callback != nullptr) {
-        handler.callback(recvFrame.recvData.raw_ack_array, static_cast<uint16_t>(payloadLength(recvFrame)),
-                         handler.userData);
-    }
+    const std::shared_ptr<Pushes> subscribed = livePushes(userData);
+    if (subscribed == nullptr) return;
+    const auto length = static_cast<uint16_t>(payloadLength(recvFrame));
+    subscribed->communication.deliver([&](const PushBinding<BREMCommunicationUserCallback>::Entry &to) {
+        if (to.callback != nullptr && to.owner == userData) {
+            to.callback(recvFrame.recvData.raw_ack_array, length, to.userData);
+        }
+    });
 }
 
 }  // namespace ULKA

@@ -15,7 +15,8 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,9 +113,18 @@ public:
     UCBRetCodeHandler *allocUCBHandler(void *callback, void *userData);
 
 private:
+    friend struct BREMAnswerProbe;  // the answer path without a link, for its fuzz target
     struct SlotTicket;
+    struct Pushes;
+    // The subscriptions of a live module, by the address its decode handlers carry; null once
+    // the module went.
+    static std::shared_ptr<Pushes> livePushes(const void *module);
+    static std::map<const void *, std::shared_ptr<Pushes>> &pushRegistry();
     static void widgetAnswer(const T_CmdInfo *cmdInfo, const uint8_t *cmdData, void *userData, E_UlkaStat status);
-    bool claimSlot(UserCallBackType cb, UserData userData, size_t &slot, uint32_t &token);
+    bool claimSlot(UserCallBackType cb, UserData userData, size_t &slot);
+    // The ticket of a claimed slot, listed as waiting for its answer; null (the slot freed) when
+    // none can be made.
+    SlotTicket *ticketFor(size_t slot, Vehicle *vehicle);
     ErrorCode::ErrorCodeType refuseDisabled();
     BREMWidgetReq buildRequest(uint8_t widgetIndex, PayloadWidgetType type, int value) const;
 
@@ -122,17 +132,12 @@ private:
     PayloadLink *payloadLink;
     VehicleCallBackHandler bremWidgetValuesDecodeHandler;
     VehicleCallBackHandler bremCommonicationDecodeHandler;
-    BREMWidgetValuesUserHandler bremWidgetValuesUserHandler;
-    BREMCommonicationUserHandler bremCommonicationUserHandler;
+    // The two subscriptions ({callback, userData} each), as push bindings in a record that outlives
+    // the module: a decode handler kept by a receive path may still be called after it went.
+    std::shared_ptr<Pushes> pushes;
     UCBRetCodeHandler ucbHandler[UCB_SLOT_COUNT];
-
-    // Guards the two user handlers; the decoders copy them and call outside it.
-    std::mutex userHandlerLock;
-    // Slot bookkeeping, guarded by the process-wide slot lock: which slots wait for an answer,
-    // and the ticket each was claimed for.
+    // Which slots wait for an answer, under the process-wide slot lock.
     std::array<bool, UCB_SLOT_COUNT> slotBusy{};
-    std::array<uint32_t, UCB_SLOT_COUNT> slotToken{};
-    uint32_t moduleId;
 };
 
 static_assert(sizeof(BREMModule::BREMWidgetInfo) == 6, "widget record");

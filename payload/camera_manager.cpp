@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "link/log.h"
+#include "vehicle/push_binding.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {
@@ -22,19 +22,26 @@ constexpr uint32_t kLensStartTryMs = 250;
 constexpr uint16_t kLensStartRetries = 4;
 constexpr uint32_t kLensFreshMs = 500;
 
-// The link core keeps a pointer to the registered item, so an item is written only while no
-// registered table refers to it: the "off" item never changes, and the "on" item is filled
-// after the "off" one has replaced it. Registration and push handlers hold the engine's
-// handler-table lock, so once the "off" item is registered no push reaches a manager.
-T_RecvCmdItem s_lensOffItem = {0, 0, kLensPush[0], kLensPush[1], MASK_HOST_XXXXXX_SET_ID, nullptr, nullptr};
-T_RecvCmdItem s_lensOnItem = s_lensOffItem;
-// Guards s_lensOnItem and s_lensOwner; taken before the link core's locks, never inside them.
-std::mutex s_lensLock;
-const CameraManager *s_lensOwner = nullptr;
+// Which manager the lens pushes reach: {getCameraLensPushing, its module list, the manager}.
+// The one registered item never changes and leads here, so a manager that goes only unbinds,
+// which also works from inside a callback on the link's receive task, where no table can be
+// registered.
+PushBinding<T_RecvCmdHandler> s_lensBinding;
 
-bool registerLensItem(Linker *linker, T_RecvCmdItem *item) {
+E_UlkaStat relayLensPush(T_CmdHandle *cmdHandle, const T_CmdInfo *cmdInfo, const uint8_t *cmdData, void *userData) {
+    auto *binding = static_cast<PushBinding<T_RecvCmdHandler> *>(userData);
+    E_UlkaStat ret = ULKA_STAT_OK;
+    binding->deliver([&](const PushBinding<T_RecvCmdHandler>::Entry &to) {
+        if (to.callback != nullptr) ret = to.callback(cmdHandle, cmdInfo, cmdData, to.userData);
+    });
+    return ret;
+}
+
+T_RecvCmdItem s_lensItem = {0, 0, kLensPush[0], kLensPush[1], MASK_HOST_XXXXXX_SET_ID, &s_lensBinding, relayLensPush};
+
+bool registerLensItem(Linker *linker) {
     T_RecvCmdHandle handle;
-    handle.cmdList = item;
+    handle.cmdList = &s_lensItem;
     handle.protoType = PROTOCOL_V1;
     handle.cmdCount = 1;
     return linker->registerCmdHandler(&handle);
@@ -92,15 +99,9 @@ CameraManager::~CameraManager() {
 }
 
 void CameraManager::kx09LensCbInit(Linker *link) {
-    bool registered;
-    {
-        std::lock_guard<std::mutex> guard(s_lensLock);
-        registerLensItem(link, &s_lensOffItem);
-        s_lensOnItem.userData = &cameraModuleVector;
-        s_lensOnItem.pFunc = getCameraLensPushing;
-        registered = registerLensItem(link, &s_lensOnItem);
-        s_lensOwner = registered ? this : nullptr;
-    }
+    const bool registered = registerLensItem(link);
+    // A second manager takes the pushes over from the first.
+    if (registered) s_lensBinding.bind(this, getCameraLensPushing, &cameraModuleVector);
     ULKA_STATUS("...... register result of geting camera pushing : %d\n", registered ? 1 : 0);
 
     uint8_t data[4] = {0x01, 0x00, kLensPush[0], kLensPush[1]};
@@ -119,14 +120,7 @@ void CameraManager::kx09LensCbInit(Linker *link) {
     ULKA_STATUS("Request start pushing lens info ack = %d\n", static_cast<int>(ret));
 }
 
-void CameraManager::unbindLensPush() {
-    std::lock_guard<std::mutex> guard(s_lensLock);
-    if (s_lensOwner != this || linker == nullptr) return;
-    registerLensItem(linker, &s_lensOffItem);
-    s_lensOnItem.userData = nullptr;
-    s_lensOnItem.pFunc = nullptr;
-    s_lensOwner = nullptr;
-}
+void CameraManager::unbindLensPush() { s_lensBinding.ownerGone(this); }
 
 CameraModule *CameraManager::getCameraModule(PayloadIndexType index) {
     for (CameraModule *module : cameraModuleVector) {

@@ -16,6 +16,7 @@
 #include "link/protocol_v1.h"
 #include "link/ulka_le.h"
 #include "vehicle/command_set.h"
+#include "vehicle/push_binding.h"
 
 namespace KRO {
 namespace ULKA {
@@ -40,13 +41,15 @@ uint32_t nowMs() {
     return ms;
 }
 
-// The bulk handler table is registered once per process; it reaches whichever manager holds
-// the registration. The lock is never held while code of a manager runs: the threads inside a
-// manager are counted under it instead, so that user callbacks may delete the manager.
+// The bulk handler table is registered once per process and leads to a push binding: the
+// manager that holds the registration is bound there and gets the bulk frames. The lock is never
+// held while code of a manager runs, nor while the binding waits: the threads inside a manager
+// are counted under it instead, so that user callbacks may delete the manager.
 std::mutex registryMutex;
 std::condition_variable registryCv;  // a thread left a manager
 FileMgrImpl *registeredMgr = nullptr;
 bool tableRegistered = false;
+PushBinding<T_RecvCmdHandler> bulkFrames;
 
 // The manager whose monitor or bulk frame this thread is running, if any.
 thread_local FileMgrImpl *t_insideMgr = nullptr;
@@ -56,7 +59,7 @@ T_RecvCmdItem downloadFileItem = {0,
                                   V1ProtocolCMD::Common::downloadFileAck[0],
                                   V1ProtocolCMD::Common::downloadFileAck[1],
                                   MASK_HOST_DEVICE_SET_ID,
-                                  nullptr,
+                                  &bulkFrames,
                                   FileMgrImpl::dispatchBulkFrame};
 T_RecvCmdHandle downloadFileTable = {&downloadFileItem, PROTOCOL_USBMC, 1};
 
@@ -127,17 +130,21 @@ FileMgrImpl::FileMgrImpl(Linker *linker)
       reqFileListHandle(nullptr),
       reqFileDataHandle(nullptr),
       localSenderId(2) {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    if (registeredMgr != nullptr) return;
-    if (!tableRegistered) {
-        if (linker != nullptr && linker->registerCmdHandler(&downloadFileTable)) {
-            tableRegistered = true;
-            ULKA_STATUS("register download file callback handler successfully.");
-        } else {
-            ULKA_ERROR("register download file callback handler failed, exiting.");
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        if (registeredMgr != nullptr) return;
+        if (!tableRegistered) {
+            if (linker != nullptr && linker->registerCmdHandler(&downloadFileTable)) {
+                tableRegistered = true;
+                ULKA_STATUS("register download file callback handler successfully.");
+            } else {
+                ULKA_ERROR("register download file callback handler failed, exiting.");
+            }
         }
+        if (!tableRegistered) return;
+        registeredMgr = this;
     }
-    if (tableRegistered) registeredMgr = this;
+    bulkFrames.bind(this, downloadFileAckCB, this);
 }
 
 FileMgrImpl::~FileMgrImpl() {
@@ -151,11 +158,11 @@ FileMgrImpl::~FileMgrImpl() {
         fileDataHandler->reqCB = nullptr;
     }
     std::vector<T_UlkaTaskHandle> tasks;
+    // After this no bulk frame reaches this manager and none is being handled on another thread.
+    unbindBulkFrames();
     {
-        // After this no bulk frame reaches this manager, none is being handled, and every
-        // monitor it started has left it: they poll the stop flag.
+        // And every monitor it started has left it: they poll the stop flag.
         std::unique_lock<std::mutex> lock(registryMutex);
-        if (registeredMgr == this) registeredMgr = nullptr;
         registryCv.wait(lock, [this] { return frames == 0; });
         tasks.swap(strayMonitors);
     }
@@ -184,7 +191,6 @@ void FileMgrImpl::release() {
         if (t_insideMgr == this) {
             // Called from a callback of this manager: waiting here would wait for this thread.
             stopping = true;
-            if (registeredMgr == this) registeredMgr = nullptr;
             freeWhenLeft = true;
         }
     }
@@ -192,6 +198,10 @@ void FileMgrImpl::release() {
         delete this;
         return;
     }
+    // Inside its own bulk frame this returns at once; inside a monitor it waits for a bulk frame
+    // being handled on the receive task, which never waits for a monitor. The frame count keeps
+    // the manager until its last thread is out.
+    unbindBulkFrames();
     {
         std::lock_guard<std::mutex> lock(listTaskMutex);
         fileListHandler->reqCB = nullptr;
@@ -449,20 +459,32 @@ ErrorCode::ErrorCodeType FileMgrImpl::SendAbortPack(KRO_GENERAL_DOWNLOAD_FILE_TA
     return ErrorCode::SysCommonErr::Success;
 }
 
-E_UlkaStat FileMgrImpl::dispatchBulkFrame(T_CmdHandle *handle, const T_CmdInfo *info, const uint8_t *data, void *) {
-    FileMgrImpl *mgr = nullptr;
+void FileMgrImpl::unbindBulkFrames() {
     {
         std::lock_guard<std::mutex> lock(registryMutex);
-        mgr = registeredMgr;
-        if (mgr != nullptr) ++mgr->frames;
+        if (registeredMgr == this) registeredMgr = nullptr;
     }
-    if (mgr == nullptr) return downloadFileAckCB(handle, info, data, nullptr);
-    FileMgrImpl *outer = t_insideMgr;
-    t_insideMgr = mgr;
-    const E_UlkaStat stat = downloadFileAckCB(handle, info, data, mgr);
-    t_insideMgr = outer;
-    mgr->leaveFrame(false);
-    return stat;
+    bulkFrames.ownerGone(this);
+}
+
+E_UlkaStat FileMgrImpl::dispatchBulkFrame(T_CmdHandle *handle, const T_CmdInfo *info, const uint8_t *data,
+                                          void *userData) {
+    auto *binding = static_cast<PushBinding<T_RecvCmdHandler> *>(userData);
+    E_UlkaStat stat = ULKA_STAT_OK;
+    const bool bound = binding->deliver([&](const PushBinding<T_RecvCmdHandler>::Entry &to) {
+        auto *mgr = static_cast<FileMgrImpl *>(to.userData);
+        {
+            // Its destruction waits for this call, so the manager is there to count in.
+            std::lock_guard<std::mutex> lock(registryMutex);
+            ++mgr->frames;
+        }
+        FileMgrImpl *outer = t_insideMgr;
+        t_insideMgr = mgr;
+        stat = to.callback(handle, info, data, mgr);
+        t_insideMgr = outer;
+        mgr->leaveFrame(false);
+    });
+    return bound ? stat : downloadFileAckCB(handle, info, data, nullptr);
 }
 
 E_UlkaStat FileMgrImpl::downloadFileAckCB(T_CmdHandle *, const T_CmdInfo *info, const uint8_t *data,

@@ -205,6 +205,8 @@ private:
     // A thread that runs code of this manager from outside (a monitor, a bulk frame) counts itself
     // in and out; the last one out of a released manager frees it.
     void leaveFrame(bool monitor);
+    // Gives up the bulk frames; waits for a frame being handled on another thread.
+    void unbindBulkFrames();
     bool finishFile(bool complete);
     bool busy() const;
 

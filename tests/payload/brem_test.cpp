@@ -9,6 +9,7 @@
 #include "kiv/kiv_pipeline.h"
 #include "payload/brem_manager.h"
 #include "payload_fixture.h"
+#include "watchdog.h"
 
 using namespace payload_test;
 using KRO::ULKA::BREMManager;
@@ -314,4 +315,187 @@ TEST_F(BremTest, MissingPositionAndDisabledModule) {
     EXPECT_EQ(index, 0);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(bench.requests(kWidget).empty());
+}
+
+namespace {
+
+// A widget setting's callback that sets again through its manager, or deletes the manager.
+struct SetsAgain {
+    BREMManager *manager = nullptr;
+    bool deletes = false;
+    std::atomic<int> calls{0};
+    Result<> again;
+    static void onCode(ErrorCode::ErrorCodeType c, KRO::ULKA::UserData u) {
+        auto *d = static_cast<SetsAgain *>(u);
+        if (d->calls.fetch_add(1) != 0 || c != Err::Success) return;
+        if (d->deletes) {
+            delete d->manager;
+            d->manager = nullptr;
+        } else {
+            d->manager->configureWidgetValueAsync(PAYLOAD_INDEX_0, 4, BREMModule::RANGE, 9, Result<>::onCode,
+                                                  &d->again);
+        }
+    }
+};
+
+// A widget push callback that subscribes another sink, unsubscribes, deletes the manager, or
+// waits until it is let go.
+struct PushReentry {
+    enum Act { Resubscribe, Unsubscribe, Delete, Hold } act = Resubscribe;
+    BREMManager *manager = nullptr;
+    WidgetSink *next = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> letGo{false};
+    static void on(std::vector<BREMModule::BREMWidgetInfo>, KRO::ULKA::UserData u) {
+        auto *d = static_cast<PushReentry *>(u);
+        d->calls.fetch_add(1);
+        switch (d->act) {
+            case Resubscribe:
+                EXPECT_EQ(d->manager->subscribeBREMWidgetValues(PAYLOAD_INDEX_0, WidgetSink::on, d->next), Err::Success);
+                break;
+            case Unsubscribe:
+                EXPECT_EQ(d->manager->unsubscribeWidgetValues(PAYLOAD_INDEX_0), Err::Success);
+                break;
+            case Delete:
+                delete d->manager;
+                d->manager = nullptr;
+                break;
+            case Hold:
+                d->inside = true;
+                while (!d->letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                break;
+        }
+    }
+};
+
+}  // namespace
+
+// From inside its answer a setting makes another one, which is answered once, as is the first.
+TEST_F(BremTest, AnAnswerCallbackThatSetsAgainGetsTheNextAnswer) {
+    makeManager();
+    manager->initBREMModule(PAYLOAD_INDEX_0, "winch");
+    SetsAgain d;
+    d.manager = manager.get();
+    test_support::finishesWithin(30, "a widget setting from inside its answer", [&] {
+        manager->configureWidgetValueAsync(PAYLOAD_INDEX_0, 3, BREMModule::SWITCH, 1, SetsAgain::onCode, &d);
+        ASSERT_TRUE(d.again.wait(10s));
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(d.calls.load(), 1);
+    EXPECT_EQ(d.again.calls.load(), 1);
+    EXPECT_EQ(d.again.code, Err::Success);
+    EXPECT_EQ(bench.device->state(0).widgets.at(4).value, 9);
+}
+
+// The manager deleted inside an answer: the delete returns at once on the receive task, and a new
+// manager's setting is answered.
+TEST_F(BremTest, AnAnswerCallbackThatDeletesItsManagerReturns) {
+    makeManager();
+    manager->initBREMModule(PAYLOAD_INDEX_0, "winch");
+    SetsAgain d;
+    d.deletes = true;
+    d.manager = manager.release();
+    test_support::finishesWithin(30, "a manager deleted inside its answer", [&] {
+        d.manager->configureWidgetValueAsync(PAYLOAD_INDEX_0, 3, BREMModule::SWITCH, 1, SetsAgain::onCode, &d);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (d.calls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    });
+    EXPECT_EQ(d.calls.load(), 1);
+    makeManager();
+    manager->initBREMModule(PAYLOAD_INDEX_0, "winch");
+    Result<> r;
+    manager->configureWidgetValueAsync(PAYLOAD_INDEX_0, 5, BREMModule::SWITCH, 1, Result<>::onCode, &r);
+    ASSERT_TRUE(r.wait(5s));
+    EXPECT_EQ(r.code, Err::Success);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(d.calls.load(), 1);
+}
+
+// Answers that come after their manager went call nothing (under AddressSanitizer a call into the
+// freed module would end the case); the next manager's settings are answered.
+TEST_F(BremTest, AnAnswerAfterTheManagerWentCallsNothing) {
+    sim::Faults late;
+    late.lateAck = 700ms;
+    bench.aircraft.setFaults(kWidget, late);
+    makeManager();
+    manager->initBREMModule(PAYLOAD_INDEX_0, "winch");
+    manager->initBREMModule(PAYLOAD_INDEX_2, "light");
+    Result<> a, b;
+    manager->configureWidgetValueAsync(PAYLOAD_INDEX_0, 1, BREMModule::SWITCH, 1, Result<>::onCode, &a);
+    manager->configureWidgetValueAsync(PAYLOAD_INDEX_2, 1, BREMModule::SWITCH, 1, Result<>::onCode, &b);
+    ASSERT_EQ(bench.waitRequests(kWidget, 2, 5s).size(), 2u);
+    manager.reset();
+    // Past the late answers and the settings' own time-outs (three tries of 500 ms).
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(a.calls.load() + b.calls.load(), 0);
+
+    bench.aircraft.clearFaults();
+    makeManager();
+    manager->initBREMModule(PAYLOAD_INDEX_0, "winch");
+    Result<> again;
+    manager->configureWidgetValueAsync(PAYLOAD_INDEX_0, 1, BREMModule::SWITCH, 0, Result<>::onCode, &again);
+    ASSERT_TRUE(again.wait(5s));
+    EXPECT_EQ(again.code, Err::Success);
+    EXPECT_EQ(again.calls.load(), 1);
+}
+
+// A widget push callback may subscribe another callback, unsubscribe or delete the manager: each
+// call returns, the change counts from the next push, and a deleted manager's handler does nothing.
+TEST_F(BremTest, AWidgetPushCallbackMayResubscribeUnsubscribeOrDeleteItsManager) {
+    for (PushReentry::Act act : {PushReentry::Resubscribe, PushReentry::Unsubscribe, PushReentry::Delete}) {
+        SCOPED_TRACE(static_cast<int>(act));
+        makeManager();
+        manager->initBREMModule(PAYLOAD_INDEX_0, "winch");
+        WidgetSink next;
+        PushReentry d;
+        d.act = act;
+        d.next = &next;
+        d.manager = act == PushReentry::Delete ? manager.release() : manager.get();
+        ASSERT_EQ(d.manager->subscribeBREMWidgetValues(PAYLOAD_INDEX_0, PushReentry::on, &d), Err::Success);
+        KRO::ULKA::VehicleCallBackHandler h = *d.manager->getSubscribeWidgetValuesHandler(PAYLOAD_INDEX_0);
+        test_support::finishesWithin(30, "a widget push callback calling back into its module", [&] {
+            for (int i = 0; i < 3; ++i) {
+                h.callback(bench.vehicle.get(), container(widgetPush(5, 2, 2), 14), h.userData);
+            }
+        });
+        EXPECT_EQ(d.calls.load(), 1);
+        EXPECT_EQ(next.calls.load(), act == PushReentry::Resubscribe ? 2 : 0);
+        if (act == PushReentry::Delete) {
+            EXPECT_EQ(d.manager, nullptr);
+        } else {
+            ASSERT_EQ(manager->subscribeBREMWidgetValues(PAYLOAD_INDEX_0, WidgetSink::on, &next), Err::Success);
+            h.callback(bench.vehicle.get(), container(widgetPush(5, 2, 2), 14), h.userData);
+            EXPECT_EQ(next.calls.load(), act == PushReentry::Resubscribe ? 3 : 1);
+            manager.reset();
+        }
+    }
+}
+
+// A manager deleted on one thread while a push callback of its module runs on another: the delete
+// waits for that call to end, so what the callback uses may go once the delete returned.
+TEST_F(BremTest, ADeleteWaitsForAPushCallbackRunningOnAnotherThread) {
+    makeManager();
+    manager->initBREMModule(PAYLOAD_INDEX_0, "winch");
+    PushReentry d;
+    d.act = PushReentry::Hold;
+    ASSERT_EQ(manager->subscribeBREMWidgetValues(PAYLOAD_INDEX_0, PushReentry::on, &d), Err::Success);
+    KRO::ULKA::VehicleCallBackHandler h = *manager->getSubscribeWidgetValuesHandler(PAYLOAD_INDEX_0);
+    test_support::finishesWithin(30, "a delete while a push callback runs elsewhere", [&] {
+        std::thread receiver([&] { h.callback(bench.vehicle.get(), container(widgetPush(5, 2, 2), 14), h.userData); });
+        while (!d.inside.load()) std::this_thread::sleep_for(1ms);
+        std::atomic<bool> deleted{false};
+        std::thread deleter([&] {
+            manager.reset();
+            deleted = true;
+        });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(deleted.load());
+        d.letGo = true;
+        deleter.join();
+        receiver.join();
+        EXPECT_TRUE(deleted.load());
+    });
+    h.callback(bench.vehicle.get(), container(widgetPush(5, 2, 2), 14), h.userData);
+    EXPECT_EQ(d.calls.load(), 1);
 }

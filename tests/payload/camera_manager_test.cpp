@@ -1,11 +1,13 @@
 // The camera manager: positions, forwarding, the lens push and the zoom factor.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "payload/camera_manager.h"
 #include "payload_fixture.h"
+#include "watchdog.h"
 
 using namespace payload_test;
 using KRO::ULKA::CameraManager;
@@ -310,4 +312,121 @@ TEST_F(CameraManagerTest, LensHandlerRefusesWhatItCannotPlace) {
     info.sender = 0x81;
     info.dataLen = sizeof data;
     EXPECT_EQ(KRO::ULKA::getCameraLensPushing(nullptr, &info, data, &none), ULKA_STAT_OK);
+}
+
+namespace {
+
+// An ISO read's callback that reads once more, or deletes the manager it came through.
+struct CallsBack {
+    std::atomic<CameraManager *> manager{nullptr};
+    bool deletes = false;
+    std::atomic<int> calls{0};
+    std::atomic<int> again{0};
+    static void onIso(ErrorCode::ErrorCodeType c, CameraModule::ISO, KRO::ULKA::UserData u) {
+        auto *d = static_cast<CallsBack *>(u);
+        if (c == Err::Success && d->calls.fetch_add(1) == 0) {
+            if (d->deletes) {
+                delete d->manager.exchange(nullptr);
+            } else {
+                d->manager.load()->getISOAsync(PAYLOAD_INDEX_0, onAgain, u);
+            }
+        }
+    }
+    static void onAgain(ErrorCode::ErrorCodeType c, CameraModule::ISO, KRO::ULKA::UserData u) {
+        if (c == Err::Success) static_cast<CallsBack *>(u)->again.fetch_add(1);
+    }
+};
+
+bool waitCount(const std::atomic<int> &n, int want, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (n.load() < want) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Inside an answer on the link's receive task the manager is asked again; that answer arrives,
+// and so does the next lens push.
+TEST_F(CameraManagerTest, ACallbackThatAsksAgainGetsItsAnswerAndPushesGoOn) {
+    makeManager();
+    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    CallsBack d;
+    d.manager = manager.get();
+    test_support::finishesWithin(30, "an ISO read from inside an ISO answer", [&] {
+        manager->getISOAsync(PAYLOAD_INDEX_0, CallsBack::onIso, &d);
+        ASSERT_TRUE(waitCount(d.again, 1, 10s));
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(d.calls.load(), 1);
+    EXPECT_EQ(d.again.load(), 1);
+    float factor = 0;
+    ErrorCode::ErrorCodeType code = -1;
+    ASSERT_TRUE(withFreshLens(PAYLOAD_INDEX_0, 0, 50, 150,
+                              [&] { code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1); }));
+    EXPECT_EQ(code, Err::Success);
+    EXPECT_FLOAT_EQ(factor, 3.0f);
+}
+
+// The manager deleted inside an answer on the receive task: the delete returns (it waits for no
+// push on its own thread), and a new manager gets the next push and its answers.
+TEST_F(CameraManagerTest, ACallbackThatDeletesTheManagerReturnsAndTheNextManagerGetsThePushes) {
+    makeManager();
+    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    CallsBack d;
+    d.deletes = true;
+    CameraManager *first = manager.release();
+    d.manager = first;
+    test_support::finishesWithin(30, "a manager deleted inside its answer", [&] {
+        first->getISOAsync(PAYLOAD_INDEX_0, CallsBack::onIso, &d);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (d.calls.load() == 1 && bench.cameras->pushLens(0, 50, 100) && d.manager.load() == nullptr) break;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    ASSERT_EQ(d.calls.load(), 1);
+    ASSERT_EQ(d.manager.load(), nullptr);
+    makeManager();
+    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    float factor = 0;
+    ErrorCode::ErrorCodeType code = -1;
+    ASSERT_TRUE(withFreshLens(PAYLOAD_INDEX_0, 0, 50, 100,
+                              [&] { code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1); }));
+    EXPECT_EQ(code, Err::Success);
+    EXPECT_FLOAT_EQ(factor, 2.0f);
+}
+
+// Lens pushes keep arriving on the receive task while managers are made and deleted on this
+// thread: a delete waits for a push being stored, and no push reaches a manager that went
+// (AddressSanitizer and ThreadSanitizer watch the modules' memory).
+TEST_F(CameraManagerTest, LensPushesWhileManagersComeAndGoReachOnlyLiveOnes) {
+    std::atomic<bool> done{false};
+    std::atomic<int> pushed{0};
+    std::thread pusher([&] {
+        unsigned i = 0;
+        while (!done.load()) {
+            if (bench.cameras->pushLens(i++ % 2, 50, 100)) pushed.fetch_add(1);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    test_support::finishesWithin(120, "managers made and deleted under lens pushes", [&] {
+        for (int round = 0; round < 4; ++round) {
+            makeManager();
+            manager.reset();
+        }
+    });
+    done = true;
+    pusher.join();
+    EXPECT_GT(pushed.load(), 0);
+    makeManager();
+    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    float factor = 0;
+    ErrorCode::ErrorCodeType code = -1;
+    ASSERT_TRUE(withFreshLens(PAYLOAD_INDEX_0, 0, 40, 100,
+                              [&] { code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1); }));
+    EXPECT_EQ(code, Err::Success);
+    EXPECT_FLOAT_EQ(factor, 2.5f);
 }

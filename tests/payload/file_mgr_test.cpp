@@ -33,6 +33,7 @@
 #include "sim/media_service.h"
 #include "ulka/ulka.h"
 #include "usb_fake.h"
+#include "watchdog.h"
 #include "vehicle/vehicle.h"
 
 using namespace KRO::ULKA;
@@ -954,6 +955,81 @@ TEST(MediaOnKx09, StartedVehicleListsAndDownloadsFromTheCamera) {
     rmdir(dir.c_str());
     linker.deinit();
     aircraft.stop();
+}
+
+
+// A list callback that starts a download from inside (on the bulk receive task) or waits there
+// until it is let go.
+struct ListThenFile {
+    FileMgr *mgr = nullptr;
+    std::string path;
+    bool hold = false;
+    std::atomic<int> listCalls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> letGo{false};
+    ErrorCode::ErrorCodeType started = -1;
+    Outcome file;
+    static void onList(E_UlkaStat, FilePackage, void *self) {
+        auto *d = static_cast<ListThenFile *>(self);
+        d->listCalls++;
+        if (d->hold) {
+            d->inside = true;
+            while (!d->letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
+        d->started = d->mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, d->path, Outcome::onFile, &d->file);
+    }
+};
+
+TEST_F(MediaDownload, AListCallbackThatStartsADownloadGetsTheWholeFile) {
+    const simns::MediaEntry photo = jpeg(9, 150000, 4);
+    serve({photo});
+    ListThenFile d;
+    d.mgr = mgr.get();
+    d.path = dir + "/KRO_9.jpg";
+    test_support::finishesWithin(60, "a download started inside the list callback", [&] {
+        ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, ListThenFile::onList, &d),
+                  ErrorCode::SysCommonErr::Success);
+        ASSERT_TRUE(d.file.wait(20000));
+    });
+    EXPECT_EQ(d.listCalls.load(), 1);
+    EXPECT_EQ(d.started, ErrorCode::SysCommonErr::Success);
+    EXPECT_EQ(d.file.result, ULKA_STAT_OK);
+    EXPECT_EQ(d.file.calls.load(), 1);
+    EXPECT_EQ(readFile(d.path), photo.content);
+}
+
+// Deleted on another thread while its list callback runs on the bulk task: the delete waits for
+// that callback, and a new manager takes the bulk frames afterwards.
+TEST_F(MediaDownload, ADeleteElsewhereWaitsForTheCallbackOnTheBulkTask) {
+    const simns::MediaEntry photo = jpeg(9, 60000, 6);
+    serve({photo});
+    ListThenFile d;
+    d.hold = true;
+    test_support::finishesWithin(60, "a delete while a list callback runs", [&] {
+        ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, ListThenFile::onList, &d),
+                  ErrorCode::SysCommonErr::Success);
+        ASSERT_TRUE(ulka_test::WaitFor([&] { return d.inside.load(); }, 15000));
+        std::atomic<bool> deleted{false};
+        std::thread deleter([&] {
+            mgr.reset();
+            deleted = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(deleted.load());
+        d.letGo = true;
+        deleter.join();
+        EXPECT_TRUE(deleted.load());
+    });
+    EXPECT_EQ(d.listCalls.load(), 1);
+    mgr.reset(new FileMgr(&linker));
+    Outcome o;
+    const std::string path = dir + "/again.jpg";
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, path, Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    ASSERT_TRUE(o.wait(15000));
+    EXPECT_EQ(o.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(path), photo.content);
 }
 
 }  // namespace
