@@ -20,7 +20,8 @@ using namespace KRO::ULKA;
 
 namespace {
 
-// Three whole pushes and the binding byte; a longer input is still fed, through a block of its own.
+// The largest input CI gives (three whole pushes and the binding byte fit); a push longer than
+// this, from a longer input, gets a block of its own.
 constexpr size_t kBlock = 1048576;
 
 volatile uint8_t g_sink;
