@@ -24,6 +24,7 @@
 #define ULKA_PAYLOAD_CAMERA_MODULE_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -643,6 +644,15 @@ void paramAckCB(const T_CmdInfo *cmdInfo, const uint8_t *cmdData, void *userData
 // UnpackDataMismatch (logged) for a missing or short reply.
 template <typename T>
 ErrorCode::ErrorCodeType dataParser(const uint8_t *data, uint32_t len, T &ack);
+
+// A camera's answer to the version request: the model text from byte 2 up to its zero byte or
+// the reply's end (a known model code becomes the model's name) and the firmware a.b.c.d from
+// bytes 25 down to 22. False, with the texts untouched, for a reply under 26 bytes.
+struct CameraVersionTexts {
+    std::string model;
+    std::string firmware;
+};
+bool parseCameraVersionReply(const uint8_t *reply, size_t len, CameraVersionTexts &texts);
 
 }  // namespace ULKA
 }  // namespace KRO

@@ -108,10 +108,16 @@ void CameraModule::requestCameraVersion() {
     const uint8_t noData[1] = {0};  // the link core wants a buffer even for no data
     E_UlkaStat ret = link->sendSync(&info, noData, &ackInfo, reply, kPollTryMs, kPollRetries);
     const size_t len = std::min<size_t>(ackInfo.dataLen, sizeof(reply));
-    if (ret != ULKA_STAT_OK || len < kVersionReplyMin) {
+    CameraVersionTexts texts;
+    if (ret != ULKA_STAT_OK || !parseCameraVersionReply(reply, len, texts)) {
         setVersionTexts(kUnknown, kUnknown);
         return;
     }
+    setVersionTexts(std::move(texts.model), std::move(texts.firmware));
+}
+
+bool parseCameraVersionReply(const uint8_t *reply, size_t len, CameraVersionTexts &texts) {
+    if (reply == nullptr || len < kVersionReplyMin) return false;
     const char *text = reinterpret_cast<const char *>(reply + kModelTextStart);
     const size_t textLen = strnlen(text, len - kModelTextStart);
     std::string model(text, textLen);
@@ -123,7 +129,9 @@ void CameraModule::requestCameraVersion() {
     }
     char firmware[20];
     std::snprintf(firmware, sizeof firmware, "%d.%d.%d.%d", reply[25], reply[24], reply[23], reply[22]);
-    setVersionTexts(std::move(model), firmware);
+    texts.model = std::move(model);
+    texts.firmware = firmware;
+    return true;
 }
 
 std::string CameraModule::getCameraVersion() {

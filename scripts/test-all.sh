@@ -30,7 +30,7 @@ cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -
 fuzz_targets=(link_sdk_fuzz link_v1_fuzz link_usbmc_fuzz link_v1_walk_fuzz link_engine_fuzz
   vehicle_push_decoders_fuzz flight_chunk_decoder_fuzz flight_mission_handlers_fuzz health_hms_push_fuzz
   kiv_link_recv_fuzz kiv_packet_fuzz kiv_trans_fuzz payload_decoders_fuzz payload_brem_answer_fuzz payload_file_mgr_fuzz
-  sensing_push_fuzz sensing_stereo_fuzz sensing_h264_fuzz)
+  payload_camera_version_fuzz sensing_push_fuzz sensing_stereo_fuzz sensing_h264_fuzz sensing_kx09_vga_fuzz)
 cmake --build build/fuzz -j"$jobs" --target "${fuzz_targets[@]}"
 ctest --test-dir build/fuzz -j"$jobs" --output-on-failure -L '^fuzz$'
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "link/log.h"
+#include "sensing/kx09_vga_pairing.h"
 #include "vehicle/ack.h"
 #include "vehicle/push_binding.h"
 #include "vehicle/vehicle.h"
@@ -59,6 +60,8 @@ uint32_t vgaEntry(uint32_t flag, uint32_t freq, uint32_t resolution) {
 void H264ToRGBCb(uint8_t *buf, int bufLen, void *userData) {
     if (userData != nullptr) static_cast<KROCameraStreamDecoder *>(userData)->decodeBuffer(buf, bufLen);
 }
+
+}  // namespace
 
 void KX09VGAHandleCB(Perception::ImageInfoType info, uint8_t *imageRawBuffer, int bufferLen, void *userData) {
     ULKA_STATUS("image info : dataId(%d) seq(%d) timestamp(%d) datatype(%d)", info.dataId, info.sequence,
@@ -119,6 +122,8 @@ void KX09VGAHandleCB(Perception::ImageInfoType info, uint8_t *imageRawBuffer, in
     std::lock_guard<std::mutex> lock(s_vgaMutex);
     stereoVGAImg.num_imgs = 0;
 }
+
+namespace {
 
 void relay240p(const ACK::StereoImgData &setRef, Perception::PerceptionImageCB cb, void *userData) {
     const ACK::StereoImgData *set = &setRef;

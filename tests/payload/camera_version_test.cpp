@@ -4,15 +4,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "payload/camera_module.h"
 #include "payload_fixture.h"
 
 using namespace payload_test;
 using KRO::ULKA::CameraModule;
+using KRO::ULKA::CameraVersionTexts;
 using KRO::ULKA::kro_camera_len_para_push;
 using KRO::ULKA::PAYLOAD_INDEX_0;
 using KRO::ULKA::PAYLOAD_INDEX_1;
@@ -43,7 +46,61 @@ protected:
     Bench bench;
 };
 
+// A reply of n bytes with the model text from byte 2 and the firmware bytes 22 to 25.
+std::vector<uint8_t> versionReply(size_t n, const std::string &model, std::array<uint8_t, 4> bytes22to25) {
+    std::vector<uint8_t> r(n, 0);
+    std::memcpy(r.data() + 2, model.data(), std::min(model.size(), n - 2));
+    for (size_t i = 0; i < 4 && 22 + i < n; ++i) r[22 + i] = bytes22to25[i];
+    return r;
+}
+
 }  // namespace
+
+// Each reply is a vector of exactly its own length, so a read past it is seen.
+TEST(CameraVersionReply, ModelAndFirmwareTextsFromTheReplysBytes) {
+    std::vector<uint8_t> unended(30, 'A');
+    unended[0] = unended[1] = 0;
+    for (size_t i = 22; i < 26; ++i) unended[i] = 1;
+    std::vector<uint8_t> early = versionReply(26, "cam", {0, 0, 0, 3});
+    std::memcpy(early.data() + 6, "tail", 4);  // after the zero byte: not part of the text
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> reply;
+        std::string model, firmware;
+    } cases[] = {
+        {"code followed by letters", versionReply(26, "vk355-zoom", {0x04, 0x03, 0x02, 0x01}), "R11", "1.2.3.4"},
+        {"code after other letters", versionReply(26, "abcLB07", {0x00, 0x00, 0x0A, 0xFF}), "Y40", "255.10.0.0"},
+        {"third code", versionReply(26, "xTQ_V2", {1, 0, 0, 0}), "TQ8", "0.0.0.1"},
+        {"first code of the list wins", versionReply(26, "LB07vk355", {0, 0, 0, 0}), "R11", "0.0.0.0"},
+        {"unknown model kept", versionReply(26, "plain-cam", {0xFF, 0xFF, 0xFF, 0xFF}), "plain-cam",
+         "255.255.255.255"},
+        {"text ends at its zero byte", early, "cam", "3.0.0.0"},
+        {"empty text", versionReply(26, "", {9, 0, 0, 0}), "", "0.0.0.9"},
+        {"text with no zero byte stops at the reply's end", unended,
+         std::string(20, 'A') + "\x01\x01\x01\x01" + std::string(4, 'A'), "1.1.1.1"},
+        {"longer reply read the same", versionReply(1024, "vk355", {4, 3, 2, 1}), "R11", "1.2.3.4"},
+    };
+    for (const Case &c : cases) {
+        CameraVersionTexts t;
+        ASSERT_TRUE(KRO::ULKA::parseCameraVersionReply(c.reply.data(), c.reply.size(), t)) << c.name;
+        EXPECT_EQ(t.model, c.model) << c.name;
+        EXPECT_EQ(t.firmware, c.firmware) << c.name;
+    }
+}
+
+TEST(CameraVersionReply, ReplyUnder26BytesIsRefusedAndTheTextsKept) {
+    const std::vector<uint8_t> whole = versionReply(26, "vk355", {1, 2, 3, 4});
+    for (size_t n : {0u, 1u, 2u, 3u, 22u, 25u}) {
+        const std::vector<uint8_t> head(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+        CameraVersionTexts t{"before", "1.1.1.1"};
+        EXPECT_FALSE(KRO::ULKA::parseCameraVersionReply(head.data(), n, t)) << n;
+        EXPECT_EQ(t.model, "before") << n;
+        EXPECT_EQ(t.firmware, "1.1.1.1") << n;
+    }
+    CameraVersionTexts t{"before", "1.1.1.1"};
+    EXPECT_FALSE(KRO::ULKA::parseCameraVersionReply(nullptr, 26, t));
+    EXPECT_EQ(t.model, "before");
+}
 
 TEST_F(CameraVersionTest, ModelCodesBecomeNames) {
     struct Case {
