@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -66,12 +67,33 @@ std::vector<Bytes> payloads(const Bytes &content) {
 
 void onFile(E_UlkaStat, void *done) { *static_cast<bool *>(done) = true; }
 
+double cpuMs(const timeval &t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
+
+// The process's user and kernel CPU per iteration beside the total: the page faults and the
+// writeback are the kernel's part and the same for every writer of the mapping, the user part is
+// what the handler itself adds.
+class CpuSplit {
+public:
+    CpuSplit() { getrusage(RUSAGE_SELF, &start_); }
+    void report(benchmark::State &state) const {
+        rusage end{};
+        getrusage(RUSAGE_SELF, &end);
+        const double n = static_cast<double>(state.iterations());
+        state.counters["user_ms"] = (cpuMs(end.ru_utime) - cpuMs(start_.ru_utime)) / n;
+        state.counters["sys_ms"] = (cpuMs(end.ru_stime) - cpuMs(start_.ru_stime)) / n;
+    }
+
+private:
+    rusage start_{};
+};
+
 void BM_DownloadThroughHandler(benchmark::State &state) {
     registerOs();
     const Bytes content(kFileSize, 0x5A);
     const std::vector<Bytes> bulk = payloads(content);
     FileMgrImpl mgr(nullptr);
-    const std::string path = "/tmp/ulka-media-bench.bin";
+    const std::string path = "/tmp/ulka-media-bench-" + std::to_string(getpid()) + ".bin";
+    const CpuSplit cpu;
     for (auto _ : state) {
         unlink(path.c_str());
         bool done = false;
@@ -83,18 +105,22 @@ void BM_DownloadThroughHandler(benchmark::State &state) {
         }
         if (!done) state.SkipWithError("download did not finish");
     }
+    cpu.report(state);
     unlink(path.c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 BENCHMARK(BM_DownloadThroughHandler)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_MemcpyIntoMappedFile(benchmark::State &state) {
+// The plain copy; with `reserve`, the disk space is taken before the mapping as the handler does
+// (posix_fallocate), so that the two differ only in what the handler does per message.
+void BM_MemcpyIntoMappedFile(benchmark::State &state, bool reserve) {
     const Bytes content(kFileSize, 0x5A);
-    const std::string path = "/tmp/ulka-media-bench-copy.bin";
+    const std::string path = "/tmp/ulka-media-bench-copy-" + std::to_string(getpid()) + ".bin";
+    const CpuSplit cpu;
     for (auto _ : state) {
         unlink(path.c_str());
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-        if (fd < 0 || ftruncate(fd, kFileSize) != 0) {
+        if (fd < 0 || ftruncate(fd, kFileSize) != 0 || (reserve && posix_fallocate(fd, 0, kFileSize) != 0)) {
             state.SkipWithError("cannot create the file");
             break;
         }
@@ -106,9 +132,11 @@ void BM_MemcpyIntoMappedFile(benchmark::State &state) {
         munmap(map, kFileSize);
         close(fd);
     }
+    cpu.report(state);
     unlink(path.c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
-BENCHMARK(BM_MemcpyIntoMappedFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_MemcpyIntoMappedFile, plain, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_MemcpyIntoMappedFile, reserved, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,8 +2,10 @@
 // their 14-byte image records, 20 pairs a second, as USB multi-channel frames. From the bulk read
 // (a device table that hands out what one transfer would) through the channel's assembler and
 // Unpack to the handler call. The counter core_share is the CPU time of one second of stream as
-// a share of one core (0.01 = 1 %). The perception decode and pairing above the handler are not
-// included.
+// a share of one core (0.01 = 1 %). BM_Kx09StereoVgaStream stops at the handler call;
+// BM_Kx09StereoVgaStreamToImageCallback carries each image with its 30-byte push header and goes on
+// through Perception's image handler to the image callback. The KX09 pairing of the two images
+// into one stereo record above that callback is not included.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -15,6 +17,7 @@
 #include "osal_linux.h"
 #include "platform_tables.h"
 #include "protocol_usbmc.h"
+#include "sensing/perception_impl.h"
 #include "ulka_le.h"
 
 namespace {
@@ -57,17 +60,29 @@ E_UlkaStat ReadTransfer(const T_HalObj *, uint8_t *buf, uint32_t *len) {
 E_UlkaStat WriteNothing(const T_HalObj *, const uint8_t *, uint32_t) { return ULKA_STAT_OK; }
 E_UlkaStat CloseNothing(T_HalObj *) { return ULKA_STAT_OK; }
 
-std::vector<uint8_t> OneSecond() {
+std::vector<uint8_t> OneSecond(uint32_t record = kImageRecord) {
     std::vector<uint8_t> out;
     for (uint32_t n = 0; n < kImagesPerSecond; ++n) {
-        std::vector<uint8_t> f(ULKA_USBMC_HEADER_LEN + kImageRecord + kImageBytes);
+        std::vector<uint8_t> f(ULKA_USBMC_HEADER_LEN + record + kImageBytes);
         const uint8_t magic[4] = {0x55, 0x50, 0x05, 0x55};
         std::memcpy(f.data(), magic, 4);
         UlkaLe_Put32(&f[4], 0x01);  // perception images
         UlkaLe_Put32(&f[8], ULKA_USBMC_HEADER_LEN);
-        UlkaLe_Put32(&f[12], kImageRecord + kImageBytes);
+        UlkaLe_Put32(&f[12], record + kImageBytes);
         UlkaLe_Put16(&f[16], static_cast<uint16_t>(n));
         for (size_t i = ULKA_USBMC_HEADER_LEN; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 13 + n);
+        if (record >= KRO::ULKA::kPerceptionImageHeaderSize) {
+            // The push header: index, direction (front), 1 byte a pixel, 640 x 480, then the
+            // camera position, left and right in turn.
+            uint8_t *h = &f[ULKA_USBMC_HEADER_LEN];
+            UlkaLe_Put32(h, n);
+            h[4] = KRO::ULKA::Perception::RECTIFY_FRONT;
+            h[5] = 8;
+            UlkaLe_Put32(h + 6, 640);
+            UlkaLe_Put32(h + 10, 480);
+            UlkaLe_Put32(h + 18, n % 2 == 0 ? KRO::ULKA::Perception::RECTIFY_FRONT_LEFT
+                                            : KRO::ULKA::Perception::RECTIFY_FRONT_RIGHT);
+        }
         out.insert(out.end(), f.begin(), f.end());
     }
     return out;
@@ -85,10 +100,21 @@ void ImageHandler(const T_CmdInfo &info, const uint8_t *data) {
     benchmark::DoNotOptimize(data[info.dataLen - 1]);
 }
 
-void BM_Kx09StereoVgaStream(benchmark::State &state) {
+// The user's image callback: sees the image's header and its last pixel.
+void OnImage(KRO::ULKA::Perception::ImageInfoType info, uint8_t *image, int len, void *count) {
+    benchmark::DoNotOptimize(info.rawInfo.index);
+    benchmark::DoNotOptimize(image[len - 1]);
+    ++*static_cast<uint64_t *>(count);
+}
+
+// Up to the handler call, or (toCallback) through Perception's image handler, with the user data
+// the engine's handler table gives it, to the image callback.
+void RunStream(benchmark::State &state, bool toCallback) {
     RegisterOsal();
-    g_device.stream = OneSecond();
+    g_device.stream = OneSecond(toCallback ? KRO::ULKA::kPerceptionImageHeaderSize : kImageRecord);
     g_device.pos = 0;
+    uint64_t called = 0;
+    KRO::ULKA::PerceptionImpl::setImageHandler(OnImage, &called);
 
     T_ChannelItem ch{};
     ch.name = "USB_BULK";
@@ -112,7 +138,12 @@ void BM_Kx09StereoVgaStream(benchmark::State &state) {
         for (uint32_t got = 0; got < kImagesPerSecond;) {
             T_CmdInfo info{};
             if (UlkaChannel_BigDataRecv(&ch, &info, data.data()) == ULKA_STAT_OK) {
-                ImageHandler(info, data.data());
+                if (toCallback) {
+                    KRO::ULKA::PerceptionImpl::cameraImageHandler(nullptr, &info, data.data(),
+                                                                  &KRO::ULKA::PerceptionImpl::imageHandler);
+                } else {
+                    ImageHandler(info, data.data());
+                }
                 ++got;
             }
         }
@@ -120,10 +151,16 @@ void BM_Kx09StereoVgaStream(benchmark::State &state) {
         images += kImagesPerSecond;
     }
     ch.protoOps.Deinit(ch.protocolHandle);
+    KRO::ULKA::PerceptionImpl::setImageHandler(nullptr, nullptr);
+    if (toCallback && called != images) state.SkipWithError("images lost before the callback");
     const double seconds = static_cast<double>(images) / kImagesPerSecond;
     state.counters["core_share"] = seconds > 0 ? cpu / seconds : 0;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_device.stream.size()));
 }
+void BM_Kx09StereoVgaStream(benchmark::State &state) { RunStream(state, false); }
 BENCHMARK(BM_Kx09StereoVgaStream)->Unit(benchmark::kMillisecond);
+
+void BM_Kx09StereoVgaStreamToImageCallback(benchmark::State &state) { RunStream(state, true); }
+BENCHMARK(BM_Kx09StereoVgaStreamToImageCallback)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <cstring>
+
 #include "logger.h"
 #include "protocol_sdk.h"
 #include "protocol_usbmc.h"
@@ -31,6 +33,12 @@ const ProtoMapRow protoMapTable[] = {
 };
 
 }  // namespace
+
+void UlkaProtocol_copyFrameBytes(uint8_t *to, const uint8_t *from, uint32_t count) {
+    if (count != 0) {
+        std::memcpy(to, from, count);
+    }
+}
 
 E_UlkaStat UlkaProtocol_getProtocolOps(E_ProtocolType type, T_ProtocolOps *ops) {
     if (ops == nullptr) {

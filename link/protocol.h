@@ -56,6 +56,11 @@ typedef struct {
     Protocol_ParseChunk ParseChunk;             // null: bytes go to Parse one by one
 } T_ProtocolOps;
 
+// Copies frame bytes with the C library's memcpy. A length taken from a 10-bit field lets GCC
+// bound the copy and inline it as `rep movs`, whose start-up alone costs more than the library's
+// copy of a whole short frame; called from another unit, the bound stays out of sight.
+void UlkaProtocol_copyFrameBytes(uint8_t *to, const uint8_t *from, uint32_t count);
+
 // Copies the row of a protocol type; ULKA_STAT_ERR for a type without one (PROTOCOL_RAW).
 E_UlkaStat UlkaProtocol_getProtocolOps(E_ProtocolType type, T_ProtocolOps *protocolOps);
 // The row of the protocol that a channel id carries.

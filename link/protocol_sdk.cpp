@@ -346,13 +346,29 @@ E_UlkaStat UlkaProtocol_sdkParseChunk(T_CmdParse *parse, const uint8_t *bytes, u
                     stat = ULKA_STAT_ERR;
                     continue;
                 }
-                // The rest of the frame is in the run too, or as much of it as the run holds.
                 const uint32_t avail = count - i + ULKA_SDK_HEADER_LEN;
-                const uint32_t take = len < avail ? len : avail;
-                std::memcpy(buf, h, take);
-                parse->parseIndex = take;
-                i += take - ULKA_SDK_HEADER_LEN;
+                if (len <= avail) {
+                    // A whole frame in the run is checked where it lies, before the copy that
+                    // hands it out: the check reads bytes that are already in the cache and
+                    // does not wait on the copy's stores.
+                    i += len - ULKA_SDK_HEADER_LEN;
+                    if (UlkaCrc_crc32Calc(h, len - ULKA_SDK_CRC32_LEN) != UlkaLe_Get32(h + len - ULKA_SDK_CRC32_LEN)) {
+                        ULKA_LOG_WARN(kModule, "protocol frame crc32 error");
+                        stat = ULKA_STAT_ERR;
+                        continue;
+                    }
+                    UlkaProtocol_copyFrameBytes(buf, h, len);
+                    *frame = buf;
+                    *frameLen = len;
+                    stat = ULKA_STAT_OK;
+                    break;
+                }
+                // The run ends inside the frame: store what it holds and wait for the rest.
+                UlkaProtocol_copyFrameBytes(buf, h, avail);
+                parse->parseIndex = avail;
+                i = count;
                 stat = ULKA_STAT_NOT_READY;
+                break;
             }
         }
         if (parse->parseIndex < ULKA_SDK_HEADER_LEN) {
@@ -366,7 +382,7 @@ E_UlkaStat UlkaProtocol_sdkParseChunk(T_CmdParse *parse, const uint8_t *bytes, u
         // The header is stored and checked, so its length holds and fits the buffer.
         const uint32_t len = FrameLen(buf);
         const uint32_t take = len - parse->parseIndex < count - i ? len - parse->parseIndex : count - i;
-        std::memcpy(buf + parse->parseIndex, bytes + i, take);
+        UlkaProtocol_copyFrameBytes(buf + parse->parseIndex, bytes + i, take);
         parse->parseIndex += take;
         i += take;
         if (parse->parseIndex < len) {
@@ -450,7 +466,7 @@ E_UlkaStat UlkaProtocol_sdkUnpack(void *handle, uint8_t *frame, T_CmdInfo *cmdIn
         }
     }
     if (cmdInfo->dataLen != 0) {
-        std::memcpy(data, frame + dataOffset, cmdInfo->dataLen);
+        UlkaProtocol_copyFrameBytes(data, frame + dataOffset, cmdInfo->dataLen);
     }
 
     ULKA_LOG_DEBUG(kModule, "Unpack - sender:0x%02X receiver:0x%02X cmdset:0x%02X cmdid:0x%02X", cmdInfo->sender,

@@ -163,13 +163,29 @@ E_UlkaStat UlkaProtocol_v1ParseChunk(T_CmdParse *parse, const uint8_t *bytes, ui
                     stat = ULKA_STAT_ERR;
                     continue;
                 }
-                // The rest of the frame is in the run too, or as much of it as the run holds.
                 const uint32_t avail = count - i + kHeadLen;
-                const uint32_t take = len < avail ? len : avail;
-                std::memcpy(buf, h, take);
-                parse->parseIndex = take;
-                i += take - kHeadLen;
+                if (len <= avail) {
+                    // A whole frame in the run is checked where it lies, before the copy that
+                    // hands it out: the check reads bytes that are already in the cache and
+                    // does not wait on the copy's stores.
+                    i += len - kHeadLen;
+                    if (UlkaCrc_ccittCrc16Calc(h, len - kCrc16Len) != UlkaLe_Get16(h + len - kCrc16Len)) {
+                        ULKA_LOG_WARN(kModule, "protocol frame crc16 error");
+                        stat = ULKA_STAT_ERR;
+                        continue;
+                    }
+                    UlkaProtocol_copyFrameBytes(buf, h, len);
+                    *frame = buf;
+                    *frameLen = len;
+                    stat = ULKA_STAT_OK;
+                    break;
+                }
+                // The run ends inside the frame: store what it holds and wait for the rest.
+                UlkaProtocol_copyFrameBytes(buf, h, avail);
+                parse->parseIndex = avail;
+                i = count;
                 stat = ULKA_STAT_NOT_READY;
+                break;
             }
         }
         if (parse->parseIndex < kHeadLen) {
@@ -183,7 +199,7 @@ E_UlkaStat UlkaProtocol_v1ParseChunk(T_CmdParse *parse, const uint8_t *bytes, ui
         // The header is stored and checked, so its length holds and fits the buffer.
         const uint32_t len = FrameLen(buf);
         const uint32_t take = len - parse->parseIndex < count - i ? len - parse->parseIndex : count - i;
-        std::memcpy(buf + parse->parseIndex, bytes + i, take);
+        UlkaProtocol_copyFrameBytes(buf + parse->parseIndex, bytes + i, take);
         parse->parseIndex += take;
         i += take;
         if (parse->parseIndex < len) {
@@ -230,7 +246,7 @@ E_UlkaStat UlkaProtocol_v1Unpack(void *handle, uint8_t *frame, T_CmdInfo *cmdInf
     cmdInfo->dataLen = len - ULKA_V1_FRAME_OVERHEAD;
     cmdInfo->sessionId = 0xFF;
     if (cmdInfo->dataLen != 0) {
-        std::memcpy(data, frame + ULKA_V1_HEADER_LEN, cmdInfo->dataLen);
+        UlkaProtocol_copyFrameBytes(data, frame + ULKA_V1_HEADER_LEN, cmdInfo->dataLen);
     }
     ULKA_LOG_DEBUG(kModule, "Unpack - sender:0x%02X receiver:0x%02X cmdset:0x%02X cmdid:0x%02X", cmdInfo->sender,
                    cmdInfo->receiver, cmdInfo->cmdSet, cmdInfo->cmdId);

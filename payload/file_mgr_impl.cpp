@@ -501,8 +501,6 @@ E_UlkaStat FileMgrImpl::downloadFileAckCB(T_CmdHandle *, const T_CmdInfo *info, 
     }
     const uint32_t total = info->dataLen;
     uint32_t used = 0;
-    // V1 frames are at most 1024 + 13 bytes; the copy below rewrites nothing of the caller's.
-    uint8_t frame[ULKA_V1_FRAME_OVERHEAD + kTransferMaxMsgLen];
     uint8_t message[kTransferMaxMsgLen];
     while (used < total) {
         const uint32_t remaining = total - used;
@@ -519,9 +517,12 @@ E_UlkaStat FileMgrImpl::downloadFileAckCB(T_CmdHandle *, const T_CmdInfo *info, 
             ULKA_ERROR("Received V1 packet data length too big : %d", static_cast<int>(frameLen - ULKA_V1_FRAME_OVERHEAD));
             return ULKA_STAT_SYS_ERR;
         }
-        std::memcpy(frame, data + used, frameLen);
+        // A whole file comes through here, and each extra pass over it costs about as much as its
+        // check: the frame is checked and unpacked where the bulk frame holds it (V1 unpack only
+        // reads its frame; only the SDK's decrypts in place), and the message is not zeroed first
+        // (everything after it reads within its length).
+        uint8_t *frame = const_cast<uint8_t *>(data + used);
         T_CmdInfo inner{};
-        std::memset(message, 0, sizeof message);
         if (!v1FrameChecked(frame, frameLen) || ops.Unpack(nullptr, frame, &inner, message) != ULKA_STAT_OK) {
             ULKA_ERROR("V1 unpack failed in downloading.");
             return ULKA_STAT_SYS_ERR;

@@ -449,6 +449,34 @@ TEST_F(MediaDownload, LateMessagesOfAnEndedTaskAreNotTakenByTheNext) {
     EXPECT_EQ(readFile(path), content);
 }
 
+// The handler reads the V1 frames where the bulk frame holds them: the caller's bytes come back as
+// they were given, and a message too short for its own header is dropped between good ones.
+TEST_F(MediaDownload, BulkFrameIsReadInPlaceAndLeftAsItCame) {
+    serve({});
+    Outcome o;
+    const std::string path = dir + "/KRO_11.jpg";
+    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 11, path, Outcome::onFile, &o),
+              ErrorCode::SysCommonErr::Success);
+    const Bytes content = randomBytes(2400, 11);
+    Bytes first = descriptor(static_cast<uint32_t>(content.size()), 11);
+    first.insert(first.end(), content.begin(), content.begin() + 800);
+    std::vector<Bytes> messages;
+    messages.push_back(fileMessage(0, false, first));
+    messages.push_back(Bytes{0x4A, 0x21, 8, 0, 0xE7, 0x03, 1, 0});
+    messages.push_back(fileMessage(1, false, Bytes(content.begin() + 800, content.begin() + 1600)));
+    messages.push_back(fileMessage(2, true, Bytes(content.begin() + 1600, content.end())));
+    const Bytes payload = bulkOf(messages);
+    const Bytes given = payload;
+    T_CmdInfo info{};
+    info.dataLen = static_cast<uint32_t>(payload.size());
+    EXPECT_EQ(FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl), ULKA_STAT_OK);
+    EXPECT_EQ(payload, given);
+    ASSERT_TRUE(o.wait(2000));
+    EXPECT_EQ(o.calls.load(), 1);
+    EXPECT_EQ(o.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(path), content);
+}
+
 TEST_F(MediaDownload, FirstMessageTooShortOrSizeBelowItsDescriptorFails) {
     serve({});
     struct Case {
