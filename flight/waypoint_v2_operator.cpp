@@ -10,6 +10,7 @@
 #include "flight/waypoint_v2_encoding.h"
 #include "link/linker.h"
 #include "link/log.h"
+#include "link/request.h"
 #include "vehicle/command_set.h"
 #include "vehicle/push_binding.h"
 #include "vehicle/vehicle.h"
@@ -23,7 +24,6 @@ namespace {
 using WP2 = V1ProtocolCMD::waypointV2;
 
 constexpr uint8_t kWaypointV2Receiver = 0xB1;
-constexpr uint32_t kUsbAcmRoute = 0x100;
 constexpr uint16_t kRetries = 4;
 constexpr uint32_t kTryMs = 250;
 constexpr uint32_t kUploadTryMs = 1000;
@@ -116,17 +116,10 @@ ErrorCode::ErrorCodeType shortReply(const T_CmdInfo &ackInfo, const uint8_t *ack
 }  // namespace
 
 T_CmdInfo setCmdInfoDefault(Vehicle *vehicle, const uint8_t cmd[], uint16_t len) {
-    T_CmdInfo info{};
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
+    const uint8_t sender = (vehicle != nullptr && vehicle->linker != nullptr) ? vehicle->linker->getLocalSenderId() : 0;
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_USB_ACM, sender, kWaypointV2Receiver, cmd[0], cmd[1], len,
+                                      ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     info.encType = (vehicle != nullptr && vehicle->getEncryption()) ? 1 : 0;
-    info.sender = (vehicle != nullptr && vehicle->linker != nullptr) ? vehicle->linker->getLocalSenderId() : 0;
-    info.receiver = kWaypointV2Receiver;
-    info.cmdSet = cmd[0];
-    info.cmdId = cmd[1];
-    info.dataLen = len;
-    info.addr = kUsbAcmRoute;
-    info.channelId = 0;
     return info;
 }
 

@@ -8,6 +8,7 @@
 #include "health/kro_hms_impl.h"
 #include "link/linker.h"
 #include "link/log.h"
+#include "link/request.h"
 #include "link/ulka_le.h"
 #include "vehicle/command_set.h"
 #include "vehicle/data_subscription.h"
@@ -19,7 +20,6 @@ namespace ULKA {
 
 namespace {
 
-constexpr uint32_t kAcmRouteAddr = 0x100;
 constexpr uint16_t kSubscribeRetries = 2;
 // The largest acknowledgement the engine copies out.
 constexpr size_t kMaxReplySize = 1024;
@@ -269,16 +269,9 @@ bool KROHMS::subscribeHMSInf(bool enable, uint32_t timeOutMs) {
         ULKA_STATUS("Subscribe/Unsubscribe all flight data failed!");
         return false;
     }
-    T_CmdInfo info{};
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.encType = 0;
-    info.sender = ULKA_COMMAND_ULKA_DEVICE_ID;
-    info.receiver = ULKA_COMMAND_HMSSERVICE_ID;
-    info.cmdSet = V1ProtocolCMD::HMS::hmsStatus[0];
-    info.cmdId = V1ProtocolCMD::HMS::hmsStatus[1];
-    info.dataLen = 1;
-    info.addr = kAcmRouteAddr;
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_USB_ACM, ULKA_COMMAND_ULKA_DEVICE_ID, ULKA_COMMAND_HMSSERVICE_ID,
+                                      V1ProtocolCMD::HMS::hmsStatus[0], V1ProtocolCMD::HMS::hmsStatus[1], 1,
+                                      ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     info.protoType = PROTOCOL_V1;
     const uint8_t mode = enable ? ULKASubALLData : ResetALLSubcriberExceptAPP;
 

@@ -6,6 +6,7 @@
 #include "kiv_stack.h"
 #include "link/command.h"
 #include "link/platform_tables.h"
+#include "link/request.h"
 
 #define TAG "KIV_ENTRY:"
 
@@ -102,15 +103,8 @@ int32_t send_bulk_data(kiv_link_node *node, const uint8_t *data, uint16_t length
             // Waits for the next packet or the flush.
         } else {
             KIV_LOG_E(TAG, "start send bulk data, len = %d, err_cnt = %d", buf.held, bulk.err_count);
-            T_CmdInfo info;
-            memset(&info, 0, sizeof(info));
-            info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-            info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-            info.encType = 0;
-            info.cmdSet = KIV_BULK_CMD_SET;
-            info.cmdId = KIV_BULK_CMD_ID;
-            info.dataLen = buf.held;
-            info.addr = KIV_BULK_ROUTE_ADDR;
+            T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_USB_BULK_LIVEVIEW, 0, 0, KIV_BULK_CMD_SET, KIV_BULK_CMD_ID,
+                                              buf.held, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
             if (UlkaCommand_BigDataSend(&info, buf.buffer) != ULKA_STAT_OK) {
                 KIV_LOG_E(TAG, "send bulk data failed");
                 bulk.err_count++;
@@ -262,17 +256,8 @@ int32_t ulka_check_liveview_usb_connection(void) {
 }
 
 int32_t ulka_notify_slave(void) {
-    T_CmdInfo info;
-    memset(&info, 0, sizeof(info));
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.encType = 0;
-    info.sender = ULKA_COMMAND_ULKA_DEVICE_ID;
-    info.receiver = KIV_NOTIFY_RECEIVER;
-    info.cmdSet = KIV_NOTIFY_CMD_SET;
-    info.cmdId = KIV_NOTIFY_CMD_ID;
-    info.dataLen = 1;
-    info.addr = KIV_NOTIFY_ROUTE_ADDR;
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_USB_ACM, ULKA_COMMAND_ULKA_DEVICE_ID, KIV_NOTIFY_RECEIVER,
+                                      KIV_NOTIFY_CMD_SET, KIV_NOTIFY_CMD_ID, 1, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     const uint8_t data = 0;
     T_CmdInfo ack;
     static thread_local uint8_t ackData[ULKA_CMD_DATA_MAX];

@@ -51,6 +51,15 @@ static_assert(sizeof(E_ChannelIDType) == 4, "E_ChannelIDType is 32-bit");
 // Bits 8 to 15 of a descriptor's route address pick the link.
 #define ULKA_ROUTE_ADDR_MASK 0xFF00u
 
+// The route addresses the command engine's route table knows, one for each link it sends on.
+typedef enum : uint32_t {
+    ULKA_ROUTE_FC_UART = 0x0000,
+    ULKA_ROUTE_USB_ACM = 0x0100,
+    ULKA_ROUTE_USB_BULK_LIVEVIEW = 0x0200,
+    ULKA_ROUTE_USB_BULK_ADVANCED_SENSING = 0x0300,
+} E_UlkaRoute;
+static_assert(sizeof(E_UlkaRoute) == 4, "E_UlkaRoute is 32-bit");
+
 typedef struct _cmdInfo {
     uint8_t packetType;   // E_UlkaCommandPacketType
     uint8_t needAck;      // E_UlkaCommandNeedAckType; the engine only tells 0 from non-zero

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "link/log.h"
+#include "link/request.h"
 #include "vehicle/push_binding.h"
 #include "vehicle/vehicle.h"
 
@@ -17,7 +18,6 @@ using EC = ErrorCode;
 
 constexpr uint8_t kLensPush[2] = {0x02, 0x87};
 constexpr uint8_t kLensStart[2] = {0x05, 0x0B};
-constexpr uint32_t kUsbAcmRoute = 0x100;
 constexpr uint32_t kLensStartTryMs = 250;
 constexpr uint16_t kLensStartRetries = 4;
 constexpr uint32_t kLensFreshMs = 500;
@@ -105,15 +105,8 @@ void CameraManager::kx09LensCbInit(Linker *link) {
     ULKA_STATUS("...... register result of geting camera pushing : %d\n", registered ? 1 : 0);
 
     uint8_t data[4] = {0x01, 0x00, kLensPush[0], kLensPush[1]};
-    T_CmdInfo info{};
-    info.cmdSet = kLensStart[0];
-    info.cmdId = kLensStart[1];
-    info.dataLen = sizeof data;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.addr = kUsbAcmRoute;
-    info.receiver = ULKA_COMMAND_DEVICE_TYPE_CENTER;
-    info.sender = link->getLocalSenderId();
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_USB_ACM, link->getLocalSenderId(), ULKA_COMMAND_DEVICE_TYPE_CENTER,
+                                      kLensStart[0], kLensStart[1], sizeof data, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     T_CmdInfo ackInfo{};
     uint8_t ackData[1024] = {};
     E_UlkaStat ret = link->sendSync(&info, data, &ackInfo, ackData, kLensStartTryMs, kLensStartRetries);

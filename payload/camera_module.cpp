@@ -9,6 +9,7 @@
 #include <new>
 
 #include "link/log.h"
+#include "link/request.h"
 #include "vehicle/command_set.h"
 #include "vehicle/wire_bytes.h"
 
@@ -20,7 +21,6 @@ namespace {
 using EC = ErrorCode;
 using Cam = V1ProtocolCMD::Camera;
 
-constexpr uint32_t kUsbAcmRoute = 0x100;
 constexpr uint16_t kAsyncTryMs = 333;
 constexpr uint16_t kAsyncSlowTryMs = 1000;
 constexpr uint16_t kRetries = 3;
@@ -71,17 +71,8 @@ uint32_t perTryMs(int timeoutS) {
 uint8_t cameraAddress(PayloadIndexType index) { return static_cast<uint8_t>((static_cast<uint32_t>(index) << 6) | 1); }
 
 T_CmdInfo cameraRequest(Linker *linker, const uint8_t *cmd, uint32_t dataLen, uint8_t receiver) {
-    T_CmdInfo info{};
-    info.cmdSet = cmd[0];
-    info.cmdId = cmd[1];
-    info.dataLen = dataLen;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.encType = 0;
-    info.addr = kUsbAcmRoute;
-    info.receiver = receiver;
-    info.sender = linker->getLocalSenderId();
-    return info;
+    return UlkaRequest_Make(ULKA_ROUTE_USB_ACM, linker->getLocalSenderId(), receiver, cmd[0], cmd[1], dataLen,
+                            ULKA_COMMAND_NEED_ACK_FINISH_ACK);
 }
 
 EC::ErrorCodeType ackCode(const T_CmdInfo *cmdInfo, const uint8_t *cmdData, E_UlkaStat ackStat) {

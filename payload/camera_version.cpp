@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "link/log.h"
+#include "link/request.h"
 #include "payload/camera_module.h"
 #include "vehicle/command_set.h"
 
@@ -16,7 +17,6 @@ constexpr uint32_t kPollIntervalMs = 2000;
 constexpr uint32_t kPollTryMs = 300;
 constexpr uint16_t kPollRetries = 2;
 constexpr uint32_t kStopSettleMs = 100;
-constexpr uint32_t kUsbAcmRoute = 0x100;
 constexpr size_t kVersionReplyMin = 26;
 constexpr size_t kModelTextStart = 2;
 constexpr uint16_t kR11MinFocusLength = 237;
@@ -94,15 +94,10 @@ void CameraModule::requestCameraVersion() {
         setVersionTexts(kUnknown, kUnknown);
         return;
     }
-    T_CmdInfo info{};
-    info.cmdSet = V1ProtocolCMD::Common::getVersion[0];
-    info.cmdId = V1ProtocolCMD::Common::getVersion[1];
-    info.dataLen = 0;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.addr = kUsbAcmRoute;
-    info.receiver = static_cast<uint8_t>((static_cast<uint32_t>(getIndex()) << 6) | 1);
-    info.sender = link->getLocalSenderId();
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_USB_ACM, link->getLocalSenderId(),
+                                      static_cast<uint8_t>((static_cast<uint32_t>(getIndex()) << 6) | 1),
+                                      V1ProtocolCMD::Common::getVersion[0], V1ProtocolCMD::Common::getVersion[1], 0,
+                                      ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     T_CmdInfo ackInfo{};
     uint8_t reply[1024] = {};
     const uint8_t noData[1] = {0};  // the link core wants a buffer even for no data

@@ -14,6 +14,7 @@
 #include "link/log.h"
 #include "link/protocol.h"
 #include "link/protocol_v1.h"
+#include "link/request.h"
 #include "link/ulka_le.h"
 #include "vehicle/command_set.h"
 #include "vehicle/push_binding.h"
@@ -23,7 +24,6 @@ namespace ULKA {
 
 namespace {
 
-constexpr uint32_t kRouteUsbAcm = 0x100;
 constexpr uint32_t kReqTimeoutMs = 2000;
 constexpr uint32_t kNameRuleTimeoutMs = 250;
 constexpr uint16_t kNameRuleRetries = 2;
@@ -277,14 +277,9 @@ void FileMgrImpl::setTargetDevice(E_ULKACommandDeiveType t, uint8_t i) {
 
 FileMgrImpl::FileNameRule FileMgrImpl::getNameRule() {
     if (linker == nullptr) return UNKNOWN_RULE;
-    T_CmdInfo info{};
-    info.cmdSet = V1ProtocolCMD::Common::getVersion[0];
-    info.cmdId = V1ProtocolCMD::Common::getVersion[1];
-    info.needAck = 2;
-    info.addr = kRouteUsbAcm;
-    info.receiver = static_cast<uint8_t>((index << 5) | type);
-    info.sender = linker->getLocalSenderId();
-    info.dataLen = 0;
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_USB_ACM, linker->getLocalSenderId(),
+                                      static_cast<uint8_t>((index << 5) | type), V1ProtocolCMD::Common::getVersion[0],
+                                      V1ProtocolCMD::Common::getVersion[1], 0, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     T_CmdInfo ackInfo{};
     static thread_local uint8_t ack[1024];
     uint8_t none = 0;
@@ -362,14 +357,9 @@ ErrorCode::ErrorCodeType FileMgrImpl::startReqFileData(E_ULKACommandDeiveType t,
 }
 
 void FileMgrImpl::sendTo(T_CmdInfo &info, uint32_t len, uint8_t needAck) const {
-    info.cmdSet = V1ProtocolCMD::Common::downloadFile[0];
-    info.cmdId = V1ProtocolCMD::Common::downloadFile[1];
-    info.packetType = 0;
-    info.addr = kRouteUsbAcm;
-    info.receiver = static_cast<uint8_t>((index << 5) | type);
-    info.sender = localSenderId;
-    info.dataLen = len;
-    info.needAck = needAck;
+    info = UlkaRequest_Make(ULKA_ROUTE_USB_ACM, localSenderId, static_cast<uint8_t>((index << 5) | type),
+                            V1ProtocolCMD::Common::downloadFile[0], V1ProtocolCMD::Common::downloadFile[1], len,
+                            static_cast<E_UlkaCommandNeedAckType>(needAck));
 }
 
 ErrorCode::ErrorCodeType FileMgrImpl::SendReqFileListPack() {

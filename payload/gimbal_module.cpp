@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "link/request.h"
 #include "vehicle/command_set.h"
 #include "vehicle/wire_bytes.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 using EC = ErrorCode;
 
-constexpr uint32_t kUsbAcmRoute = 0x100;
 constexpr uint32_t kAsyncTryMs = 500;
 constexpr uint16_t kRetries = 4;
 constexpr uint32_t kReplyBufferSize = 1024;
@@ -42,16 +42,8 @@ uint16_t hundredths(double seconds) {
 }
 
 T_CmdInfo gimbalRequest(Linker *linker, const uint8_t *cmd, uint32_t len, PayloadIndexType index) {
-    T_CmdInfo info{};
-    info.cmdSet = cmd[0];
-    info.cmdId = cmd[1];
-    info.dataLen = len;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.addr = kUsbAcmRoute;
-    info.receiver = gimbalAddress(index);
-    info.sender = linker->getLocalSenderId();
-    return info;
+    return UlkaRequest_Make(ULKA_ROUTE_USB_ACM, linker->getLocalSenderId(), gimbalAddress(index), cmd[0], cmd[1], len,
+                            ULKA_COMMAND_NEED_ACK_FINISH_ACK);
 }
 
 }  // namespace

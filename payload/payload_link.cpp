@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "link/request.h"
 #include "vehicle/command_set.h"
 #include "vehicle/vehicle.h"
 
@@ -13,7 +14,6 @@ namespace ULKA {
 namespace {
 constexpr int kSyncTryMsPerSecond = 500;
 constexpr int kSyncRetries = 2;
-constexpr uint32_t kFlightControllerRoute = 0;
 }  // namespace
 
 PayloadLink::PayloadLink(Vehicle *vehicle) : vehicle(vehicle) {}
@@ -40,14 +40,9 @@ void PayloadLink::sendAsyncWithStatus(const uint8_t cmd[2], const void *data, si
         return;
     }
     // The frame the LegacyLinker sends for a callback send.
-    T_CmdInfo info{};
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 0, 0, cmd[0], cmd[1], static_cast<uint32_t>(length),
+                                      ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     info.encType = vehicle->getEncryption() ? 1 : 0;
-    info.cmdSet = cmd[0];
-    info.cmdId = cmd[1];
-    info.dataLen = static_cast<uint32_t>(length);
-    info.addr = kFlightControllerRoute;
     vehicle->linker->sendAsync(&info, static_cast<const uint8_t *>(data), callback, userData, timeoutMs, retry);
 }
 

@@ -6,6 +6,7 @@
 
 #include "link/command.h"
 #include "link/log.h"
+#include "link/request.h"
 #include "sensing/live_view_impl.h"
 #include "vehicle/vehicle.h"
 #include "vehicle/wire_bytes.h"
@@ -15,7 +16,6 @@ namespace ULKA {
 
 namespace {
 
-constexpr uint32_t kUsbAcmRoute = 0x100;
 constexpr uint8_t kLiveViewCmdSet = 0x08;
 constexpr uint8_t kLiveViewSubscribeCmdId = 0x68;
 constexpr uint8_t kLiveViewHeartBeatCmdId = 0x67;
@@ -48,17 +48,8 @@ constexpr LiveView::LiveViewCameraPosition kPositions[] = {
     LiveView::ULKA_CAMERA_POSITION_FPV};
 
 T_CmdInfo liveViewRequest(Linker &linker, uint8_t receiver, uint8_t cmdSet, uint8_t cmdId, uint32_t dataLen) {
-    T_CmdInfo info{};
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.encType = 0;
-    info.addr = kUsbAcmRoute;
-    info.sender = linker.getLocalSenderId();
-    info.receiver = receiver;
-    info.cmdSet = cmdSet;
-    info.cmdId = cmdId;
-    info.dataLen = dataLen;
-    return info;
+    return UlkaRequest_Make(ULKA_ROUTE_USB_ACM, linker.getLocalSenderId(), receiver, cmdSet, cmdId, dataLen,
+                            ULKA_COMMAND_NEED_ACK_FINISH_ACK);
 }
 
 // The camera list of the last getCameraList, written by the push handler on the command

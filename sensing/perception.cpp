@@ -6,6 +6,7 @@
 
 #include "link/command.h"
 #include "link/log.h"
+#include "link/request.h"
 #include "sensing/perception_impl.h"
 #include "vehicle/vehicle.h"
 #include "vehicle/wire_bytes.h"
@@ -15,7 +16,6 @@ namespace ULKA {
 
 namespace {
 
-constexpr uint32_t kUsbAcmRoute = 0x100;
 constexpr uint8_t kPerceptionCmdSet = 0x24;
 constexpr uint8_t kSubscribeCmdId = 0x11;
 constexpr uint8_t kUnsubscribeCmdId = 0x12;
@@ -216,16 +216,9 @@ std::vector<Perception::DirectionType> PerceptionImpl::getUpdatingDiretcion() {
 E_UlkaStat PerceptionImpl::sendByName(uint8_t cmdId, const char *cameraName) {
     if (vehicle == nullptr || vehicle->linker == nullptr) return ULKA_STAT_ERR_PARAM;
     const std::array<uint8_t, kPerceptionSubscribeSize> payload = encodeName(cameraName);
-    T_CmdInfo info{};
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.encType = 0;
-    info.addr = kUsbAcmRoute;
-    info.sender = vehicle->linker->getLocalSenderId();
-    info.receiver = kMonocularDevice;
-    info.cmdSet = kPerceptionCmdSet;
-    info.cmdId = cmdId;
-    info.dataLen = static_cast<uint32_t>(payload.size());
+    T_CmdInfo info =
+        UlkaRequest_Make(ULKA_ROUTE_USB_ACM, vehicle->linker->getLocalSenderId(), kMonocularDevice, kPerceptionCmdSet,
+                         cmdId, static_cast<uint32_t>(payload.size()), ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     T_CmdInfo ackInfo{};
     uint8_t ackData[ULKA_CMD_DATA_MAX] = {};
     E_UlkaStat stat = UlkaCommand_SendSync(UlkaCommand_GetInstance(), &info, payload.data(), &ackInfo, ackData,
@@ -287,15 +280,8 @@ E_UlkaStat PerceptionImpl::subscribeCameraParam() {
     uint8_t ackData[ULKA_CMD_DATA_MAX] = {};
     for (uint8_t receiver : {kBinocularFirstDevice, kBinocularSecondDevice}) {
         const uint8_t data = 0;
-        T_CmdInfo info{};
-        info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-        info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-        info.addr = kUsbAcmRoute;
-        info.sender = vehicle->linker->getLocalSenderId();
-        info.receiver = receiver;
-        info.cmdSet = kPerceptionCmdSet;
-        info.cmdId = kCamParamRequestCmdId;
-        info.dataLen = 1;
+        T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_USB_ACM, vehicle->linker->getLocalSenderId(), receiver,
+                                          kPerceptionCmdSet, kCamParamRequestCmdId, 1, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
         ackInfo = T_CmdInfo{};
         stat = UlkaCommand_SendSync(UlkaCommand_GetInstance(), &info, &data, &ackInfo, ackData, kPerceptionTimeoutMs,
                                     kPerceptionRetries);

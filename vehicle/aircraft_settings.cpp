@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "link/log.h"
+#include "link/request.h"
 #include "vehicle/wire_bytes.h"
 #include "vehicle/vehicle.h"
 
@@ -12,7 +13,6 @@ namespace ULKA {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr uint32_t kUsbAcmRoute = 0x100;
 constexpr uint32_t kSettingTimeoutMs = 1000;
 constexpr uint16_t kSettingRetries = 3;
 constexpr int kUSBFlightAttempts = 4;
@@ -31,16 +31,8 @@ uint8_t bits(std::initializer_list<unsigned> flags) {
 }
 
 T_CmdInfo settingRequest(Linker &linker, uint8_t cmdSet, uint8_t cmdId, uint32_t dataLen) {
-    T_CmdInfo info{};
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.addr = kUsbAcmRoute;
-    info.receiver = ULKA_COMMAND_FC_DEVICE_ID;
-    info.sender = linker.getLocalSenderId();
-    info.cmdSet = cmdSet;
-    info.cmdId = cmdId;
-    info.dataLen = dataLen;
-    return info;
+    return UlkaRequest_Make(ULKA_ROUTE_USB_ACM, linker.getLocalSenderId(), ULKA_COMMAND_FC_DEVICE_ID, cmdSet, cmdId,
+                            dataLen, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
 }
 
 }  // namespace

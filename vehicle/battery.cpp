@@ -5,6 +5,7 @@
 
 #include "link/linker.h"
 #include "link/log.h"
+#include "link/request.h"
 #include "vehicle/command_set.h"
 #include "vehicle/vehicle.h"
 
@@ -170,18 +171,12 @@ bool KROBattery::getSingleBatteryDynamicInfo(RequestSmartBatteryIndex batteryInd
         return false;
     }
 
-    T_CmdInfo cmdInfo{};
-    cmdInfo.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    cmdInfo.needAck = ULKA_COMMAND_NEED_ACK_RECEIVE_ACK;
-    cmdInfo.encType = 0;
     // The battery answers the PC id whatever the program's own sender id has become.
-    cmdInfo.sender = ULKA_COMMAND_PC_DEVICE_ID;
-    cmdInfo.receiver = receiver;
-    cmdInfo.cmdSet = V1ProtocolCMD::BatteryCmd::getBatteryDynamicInfo[0];
-    cmdInfo.cmdId = V1ProtocolCMD::BatteryCmd::getBatteryDynamicInfo[1];
+    T_CmdInfo cmdInfo = UlkaRequest_Make(ULKA_ROUTE_USB_ACM, ULKA_COMMAND_PC_DEVICE_ID, receiver,
+                                         V1ProtocolCMD::BatteryCmd::getBatteryDynamicInfo[0],
+                                         V1ProtocolCMD::BatteryCmd::getBatteryDynamicInfo[1],
+                                         sizeof(RequestBatteryDynamicInfoCmd), ULKA_COMMAND_NEED_ACK_RECEIVE_ACK);
     cmdInfo.protoType = PROTOCOL_V1;
-    cmdInfo.addr = 0x100;
-    cmdInfo.dataLen = sizeof(RequestBatteryDynamicInfoCmd);
 
     const uint8_t request[sizeof(RequestBatteryDynamicInfoCmd)] = {static_cast<uint8_t>(batteryIndex), 0, 1, 1};
 

@@ -5,6 +5,7 @@
 #include "link/linker.h"
 #include "link/log.h"
 #include "link/md5.h"
+#include "link/request.h"
 #include "link/ulka_le.h"
 #include "vehicle/command_set.h"
 #include "vehicle/policy_file.h"
@@ -16,7 +17,6 @@ namespace ULKA {
 namespace {
 
 constexpr uint8_t kFirewallDevice = 0x27;
-constexpr uint32_t kAcmRouteAddr = 0x100;
 constexpr uint32_t kCheckTimeoutMs = 300;
 constexpr uint16_t kCheckRetries = 3;
 constexpr uint32_t kRequestTimeoutMs = 1000;
@@ -64,16 +64,8 @@ void md5Of(const uint8_t *data, uint32_t len, uint8_t (&digest)[16]) {
 }
 
 T_CmdInfo firewallRequest(Linker *linker, const uint8_t *cmd, uint32_t dataLen) {
-    T_CmdInfo info{};
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.encType = 0;
-    info.sender = linker->getLocalSenderId();
-    info.receiver = kFirewallDevice;
-    info.cmdSet = cmd[0];
-    info.cmdId = cmd[1];
-    info.dataLen = dataLen;
-    info.addr = kAcmRouteAddr;
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_USB_ACM, linker->getLocalSenderId(), kFirewallDevice, cmd[0], cmd[1],
+                                      dataLen, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     info.protoType = PROTOCOL_V1;
     return info;
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "link/log.h"
+#include "link/request.h"
 #include "vehicle/callback_slots.h"
 #include "vehicle/task_handover.h"
 #include "vehicle/wire_bytes.h"
@@ -17,8 +18,6 @@ namespace {
 
 using CMDSet = OpenProtocolCMD::CMDSet;
 
-constexpr uint32_t kFlightControllerRoute = 0x000;
-constexpr uint32_t kUsbAcmRoute = 0x100;
 constexpr uint32_t kC7TEnableIntervalMs = 500;
 constexpr uint32_t kTaskStackSize = 1024;
 constexpr uint8_t kC7TEnableData = 2;
@@ -195,16 +194,9 @@ void LegacyLinker::settlePendingSends() { pendingSends().orphan(this); }
 size_t LegacyLinker::pendingSendCount() { return pendingSends().outstanding(this); }
 
 T_CmdInfo LegacyLinker::buildRequest(const uint8_t *cmd, size_t len, uint8_t needAck) const {
-    T_CmdInfo info{};
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.needAck = needAck;
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 0, 0, cmd[0], cmd[1], static_cast<uint32_t>(len),
+                                      static_cast<E_UlkaCommandNeedAckType>(needAck));
     info.encType = (vehicle != nullptr && vehicle->getEncryption()) ? 1 : 0;
-    info.sender = 0;
-    info.receiver = 0;
-    info.cmdSet = cmd[0];
-    info.cmdId = cmd[1];
-    info.dataLen = static_cast<uint32_t>(len);
-    info.addr = kFlightControllerRoute;
     return info;
 }
 
@@ -525,16 +517,9 @@ void *LegacyLinker::legacyC7TEnableTask(void *arg) {
         return nullptr;
     }
     Linker *linker = task->linker;
-    T_CmdInfo info{};
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.encType = 0;
-    info.sender = linker->getLocalSenderId();
-    info.receiver = 0;
-    info.cmdSet = V1ProtocolCMD::Common::getVersion[0];
-    info.cmdId = V1ProtocolCMD::Common::getVersion[1];
-    info.dataLen = 1;
-    info.addr = kUsbAcmRoute;
+    T_CmdInfo info =
+        UlkaRequest_Make(ULKA_ROUTE_USB_ACM, linker->getLocalSenderId(), 0, V1ProtocolCMD::Common::getVersion[0],
+                         V1ProtocolCMD::Common::getVersion[1], 1, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     const uint8_t data = kC7TEnableData;
     while (!task->stop) {
         UlkaOsal_TaskSleepMs(kC7TEnableIntervalMs);

@@ -1,5 +1,6 @@
 // The heartbeat to the flight controller and the lost-connection report.
 #include "link/log.h"
+#include "link/request.h"
 #include "vehicle/wire_bytes.h"
 #include "vehicle/vehicle.h"
 
@@ -49,14 +50,10 @@ uint8_t Vehicle::sendHeartbeatToFCFunc(Linker *linker) {
     uint8_t payload[kHeartBeatPackSize];
     encodeHeartBeatPack(heartBeatPack, payload);
 
-    T_CmdInfo request{};
-    request.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    request.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
+    T_CmdInfo request = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 0, 0, OpenProtocolCMD::CMDSet::Basic::heatBeatCmd[0],
+                                         OpenProtocolCMD::CMDSet::Basic::heatBeatCmd[1], kHeartBeatPackSize,
+                                         ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     request.protoType = PROTOCOL_SDK;
-    request.cmdSet = OpenProtocolCMD::CMDSet::Basic::heatBeatCmd[0];
-    request.cmdId = OpenProtocolCMD::CMDSet::Basic::heatBeatCmd[1];
-    request.dataLen = kHeartBeatPackSize;
-    request.addr = 0;
     T_CmdInfo reply{};
     uint8_t replyData[kReplyBufferSize] = {};
     E_UlkaStat ret = linker->sendSync(&request, payload, &reply, replyData, kHeartbeatTimeoutMs, kHeartbeatRetries);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "link/log.h"
+#include "link/request.h"
 #include "vehicle/wire_bytes.h"
 #include "vehicle/vehicle.h"
 
@@ -12,7 +13,6 @@ namespace ULKA {
 
 namespace {
 
-constexpr uint32_t kFlightControllerRoute = 0x000;
 constexpr uint16_t kVersionRetries = 3;
 constexpr uint32_t kAsyncVersionTimeoutMs = 100;
 constexpr int kAsyncVersionRetries = 3;
@@ -175,13 +175,9 @@ ACK::DroneVersion Vehicle::getDroneVersion(uint32_t timeout) {
     versionData.version_crc = 0;
     versionData.version_name[0] = '\0';
 
-    T_CmdInfo request{};
-    request.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    request.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    request.cmdSet = OpenProtocolCMD::CMDSet::Basic::getVersion[0];
-    request.cmdId = OpenProtocolCMD::CMDSet::Basic::getVersion[1];
-    request.dataLen = 1;
-    request.addr = kFlightControllerRoute;
+    T_CmdInfo request = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 0, 0, OpenProtocolCMD::CMDSet::Basic::getVersion[0],
+                                         OpenProtocolCMD::CMDSet::Basic::getVersion[1], 1,
+                                         ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     const uint8_t data = 0;
     T_CmdInfo reply{};
     uint8_t replyData[kReplyBufferSize] = {};

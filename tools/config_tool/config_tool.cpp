@@ -5,6 +5,7 @@
 #include "command_line.h"
 #include "link/linker.h"
 #include "link/log.h"
+#include "link/request.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {
@@ -15,7 +16,6 @@ namespace {
 constexpr uint8_t kPowerSupplyCmdSet = 0x19;
 constexpr uint8_t kPowerSupplyCmdId = 0x02;
 constexpr uint8_t kExtensionBoardId = 0xE4;
-constexpr uint32_t kUsbAcmRoute = 0x100;
 constexpr uint32_t kReplyBufferSize = 1024;
 
 }  // namespace
@@ -65,15 +65,9 @@ bool ConfigTool::doProcessPowerSupplyCtrl(const std::string &action) {
     const uint8_t bytes[sizeof(PowerSupplyData)] = {data.action, data.cmd};
 
     Linker *linker = vehicle->linker;
-    T_CmdInfo cmdInfo{};
-    cmdInfo.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    cmdInfo.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    cmdInfo.cmdSet = kPowerSupplyCmdSet;
-    cmdInfo.cmdId = kPowerSupplyCmdId;
-    cmdInfo.dataLen = sizeof(bytes);
-    cmdInfo.addr = kUsbAcmRoute;
-    cmdInfo.receiver = kExtensionBoardId;
-    cmdInfo.sender = linker->getLocalSenderId();
+    T_CmdInfo cmdInfo = UlkaRequest_Make(ULKA_ROUTE_USB_ACM, linker->getLocalSenderId(), kExtensionBoardId,
+                                         kPowerSupplyCmdSet, kPowerSupplyCmdId, sizeof(bytes),
+                                         ULKA_COMMAND_NEED_ACK_FINISH_ACK);
 
     ULKA_STATUS("Trying to set power supply for KX07 extension board as [%s]", data.cmd ? "enable" : "disable");
 
