@@ -22,8 +22,7 @@ inline void Check(bool ok) {
 // The OS table once per process; no console, so rejected frames cost no output.
 inline T_ProtocolOps Setup(E_ProtocolType type) {
     static const bool registered = [] {
-        const T_UlkaOsalHandler osal = *UlkaLinux_Tables().osal;
-        return UlkaPlatform_RegOsalHandler(&osal) == ULKA_STAT_OK;
+        return UlkaPlatform_RegOsalHandler(UlkaLinux_Tables().osal) == ULKA_STAT_OK;
     }();
     Check(registered);
     T_ProtocolOps ops{};
