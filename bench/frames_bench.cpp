@@ -7,6 +7,7 @@
 #include "crc.h"
 #include "logger.h"
 #include "osal_linux.h"
+#include "linux_platform.h"
 #include "platform_tables.h"
 #include "protocol_sdk.h"
 #include "protocol_usbmc.h"
@@ -30,12 +31,7 @@ void RegisterOsal() {
     if (done) return;
     static const T_UlkaLoggerConsole console{ULKA_LOGGER_CONSOLE_LOG_LEVEL_INFO, DiscardLine};
     UlkaLogger_AddConsole(&console);
-    const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,    UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
-                                 UlkaLinux_MutexCreate,   UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
-                                 UlkaLinux_MutexUnlock,   UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
-                                 UlkaLinux_SemaphoreWait, UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-                                 UlkaLinux_GetTimeMs,     UlkaLinux_Malloc,             UlkaLinux_Free};
-    UlkaPlatform_RegOsalHandler(&osal);
+    UlkaPlatform_RegOsalHandler(UlkaLinux_Tables().osal);
     done = true;
 }
 

@@ -17,17 +17,13 @@
 #include "kiv/kiv_stack.h"
 #include "link/platform_tables.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 
 namespace {
 
 void Setup() {
     static const bool done = [] {
-        const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,    UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
-                                     UlkaLinux_MutexCreate,   UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
-                                     UlkaLinux_MutexUnlock,   UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
-                                     UlkaLinux_SemaphoreWait, UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-                                     UlkaLinux_GetTimeMs,     UlkaLinux_Malloc,             UlkaLinux_Free};
-        return UlkaPlatform_RegOsalHandler(&osal) == ULKA_STAT_OK;
+        return UlkaPlatform_RegOsalHandler(UlkaLinux_Tables().osal) == ULKA_STAT_OK;
     }();
     (void)done;
 }

@@ -22,6 +22,7 @@
 #include "kiv/kiv_trans.h"
 #include "link/platform_tables.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 
 namespace {
 
@@ -95,13 +96,7 @@ struct Stacks {
     bool ok = false;
 
     Stacks() {
-        static const T_UlkaOsalHandler osal = {UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,     UlkaLinux_TaskSleepMs,
-                                               UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,    UlkaLinux_MutexLock,
-                                               UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate, UlkaLinux_SemaphoreDestroy,
-                                               UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait,
-                                               UlkaLinux_SemaphorePost,   UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,
-                                               UlkaLinux_Free};
-        UlkaPlatform_RegOsalHandler(&osal);
+        UlkaPlatform_RegOsalHandler(UlkaLinux_Tables().osal);
         a = kiv_stack_create();
         b = kiv_stack_create();
         kiv_stack_link la = {KIV_DEVICE_BREM, 0, KIV_DEVICE_ULKA, 0, &kOps, &g_side[0], kToB, 1, 0};

@@ -22,6 +22,7 @@
 #include "platform/linux/hal_uart_linux.h"
 #include "platform/linux/hal_usb_bulk_linux.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 
 namespace {
 
@@ -29,30 +30,7 @@ void RegisterLinuxTables() {
     static bool done = false;
     if (done) return;
     done = true;
-    static const T_UlkaLoggerConsole console = {ULKA_LOGGER_CONSOLE_LOG_LEVEL_INFO, UlkaUser_Console};
-    static const T_UlkaHalUartHandler uart = {UlkaLinux_UartInit, UlkaLinux_UartSendData, UlkaLinux_UartReadData,
-                                              UlkaLinux_UartClose};
-    static const T_UlkaHalUSBBulkHandler usb = {UlkaLinux_USBBulkInit, UlkaLinux_USBBulkSendData,
-                                                UlkaLinux_USBBulkReadData, UlkaLinux_USBBulkClose};
-    static const T_UlkaOsalHandler osal = {UlkaLinux_TaskCreate,
-                                           UlkaLinux_TaskDestroy,
-                                           UlkaLinux_TaskSleepMs,
-                                           UlkaLinux_MutexCreate,
-                                           UlkaLinux_MutexDestroy,
-                                           UlkaLinux_MutexLock,
-                                           UlkaLinux_MutexUnlock,
-                                           UlkaLinux_SemaphoreCreate,
-                                           UlkaLinux_SemaphoreDestroy,
-                                           UlkaLinux_SemaphoreWait,
-                                           UlkaLinux_SemaphoreTimedWait,
-                                           UlkaLinux_SemaphorePost,
-                                           UlkaLinux_GetTimeMs,
-                                           UlkaLinux_Malloc,
-                                           UlkaLinux_Free};
-    UlkaLogger_AddConsole(&console);
-    UlkaPlatform_RegHalUartHandler(&uart);
-    UlkaPlatform_RegHalUSBBulkHandler(&usb);
-    UlkaPlatform_RegOsalHandler(&osal);
+    UlkaLinux_RegisterTables(nullptr, nullptr);
 }
 
 struct Pty {

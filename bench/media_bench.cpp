@@ -13,6 +13,7 @@
 #include "link/platform_tables.h"
 #include "payload/file_mgr_impl.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 #include "sim/frames.h"
 
 using namespace KRO::ULKA;
@@ -25,12 +26,7 @@ constexpr size_t kPerMessage = 980;
 constexpr size_t kMessagesPerFrame = 24;
 
 void registerOs() {
-    static const T_UlkaOsalHandler osal{
-        UlkaLinux_TaskCreate,       UlkaLinux_TaskDestroy,   UlkaLinux_TaskSleepMs,        UlkaLinux_MutexCreate,
-        UlkaLinux_MutexDestroy,     UlkaLinux_MutexLock,     UlkaLinux_MutexUnlock,        UlkaLinux_SemaphoreCreate,
-        UlkaLinux_SemaphoreDestroy, UlkaLinux_SemaphoreWait, UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-        UlkaLinux_GetTimeMs,        UlkaLinux_Malloc,        UlkaLinux_Free};
-    static const bool done = UlkaPlatform_RegOsalHandler(&osal) == ULKA_STAT_OK;
+    static const bool done = UlkaPlatform_RegOsalHandler(UlkaLinux_Tables().osal) == ULKA_STAT_OK;
     (void)done;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/linux/hal_uart_linux.h"
 #include "platform/linux/hal_usb_bulk_linux.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 #include "sim/aircraft.h"
 #include "sim/firewall_peer.h"
 #include "ulka/ulka.h"
@@ -31,20 +32,9 @@ namespace {
 using namespace KRO::ULKA;
 
 void registerTables() {
-    static const T_UlkaOsalHandler osal = {
-        UlkaLinux_TaskCreate,    UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
-        UlkaLinux_MutexCreate,   UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
-        UlkaLinux_MutexUnlock,   UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
-        UlkaLinux_SemaphoreWait, UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-        UlkaLinux_GetTimeMs,     UlkaLinux_Malloc,             UlkaLinux_Free,
-    };
-    static const T_UlkaHalUartHandler uart = {UlkaLinux_UartInit, UlkaLinux_UartSendData, UlkaLinux_UartReadData,
-                                              UlkaLinux_UartClose};
-    static const T_UlkaHalUSBBulkHandler usb = {UlkaLinux_USBBulkInit, UlkaLinux_USBBulkSendData,
-                                                UlkaLinux_USBBulkReadData, UlkaLinux_USBBulkClose};
-    UlkaPlatform_RegOsalHandler(&osal);
-    UlkaPlatform_RegHalUartHandler(&uart);
-    UlkaPlatform_RegHalUSBBulkHandler(&usb);
+    T_UlkaLinuxTables tables = UlkaLinux_Tables();
+    tables.console = nullptr;
+    UlkaLinux_RegisterTables(&tables, nullptr);
 }
 
 constexpr auto kRunTime = std::chrono::seconds(7);

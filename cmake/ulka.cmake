@@ -28,6 +28,7 @@ endfunction()
 # process of its own, because the link core's state is process-wide. The folder's *_fixture.cpp
 # files are compiled once, into the object library <label>_fixtures, and linked into every
 # program (objects, not an archive, so that a fixture nobody calls by name still registers).
+# The shared support of tests/support (ulka_test_support) is linked into every program too.
 function(ulka_tests label)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -40,14 +41,14 @@ function(ulka_tests label)
     set(fixtures ${label}_fixtures)
     add_library(${fixtures} OBJECT ${helpers})
     target_include_directories(${fixtures} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${fixtures} PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+    target_link_libraries(${fixtures} PUBLIC ${ARG_DEPS} ulka_test_support GTest::gtest GTest::gmock Threads::Threads)
   endif()
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
     set(exe ${label}_${stem})
     add_executable(${exe} ${src})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${exe} PRIVATE ${fixtures} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+    target_link_libraries(${exe} PRIVATE ${fixtures} ${ARG_DEPS} ulka_test_support GTest::gtest GTest::gmock GTest::gtest_main
                           Threads::Threads)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}

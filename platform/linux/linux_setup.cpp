@@ -4,12 +4,9 @@
 #include <memory>
 #include <new>
 
-#include "console_linux.h"
 #include "hal_uart_linux.h"
-#include "hal_usb_bulk_linux.h"
 #include "link/log.h"
-#include "link/platform.h"
-#include "osal_linux.h"
+#include "linux_platform.h"
 #include "ulka/ulka.h"
 #include "vehicle/vehicle.h"
 
@@ -17,40 +14,6 @@ namespace KRO {
 namespace ULKA {
 
 namespace {
-
-const T_UlkaLoggerConsole s_console = {ULKA_LOGGER_CONSOLE_LOG_LEVEL_INFO, UlkaUser_Console};
-
-const T_UlkaHalUartHandler s_uartHandler = {
-    UlkaLinux_UartInit,
-    UlkaLinux_UartSendData,
-    UlkaLinux_UartReadData,
-    UlkaLinux_UartClose,
-};
-
-const T_UlkaHalUSBBulkHandler s_usbBulkHandler = {
-    UlkaLinux_USBBulkInit,
-    UlkaLinux_USBBulkSendData,
-    UlkaLinux_USBBulkReadData,
-    UlkaLinux_USBBulkClose,
-};
-
-const T_UlkaOsalHandler s_osalHandler = {
-    UlkaLinux_TaskCreate,
-    UlkaLinux_TaskDestroy,
-    UlkaLinux_TaskSleepMs,
-    UlkaLinux_MutexCreate,
-    UlkaLinux_MutexDestroy,
-    UlkaLinux_MutexLock,
-    UlkaLinux_MutexUnlock,
-    UlkaLinux_SemaphoreCreate,
-    UlkaLinux_SemaphoreDestroy,
-    UlkaLinux_SemaphoreWait,
-    UlkaLinux_SemaphoreTimedWait,
-    UlkaLinux_SemaphorePost,
-    UlkaLinux_GetTimeMs,
-    UlkaLinux_Malloc,
-    UlkaLinux_Free,
-};
 
 void say(const std::string &text) {
     std::fputs(text.c_str(), stdout);
@@ -93,19 +56,20 @@ void LinuxSetup::setupEnvironment(const std::string &configFilePath) {
 }
 
 void LinuxSetup::registerPlatformTables() {
-    Platform &platform = Singleton<Platform>::instance();
     // The registrations are all or nothing per table; those done before a failure stay.
-    if (!platform.registerLoggerConsole(&s_console)) {
-        throw LinuxSetupError("logger console register fail");
+    E_UlkaLinuxTable refused = ULKA_LINUX_TABLE_NONE;
+    if (UlkaLinux_RegisterTables(nullptr, &refused)) {
+        return;
     }
-    if (!platform.registerHalUartHandler(&s_uartHandler)) {
-        throw LinuxSetupError("Uart handler register fail");
-    }
-    if (!platform.registerHalUSBBulkHandler(&s_usbBulkHandler)) {
-        throw LinuxSetupError("USB Bulk handler register fail");
-    }
-    if (!platform.registerOsalHandler(&s_osalHandler)) {
-        throw LinuxSetupError("Osal handler register fail");
+    switch (refused) {
+        case ULKA_LINUX_TABLE_CONSOLE:
+            throw LinuxSetupError("logger console register fail");
+        case ULKA_LINUX_TABLE_UART:
+            throw LinuxSetupError("Uart handler register fail");
+        case ULKA_LINUX_TABLE_USB_BULK:
+            throw LinuxSetupError("USB Bulk handler register fail");
+        default:
+            throw LinuxSetupError("Osal handler register fail");
     }
 }
 

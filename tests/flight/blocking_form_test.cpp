@@ -27,7 +27,7 @@
 #include "vehicle/vehicle.h"
 
 using namespace KRO::ULKA;
-using namespace flighttest;
+using namespace flight_test;
 using sim::Bytes;
 using std::chrono::milliseconds;
 

@@ -1,6 +1,5 @@
 #include "control_fixture.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,56 +8,14 @@
 #include <thread>
 
 #include "flight/control.h"
-#include "log_line.h"
 #include "link/linker.h"
 #include "platform/linux/linux_setup.h"
+#include "support/log_line.h"
 #include "vehicle/vehicle.h"
 
-namespace flighttest {
+namespace flight_test {
 
 namespace sim = KRO::ULKA::sim;
-
-LiveStdout::LiveStdout() {
-    std::fflush(stdout);
-    char path[] = "/tmp/ulka-flight-out-XXXXXX";
-    fileFd_ = ::mkstemp(path);
-    if (fileFd_ < 0) {
-        return;
-    }
-    ::unlink(path);
-    savedFd_ = ::dup(1);
-    ::dup2(fileFd_, 1);
-}
-
-LiveStdout::~LiveStdout() {
-    std::fflush(stdout);
-    if (savedFd_ >= 0) {
-        ::dup2(savedFd_, 1);
-        ::close(savedFd_);
-    }
-    if (fileFd_ >= 0) {
-        ::close(fileFd_);
-    }
-}
-
-std::string LiveStdout::text() const {
-    std::fflush(stdout);
-    std::string out;
-    if (fileFd_ < 0) {
-        return out;
-    }
-    char buf[4096];
-    off_t at = 0;
-    for (;;) {
-        ssize_t n = ::pread(fileFd_, buf, sizeof(buf), at);
-        if (n <= 0) {
-            break;
-        }
-        out.append(buf, static_cast<size_t>(n));
-        at += n;
-    }
-    return out;
-}
 
 std::vector<std::string> LiveStdout::lines() const {
     std::vector<std::string> lines;
@@ -69,7 +26,7 @@ std::vector<std::string> LiveStdout::lines() const {
         if (end == std::string::npos) {
             break;  // a line still being written
         }
-        lines.push_back(logline::describe(out.substr(start, end - start)));
+        lines.push_back(ulka_test::logline::describe(out.substr(start, end - start)));
         start = end + 1;
     }
     return lines;
@@ -197,4 +154,4 @@ std::vector<sim::Frame> ControlBench::waitRequests(const sim::CommandKey &key, s
     }
 }
 
-}  // namespace flighttest
+}  // namespace flight_test

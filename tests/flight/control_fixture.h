@@ -9,6 +9,7 @@
 
 #include "sim/aircraft.h"
 #include "sim/firewall_peer.h"
+#include "support/stdout_capture.h"
 
 namespace KRO {
 namespace ULKA {
@@ -18,26 +19,16 @@ class Control;
 }  // namespace ULKA
 }  // namespace KRO
 
-namespace flighttest {
+namespace flight_test {
 
-// Standard output sent to a file while the capture lives; readable at any time, so a test can
-// wait for a line that the link's receive task logs.
-class LiveStdout {
+// The shared capture of standard output, read line by line, so a test can wait for a line that
+// the link's receive task logs.
+class LiveStdout : public ulka_test::StdoutCapture {
 public:
-    LiveStdout();
-    ~LiveStdout();
-    LiveStdout(const LiveStdout &) = delete;
-    LiveStdout &operator=(const LiveStdout &) = delete;
-
-    std::string text() const;
     // "TAG func: message" for each log line, the line itself for other lines.
     std::vector<std::string> lines() const;
     size_t count(const std::string &line) const;
     bool waitFor(const std::string &line, std::chrono::milliseconds timeout, size_t times = 1) const;
-
-private:
-    int savedFd_ = -1;
-    int fileFd_ = -1;
 };
 
 class ControlBench {
@@ -77,6 +68,6 @@ constexpr KRO::ULKA::sim::CommandKey kSetArm{KRO::ULKA::sim::Link::Serial, 0x01,
 constexpr KRO::ULKA::sim::CommandKey kKillSwitch{KRO::ULKA::sim::Link::Serial, 0x01, 0x06};
 }  // namespace cmdkey
 
-}  // namespace flighttest
+}  // namespace flight_test
 
 #endif

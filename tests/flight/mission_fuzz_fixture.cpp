@@ -13,6 +13,7 @@
 #include "link/platform_tables.h"
 #include "link/singleton.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 #include "vehicle/fuzz_reply.h"
 #include "vehicle/vehicle.h"
 
@@ -49,14 +50,7 @@ struct Targets {
 // The OS table and no logging: the decoders log every malformed input.
 void setup() {
     static const bool done = [] {
-        static const T_UlkaOsalHandler osal = {
-            UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
-            UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
-            UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
-            UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-            UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,             UlkaLinux_Free,
-        };
-        UlkaPlatform_RegOsalHandler(&osal);
+        UlkaPlatform_RegOsalHandler(UlkaLinux_Tables().osal);
         Log &log = Singleton<Log>::instance();
         log.disableStatusLogging();
         log.disableErrorLogging();

@@ -230,7 +230,7 @@ TEST(WaypointV2Encoding, PositionLeftByAnotherMissionIsNeverUsed) {
 }
 
 TEST(WaypointV2Encoding, NullCursorAppendsNothing) {
-    flighttest::LiveStdout out;
+    flight_test::LiveStdout out;
     uint8_t *cursor = nullptr;
     uint16_t len = 0;
     elementEncode(static_cast<uint16_t>(5), len, cursor);
@@ -298,7 +298,7 @@ TEST(WaypointV2Encoding, DecoderNeverReadsPastItsChunk) {
         {"empty", Bytes{}, false, 0},
     };
     for (const auto &c : cases) {
-        flighttest::LiveStdout out;
+        flight_test::LiveStdout out;
         std::vector<WaypointV2Internal> local;
         // A copy of exactly the chunk's bytes, so AddressSanitizer sees any read beyond it.
         std::vector<uint8_t> heap(c.chunk.begin(), c.chunk.end());
@@ -331,7 +331,7 @@ TEST(WaypointV2Actions, TriggerParametersFollowTheirType) {
     };
     const uint8_t param[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     for (const auto &c : cases) {
-        flighttest::LiveStdout out;
+        flight_test::LiveStdout out;
         KROWaypointV2Trigger trigger(c.type, param);
         uint8_t buf[16];
         uint8_t *cursor = buf;

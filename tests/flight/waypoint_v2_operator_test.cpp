@@ -17,7 +17,7 @@
 #include "watchdog.h"
 
 using namespace KRO::ULKA;
-using namespace flighttest;
+using namespace flight_test;
 using sim::Bytes;
 using std::chrono::milliseconds;
 

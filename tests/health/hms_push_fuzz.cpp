@@ -15,6 +15,7 @@
 #include "health/kro_hms_impl.h"
 #include "link/platform_tables.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 #include "vehicle/data_subscription.h"
 #include "vehicle/fuzz_reply.h"
 #include "vehicle/telemetry_types.h"
@@ -61,11 +62,8 @@ struct Aircraft {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,    UlkaLinux_TaskDestroy,        noSleep,
-                                 UlkaLinux_MutexCreate,   UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
-                                 UlkaLinux_MutexUnlock,   UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
-                                 UlkaLinux_SemaphoreWait, UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-                                 UlkaLinux_GetTimeMs,     UlkaLinux_Malloc,             UlkaLinux_Free};
+    T_UlkaOsalHandler osal = *UlkaLinux_Tables().osal;
+    osal.TaskSleepMs = noSleep;
     check(UlkaPlatform_RegOsalHandler(&osal) == ULKA_STAT_OK);
     const int null = open("/dev/null", O_WRONLY);
     check(null >= 0 && dup2(null, STDOUT_FILENO) >= 0);

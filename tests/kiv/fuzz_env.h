@@ -9,17 +9,13 @@
 
 #include "link/platform_tables.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 
 namespace kivfuzz {
 
 inline void Setup() {
     static const bool registered = [] {
-        const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,    UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
-                                     UlkaLinux_MutexCreate,   UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
-                                     UlkaLinux_MutexUnlock,   UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
-                                     UlkaLinux_SemaphoreWait, UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-                                     UlkaLinux_GetTimeMs,     UlkaLinux_Malloc,             UlkaLinux_Free};
-        return UlkaPlatform_RegOsalHandler(&osal) == ULKA_STAT_OK;
+        return UlkaPlatform_RegOsalHandler(UlkaLinux_Tables().osal) == ULKA_STAT_OK;
     }();
     if (!registered) abort();
 }
@@ -78,12 +74,13 @@ inline E_UlkaStat NoSleep(uint32_t) { return ULKA_STAT_OK; }
 // that waits for a transfer) return at once too.
 inline void SetupInstantWaits(bool noSleep = false) {
     static const bool registered = [noSleep] {
-        const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,  UlkaLinux_TaskDestroy,
-                                     noSleep ? instant::NoSleep : UlkaLinux_TaskSleepMs,
-                                     UlkaLinux_MutexCreate, UlkaLinux_MutexDestroy, UlkaLinux_MutexLock,
-                                     UlkaLinux_MutexUnlock, instant::Create,        instant::Destroy,
-                                     instant::Wait,         instant::TryWait,       instant::Post,
-                                     UlkaLinux_GetTimeMs,   UlkaLinux_Malloc,       UlkaLinux_Free};
+        T_UlkaOsalHandler osal = *UlkaLinux_Tables().osal;
+        osal.TaskSleepMs = noSleep ? instant::NoSleep : UlkaLinux_TaskSleepMs;
+        osal.SemaphoreCreate = instant::Create;
+        osal.SemaphoreDestroy = instant::Destroy;
+        osal.SemaphoreWait = instant::Wait;
+        osal.SemaphoreTimedWait = instant::TryWait;
+        osal.SemaphorePost = instant::Post;
         return UlkaPlatform_RegOsalHandler(&osal) == ULKA_STAT_OK;
     }();
     if (!registered) abort();

@@ -7,6 +7,7 @@
 #include "link/platform_tables.h"
 #include "platform/linux/hal_uart_linux.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 #include "sim/pipeline_router.h"
 
 namespace kiv_test {
@@ -98,20 +99,14 @@ int32_t WireBandwidth(kiv_link_node *, uint32_t *bw) {
 
 void RegisterHost() {
     static const T_UlkaLoggerConsole console = {ULKA_LOGGER_CONSOLE_LOG_LEVEL_DEBUG, KeepLine};
-    static const T_UlkaHalUartHandler uart = {UlkaLinux_UartInit, UlkaLinux_UartSendData, UlkaLinux_UartReadData,
-                                              UlkaLinux_UartClose};
     static const T_UlkaHalUSBBulkHandler usb = {BulkInit, BulkWrite, BulkRead, BulkClose};
-    static const T_UlkaOsalHandler osal = {UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,     UlkaLinux_TaskSleepMs,
-                                           UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,    UlkaLinux_MutexLock,
-                                           UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate, UlkaLinux_SemaphoreDestroy,
-                                           UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait,
-                                           UlkaLinux_SemaphorePost,   UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,
-                                           UlkaLinux_Free};
     static bool done = false;
     if (done) return;
     done = true;
-    if (UlkaLogger_AddConsole(&console) != ULKA_STAT_OK || UlkaPlatform_RegHalUartHandler(&uart) != ULKA_STAT_OK ||
-        UlkaPlatform_RegHalUSBBulkHandler(&usb) != ULKA_STAT_OK || UlkaPlatform_RegOsalHandler(&osal) != ULKA_STAT_OK) {
+    T_UlkaLinuxTables tables = UlkaLinux_Tables();
+    tables.console = &console;
+    tables.usbBulk = &usb;
+    if (!UlkaLinux_RegisterTables(&tables, nullptr)) {
         throw std::runtime_error("host tables refused");
     }
 }

@@ -10,6 +10,7 @@
 #include "kiv_env.h"
 #include "link/platform_tables.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 
 namespace {
 
@@ -23,12 +24,8 @@ E_UlkaStat RecordSleep(uint32_t ms) {
 }
 
 void UseRecordedSleeps() {
-    static const T_UlkaOsalHandler osal = {UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,     RecordSleep,
-                                           UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,    UlkaLinux_MutexLock,
-                                           UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate, UlkaLinux_SemaphoreDestroy,
-                                           UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait,
-                                           UlkaLinux_SemaphorePost,   UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,
-                                           UlkaLinux_Free};
+    static T_UlkaOsalHandler osal = *UlkaLinux_Tables().osal;
+    osal.TaskSleepMs = RecordSleep;
     ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
 }
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "osal_linux.h"
 #include "platform_tables.h"
+#include "support/linux_tables.h"
 
 namespace frametest {
 namespace {
@@ -23,12 +23,7 @@ E_UlkaStat Capture(const uint8_t *data, uint16_t len) {
 }  // namespace
 
 void RegisterPlatform(uint8_t consoleLevel) {
-    const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,     UlkaLinux_TaskDestroy,   UlkaLinux_TaskSleepMs,
-                                 UlkaLinux_MutexCreate,    UlkaLinux_MutexDestroy,  UlkaLinux_MutexLock,
-                                 UlkaLinux_MutexUnlock,    UlkaLinux_SemaphoreCreate, UlkaLinux_SemaphoreDestroy,
-                                 UlkaLinux_SemaphoreWait,  UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-                                 UlkaLinux_GetTimeMs,      UlkaLinux_Malloc,        UlkaLinux_Free};
-    ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
+    ASSERT_TRUE(ulka_test::registerLinuxTables(ulka_test::kOsal));
     if (consoleLevel != 0) {
         T_UlkaLoggerConsole console{consoleLevel, Capture};
         ASSERT_EQ(UlkaLogger_AddConsole(&console), ULKA_STAT_OK);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "osal_linux.h"
+#include "linux_platform.h"
 #include "platform_tables.h"
 #include "protocol.h"
 
@@ -21,12 +22,7 @@ inline void Check(bool ok) {
 // The OS table once per process; no console, so rejected frames cost no output.
 inline T_ProtocolOps Setup(E_ProtocolType type) {
     static const bool registered = [] {
-        const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,    UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
-                                     UlkaLinux_MutexCreate,   UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
-                                     UlkaLinux_MutexUnlock,   UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
-                                     UlkaLinux_SemaphoreWait, UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-                                     UlkaLinux_GetTimeMs,     UlkaLinux_Malloc,             UlkaLinux_Free};
-        return UlkaPlatform_RegOsalHandler(&osal) == ULKA_STAT_OK;
+        return UlkaPlatform_RegOsalHandler(UlkaLinux_Tables().osal) == ULKA_STAT_OK;
     }();
     Check(registered);
     T_ProtocolOps ops{};

@@ -14,6 +14,7 @@
 #include "link_env.h"
 #include "platform/linux/hal_uart_linux.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 
 using namespace ulka_test;
 using KRO::ULKA::Linker;
@@ -24,21 +25,8 @@ E_UlkaStat FailingTaskCreate(T_UlkaTaskHandle *, T_UlkaTaskFunc, uint32_t, void 
 
 // The Linux OS table with task creation broken.
 void RegisterOsWithoutTasks() {
-    static const T_UlkaOsalHandler osal = {FailingTaskCreate,
-                                           UlkaLinux_TaskDestroy,
-                                           UlkaLinux_TaskSleepMs,
-                                           UlkaLinux_MutexCreate,
-                                           UlkaLinux_MutexDestroy,
-                                           UlkaLinux_MutexLock,
-                                           UlkaLinux_MutexUnlock,
-                                           UlkaLinux_SemaphoreCreate,
-                                           UlkaLinux_SemaphoreDestroy,
-                                           UlkaLinux_SemaphoreWait,
-                                           UlkaLinux_SemaphoreTimedWait,
-                                           UlkaLinux_SemaphorePost,
-                                           UlkaLinux_GetTimeMs,
-                                           UlkaLinux_Malloc,
-                                           UlkaLinux_Free};
+    static T_UlkaOsalHandler osal = *UlkaLinux_Tables().osal;
+    osal.TaskCreate = FailingTaskCreate;
     ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
 }
 
@@ -171,8 +159,8 @@ E_UlkaStat HeldWrite(const T_HalObj *obj, const uint8_t *buf, uint32_t len) {
 
 TEST(LinkerTeardown, DeinitKeepsTheChannelsWhileASenderIsStuckInAWrite) {
     RegisterHostTables();
-    static const T_UlkaHalUartHandler held = {UlkaLinux_UartInit, HeldWrite, UlkaLinux_UartReadData,
-                                              UlkaLinux_UartClose};
+    T_UlkaHalUartHandler held = *UlkaLinux_Tables().uart;
+    held.UartWriteData = HeldWrite;
     ASSERT_EQ(UlkaPlatform_RegHalUartHandler(&held), ULKA_STAT_OK);
     Pty fcLine;
     {
@@ -215,8 +203,7 @@ TEST(LinkerTeardown, DeinitKeepsTheChannelsWhileASenderIsStuckInAWrite) {
         EXPECT_TRUE(linker.deinit()) << "the sender has left: the stop completes";
     }
     // A new link core starts in the same process.
-    static const T_UlkaHalUartHandler real = {UlkaLinux_UartInit, UlkaLinux_UartSendData, UlkaLinux_UartReadData,
-                                              UlkaLinux_UartClose};
+    static const T_UlkaHalUartHandler real = *UlkaLinux_Tables().uart;
     ASSERT_EQ(UlkaPlatform_RegHalUartHandler(&real), ULKA_STAT_OK);
     Linker again(ULKA_COMMAND_PC_DEVICE_ID);
     EXPECT_TRUE(again.init());

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "log_fixture.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 
 using KRO::ULKA::Log;
 using KRO::ULKA::Singleton;
@@ -32,11 +33,8 @@ E_UlkaStat FixedClock(uint32_t *ms) {
 
 // The Linux table with a clock that stands still, so heads are exact.
 void RegisterOsal() {
-    const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
-                                 UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
-                                 UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
-                                 UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-                                 FixedClock,                UlkaLinux_Malloc,             UlkaLinux_Free};
+    T_UlkaOsalHandler osal = *UlkaLinux_Tables().osal;
+    osal.GetTimeMs = FixedClock;
     ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
 }
 

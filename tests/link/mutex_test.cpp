@@ -4,17 +4,12 @@
 #include <vector>
 
 #include "mutex.h"
-#include "platform/linux/osal_linux.h"
+#include "support/linux_tables.h"
 
 namespace {
 
 void RegisterLinuxOsal() {
-    const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
-                                 UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
-                                 UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
-                                 UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-                                 UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,             UlkaLinux_Free};
-    ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
+    ASSERT_TRUE(ulka_test::registerLinuxTables(ulka_test::kOsal));
 }
 
 }  // namespace

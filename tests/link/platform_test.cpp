@@ -7,27 +7,14 @@
 #include "platform/linux/hal_uart_linux.h"
 #include "platform/linux/hal_usb_bulk_linux.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 
 using KRO::ULKA::Platform;
 using KRO::ULKA::Singleton;
 
 namespace {
 
-const T_UlkaOsalHandler kOsal = {UlkaLinux_TaskCreate,
-                                 UlkaLinux_TaskDestroy,
-                                 UlkaLinux_TaskSleepMs,
-                                 UlkaLinux_MutexCreate,
-                                 UlkaLinux_MutexDestroy,
-                                 UlkaLinux_MutexLock,
-                                 UlkaLinux_MutexUnlock,
-                                 UlkaLinux_SemaphoreCreate,
-                                 UlkaLinux_SemaphoreDestroy,
-                                 UlkaLinux_SemaphoreWait,
-                                 UlkaLinux_SemaphoreTimedWait,
-                                 UlkaLinux_SemaphorePost,
-                                 UlkaLinux_GetTimeMs,
-                                 UlkaLinux_Malloc,
-                                 UlkaLinux_Free};
+const T_UlkaOsalHandler kOsal = *UlkaLinux_Tables().osal;
 
 }  // namespace
 
@@ -43,8 +30,7 @@ TEST(PlatformFront, FlagsKeepTheLastRegistrationsResult) {
     EXPECT_FALSE(p.registerOsalHandler(&broken));
     EXPECT_FALSE(p.isOsalReady());
 
-    const T_UlkaHalUartHandler uart = {UlkaLinux_UartInit, UlkaLinux_UartSendData, UlkaLinux_UartReadData,
-                                       UlkaLinux_UartClose};
+    const T_UlkaHalUartHandler uart = *UlkaLinux_Tables().uart;
     EXPECT_TRUE(p.registerHalUartHandler(&uart));
     EXPECT_TRUE(p.isHalUartReady());
     const T_UlkaLoggerConsole console = {ULKA_LOGGER_CONSOLE_LOG_LEVEL_INFO, UlkaUser_Console};
@@ -58,8 +44,7 @@ TEST(PlatformFront, FlagsKeepTheLastRegistrationsResult) {
 TEST(PlatformFront, BulkTableChangesNoFlag) {
     Platform &p = Singleton<Platform>::instance();
     ASSERT_TRUE(p.registerOsalHandler(&kOsal));
-    const T_UlkaHalUSBBulkHandler usb = {UlkaLinux_USBBulkInit, UlkaLinux_USBBulkSendData, UlkaLinux_USBBulkReadData,
-                                         UlkaLinux_USBBulkClose};
+    const T_UlkaHalUSBBulkHandler usb = *UlkaLinux_Tables().usbBulk;
     EXPECT_TRUE(p.registerHalUSBBulkHandler(&usb));
     T_UlkaHalUSBBulkHandler broken = usb;
     broken.USBBulkClose = nullptr;

@@ -16,6 +16,7 @@
 #include "link/platform_tables.h"
 #include "payload/file_mgr_impl.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 
 using namespace KRO::ULKA;
 
@@ -41,16 +42,11 @@ std::string downloadPath() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     static const bool registered = [] {
-        static const T_UlkaOsalHandler osal{
-            UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,     UlkaLinux_TaskSleepMs,       UlkaLinux_MutexCreate,
-            UlkaLinux_MutexDestroy,    UlkaLinux_MutexLock,       UlkaLinux_MutexUnlock,       UlkaLinux_SemaphoreCreate,
-            UlkaLinux_SemaphoreDestroy, UlkaLinux_SemaphoreWait,  UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-            UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,          UlkaLinux_Free};
         Log &log = Singleton<Log>::instance();
         log.disableStatusLogging();
         log.disableErrorLogging();
         log.disableDebugLogging();
-        return UlkaPlatform_RegOsalHandler(&osal) == ULKA_STAT_OK;
+        return UlkaPlatform_RegOsalHandler(UlkaLinux_Tables().osal) == ULKA_STAT_OK;
     }();
     if (!registered) __builtin_trap();
     static const std::string path = downloadPath();

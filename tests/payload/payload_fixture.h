@@ -17,6 +17,8 @@
 #include "sim/camera_service.h"
 #include "sim/gimbal_service.h"
 #include "sim/payload_device_service.h"
+#include "support/sim_bench.h"
+#include "support/stdout_capture.h"
 #include "vehicle/error_code.h"
 #include "vehicle/vehicle.h"
 
@@ -30,32 +32,21 @@ void registerLinuxTables();
 // The model with cameras at positions 0 ("ulka-sim-cam") and 1 ("vk355-sim", named R11).
 sim::Model withCameras(sim::Model model);
 
-class Bench {
+// The shared bench (both lines open, no firewall) with the aircraft's payload services; start()
+// brings up the aircraft and the link, requests() counts one per sequence number.
+class Bench : public ulka_test::SimBench {
 public:
     explicit Bench(sim::Model model = sim::Model::kx07v2());
-    ~Bench();
-    Bench(const Bench &) = delete;
-    Bench &operator=(const Bench &) = delete;
+    ~Bench() override;
 
-    // Starts the aircraft and the link; false (with a test failure) when either fails.
-    bool start();
     // Gives the Vehicle a LegacyLinker, for the modules that send through it.
     void addLegacyLinker();
-
-    // Requests of a command received so far, one per sequence number; copies are resends.
-    std::vector<sim::Frame> requests(const sim::CommandKey &key) const;
-    std::vector<sim::Frame> copies(const sim::CommandKey &key) const;
-    // Waits until at least n requests of the command have arrived.
-    std::vector<sim::Frame> waitRequests(const sim::CommandKey &key, size_t n, std::chrono::milliseconds timeout) const;
     // Any camera-set command to a camera at all (the version polls are set 0x00).
     size_t cameraCommands() const;
 
-    sim::Aircraft aircraft;
     std::unique_ptr<sim::CameraService> cameras;
     std::unique_ptr<sim::GimbalService> gimbals;
     std::unique_ptr<sim::PayloadDeviceService> device;
-    KRO::ULKA::Linker linker{42};
-    std::unique_ptr<KRO::ULKA::Vehicle> vehicle;
 };
 
 // Counts the calls of a result callback and keeps the last result, for exactly-once checks.
@@ -95,22 +86,12 @@ struct Result {
     }
 };
 
-// Standard output into a file for the capture's lifetime, readable at any time.
-class LiveStdout {
+// The shared capture of standard output, read as Log lines.
+class LiveStdout : public ulka_test::StdoutCapture {
 public:
-    LiveStdout();
-    ~LiveStdout();
-    LiveStdout(const LiveStdout &) = delete;
-    LiveStdout &operator=(const LiveStdout &) = delete;
-
-    std::string text() const;
     // Lines whose message (after the log head) equals `message`.
     size_t count(const std::string &message) const;
     bool waitFor(const std::string &message, std::chrono::milliseconds timeout) const;
-
-private:
-    int savedFd_ = -1;
-    int fileFd_ = -1;
 };
 
 sim::CommandKey cameraKey(uint8_t cmdId);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stdout_capture.h"
+
 namespace sensing_test {
 
 struct LogLine {
@@ -14,17 +16,8 @@ struct LogLine {
     std::string message;
 };
 
-// Redirects file descriptor 1 into a temporary file from construction until stop().
-class StdoutCapture {
-public:
-    StdoutCapture();
-    ~StdoutCapture();
-    std::string stop();
-
-private:
-    int savedFd_ = -1;
-    int fileFd_ = -1;
-};
+// File descriptor 1 into a temporary file from construction until stop().
+using ulka_test::StdoutCapture;
 
 // Splits the log's output into lines; a message that holds line ends of its own ends at its
 // first one (the rest follows as text of no line). Both heads are read: the long one with time

@@ -1,14 +1,13 @@
 #include "sensing_env.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "link/platform_tables.h"
-#include "platform/linux/osal_linux.h"
+#include "support/linux_tables.h"
 
 namespace sensing_test {
 
@@ -17,12 +16,7 @@ namespace {
 class LinuxOsalEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
-                                     UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
-                                     UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
-                                     UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-                                     UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,             UlkaLinux_Free};
-        ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
+        ASSERT_TRUE(ulka_test::registerLinuxTables(ulka_test::kOsal));
     }
 };
 
@@ -40,41 +34,6 @@ bool startsTag(const std::string &s, size_t at, std::string &tag) {
 }
 
 }  // namespace
-
-StdoutCapture::StdoutCapture() {
-    std::fflush(stdout);
-    char path[] = "/tmp/ulka_sensing_stdout_XXXXXX";
-    fileFd_ = mkstemp(path);
-    if (fileFd_ < 0) {
-        ADD_FAILURE() << "cannot create the capture file";
-        return;
-    }
-    unlink(path);
-    savedFd_ = dup(STDOUT_FILENO);
-    dup2(fileFd_, STDOUT_FILENO);
-}
-
-StdoutCapture::~StdoutCapture() { stop(); }
-
-std::string StdoutCapture::stop() {
-    if (savedFd_ < 0) {
-        return {};
-    }
-    std::fflush(stdout);
-    dup2(savedFd_, STDOUT_FILENO);
-    close(savedFd_);
-    savedFd_ = -1;
-    std::string out;
-    lseek(fileFd_, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fileFd_, buf, sizeof(buf))) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fileFd_);
-    fileFd_ = -1;
-    return out;
-}
 
 std::vector<LogLine> parseLog(const std::string &out) {
     std::vector<LogLine> lines;

@@ -14,56 +14,56 @@
 #include "sim/aircraft.h"
 #include "sim/firewall_peer.h"
 #include "sim/sensing_peer.h"
+#include "support/sim_bench.h"
+#include "support/stdout_capture.h"
 #include "vehicle/vehicle.h"
 
 namespace sensing_test {
 
 namespace sim = KRO::ULKA::sim;
 
-// Standard output into a file while the capture lives; readable at any time.
-class Stdout {
+// The shared capture of standard output; what it took goes on to the real output at the end,
+// test failures among it.
+class Stdout : public ulka_test::StdoutCapture {
 public:
-    Stdout();
-    ~Stdout();
-    Stdout(const Stdout &) = delete;
-    Stdout &operator=(const Stdout &) = delete;
-    std::string text() const;
-    size_t count(const std::string &needle) const;
+    Stdout() : StdoutCapture(Options{true}) {}
     bool waitFor(const std::string &needle, std::chrono::milliseconds timeout, size_t times = 1) const;
-
-private:
-    int savedFd_ = -1;
-    int fileFd_ = -1;
 };
 
-struct BenchOptions {
-    sim::Model model = sim::Model::kx09();
+// The shared bench's options with this folder's defaults: a KX09, the bulk channels open, the
+// version handshake done; firewall is a KX09's, for a start-up through every module.
+struct BenchOptions : ulka_test::SimBenchOptions {
+    BenchOptions() {
+        model = sim::Model::kx09();
+        bulk = true;
+        handshake = true;
+    }
     sim::SensingPeer::Options peer;
-    bool bulk = true;  // open the bulk channels and their tasks
     // The link core reaches USB through libusb, which finds no aircraft here, instead of the
     // scripted table.
     bool realUsb = false;
-    // A KX09's firewall, for a start-up through every module.
-    bool firewall = false;
 };
 
-class SensingBench {
+class SensingBench : public ulka_test::SimBench {
 public:
     explicit SensingBench(BenchOptions options = {});
-    ~SensingBench();
-    SensingBench(const SensingBench &) = delete;
-    SensingBench &operator=(const SensingBench &) = delete;
+    ~SensingBench() override;
 
     // Aircraft, link, handshake; false with a test failure when a step fails.
     bool start();
-    std::vector<sim::Frame> requests(const sim::CommandKey &key) const;
+    // Every copy of a command's requests.
+    std::vector<sim::Frame> requests(const sim::CommandKey &key) const { return copies(key); }
 
-    BenchOptions options;
-    sim::Aircraft aircraft;
     std::unique_ptr<sim::SensingPeer> peer;
-    std::unique_ptr<sim::FirewallPeer> firewall;
-    KRO::ULKA::Linker linker{42};
-    std::unique_ptr<KRO::ULKA::Vehicle> vehicle;
+
+protected:
+    void aircraftStarted() override;
+    void linkStopping() override;
+    void linkStopped() override;
+
+private:
+    sim::SensingPeer::Options peerOptions_;
+    bool realUsb_;
 };
 
 bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stdout_capture.h"  // StdoutCapture
+
 namespace ulka_test {
 
 struct LogLine {
@@ -13,17 +15,6 @@ struct LogLine {
     std::string message;  // after the head, without the line end
 };
 
-// Redirects file descriptor 1 into a temporary file from construction until stop().
-class StdoutCapture {
-public:
-    StdoutCapture();
-    ~StdoutCapture();
-    std::string stop();
-
-private:
-    int savedFd_ = -1;
-    int fileFd_ = -1;
-};
 
 // Parses "[s.mmm]TAG/1 @ func, Lnn: message" lines; a line in another shape fails the test.
 std::vector<LogLine> parseLogLines(const std::string &out);

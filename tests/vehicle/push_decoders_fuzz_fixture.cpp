@@ -7,6 +7,7 @@
 #include "link/log.h"
 #include "link/platform_tables.h"
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 #include "vehicle/battery.h"
 #include "vehicle/data_broadcast.h"
 #include "vehicle/data_subscription.h"
@@ -74,14 +75,7 @@ struct Targets {
 
 Targets &targets() {
     static Targets *t = [] {
-        static const T_UlkaOsalHandler osal = {
-            UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,        UlkaLinux_TaskSleepMs,
-            UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,       UlkaLinux_MutexLock,
-            UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate,    UlkaLinux_SemaphoreDestroy,
-            UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-            UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,             UlkaLinux_Free,
-        };
-        UlkaPlatform_RegOsalHandler(&osal);
+        UlkaPlatform_RegOsalHandler(UlkaLinux_Tables().osal);
         Log &log = Singleton<Log>::instance();
         log.disableStatusLogging();
         log.disableErrorLogging();

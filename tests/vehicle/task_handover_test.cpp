@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/linux/osal_linux.h"
+#include "platform/linux/linux_platform.h"
 #include "sim_vehicle_fixture.h"
 #include "vehicle/firewall.h"
 #include "vehicle/legacy_linker.h"
@@ -40,13 +41,7 @@ E_UlkaStat SlowToStop(T_UlkaTaskHandle task) {
 }
 
 void registerOsal(E_UlkaStat (*destroy)(T_UlkaTaskHandle)) {
-    static T_UlkaOsalHandler osal = {
-        UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,     UlkaLinux_TaskSleepMs,
-        UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,    UlkaLinux_MutexLock,
-        UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate, UlkaLinux_SemaphoreDestroy,
-        UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-        UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,          UlkaLinux_Free,
-    };
+    static T_UlkaOsalHandler osal = *UlkaLinux_Tables().osal;
     osal.TaskDestroy = destroy;
     ASSERT_EQ(ULKA_STAT_OK, UlkaPlatform_RegOsalHandler(&osal));
 }

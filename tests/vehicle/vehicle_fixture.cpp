@@ -1,67 +1,16 @@
 #include "vehicle_fixture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "link/platform_tables.h"
-#include "platform/linux/hal_uart_linux.h"
-#include "platform/linux/osal_linux.h"
+#include "support/linux_tables.h"
 
 namespace vehicle_test {
 
-void registerLinuxTables() {
-    static const bool done = [] {
-        static const T_UlkaOsalHandler osal = {
-            UlkaLinux_TaskCreate,      UlkaLinux_TaskDestroy,     UlkaLinux_TaskSleepMs,
-            UlkaLinux_MutexCreate,     UlkaLinux_MutexDestroy,    UlkaLinux_MutexLock,
-            UlkaLinux_MutexUnlock,     UlkaLinux_SemaphoreCreate, UlkaLinux_SemaphoreDestroy,
-            UlkaLinux_SemaphoreWait,   UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-            UlkaLinux_GetTimeMs,       UlkaLinux_Malloc,          UlkaLinux_Free,
-        };
-        static const T_UlkaHalUartHandler uart = {
-            UlkaLinux_UartInit, UlkaLinux_UartSendData, UlkaLinux_UartReadData, UlkaLinux_UartClose};
-        bool ok = UlkaPlatform_RegOsalHandler(&osal) == ULKA_STAT_OK;
-        ok = UlkaPlatform_RegHalUartHandler(&uart) == ULKA_STAT_OK && ok;
-        if (!ok) std::abort();
-        return ok;
-    }();
-    (void)done;
-}
-
-LiveStdout::LiveStdout() {
-    std::fflush(stdout);
-    char path[] = "/tmp/ulka-vehicle-stdout-XXXXXX";
-    fileFd_ = mkstemp(path);
-    if (fileFd_ < 0) std::abort();
-    unlink(path);
-    savedFd_ = dup(STDOUT_FILENO);
-    dup2(fileFd_, STDOUT_FILENO);
-}
-
-LiveStdout::~LiveStdout() {
-    std::fflush(stdout);
-    dup2(savedFd_, STDOUT_FILENO);
-    close(savedFd_);
-    close(fileFd_);
-}
-
-std::string LiveStdout::text() const {
-    std::fflush(stdout);
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    for (;;) {
-        ssize_t n = pread(fileFd_, buf, sizeof buf, at);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        at += n;
-    }
-    return out;
-}
+void registerLinuxTables() { ulka_test::registerLinuxTablesOnce(ulka_test::kOsal | ulka_test::kUart); }
 
 std::vector<Line> LiveStdout::lines() const { return parseLines(text()); }
 

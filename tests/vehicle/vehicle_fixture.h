@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stdout_capture.h"
+
 namespace vehicle_test {
 
 // Registers the Linux OS and serial-port tables with the link core (once per process).
@@ -19,26 +21,15 @@ struct Line {
     std::string message;  // without the line end
 };
 
-// Sends file descriptor 1 into a temporary file for the capture's lifetime; the text can be
-// read at any time, so a test can wait for a line that a task logs.
-class LiveStdout {
+// The shared capture of standard output, read as Log lines.
+class LiveStdout : public ulka_test::StdoutCapture {
 public:
-    LiveStdout();
-    ~LiveStdout();
-    LiveStdout(const LiveStdout &) = delete;
-    LiveStdout &operator=(const LiveStdout &) = delete;
-
-    std::string text() const;
     std::vector<Line> lines() const;
     // Messages of the lines with this tag, in order.
     std::vector<std::string> messages(const std::string &tag) const;
     size_t count(const std::string &message) const;
     // Polls until a line whose message equals `message` has been logged `times` times.
     bool waitFor(const std::string &message, std::chrono::milliseconds timeout, size_t times = 1) const;
-
-private:
-    int savedFd_ = -1;
-    int fileFd_ = -1;
 };
 
 // Splits Log output into lines of the head format "[s.mmm]TAG/n @ func, Ln: message"; text that

@@ -4,17 +4,10 @@
 
 #include "link/logger.h"
 #include "platform/linux/console_linux.h"
-#include "platform/linux/osal_linux.h"
+#include "support/linux_tables.h"
 
 TEST(ConsoleLinux, TakesEveryLineAndWritesNothing) {
-    const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,     UlkaLinux_TaskDestroy,   UlkaLinux_TaskSleepMs,
-                                 UlkaLinux_MutexCreate,    UlkaLinux_MutexDestroy,  UlkaLinux_MutexLock,
-                                 UlkaLinux_MutexUnlock,    UlkaLinux_SemaphoreCreate, UlkaLinux_SemaphoreDestroy,
-                                 UlkaLinux_SemaphoreWait,  UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-                                 UlkaLinux_GetTimeMs,      UlkaLinux_Malloc,        UlkaLinux_Free};
-    ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
-    const T_UlkaLoggerConsole console{ULKA_LOGGER_CONSOLE_LOG_LEVEL_INFO, UlkaUser_Console};
-    ASSERT_EQ(UlkaLogger_AddConsole(&console), ULKA_STAT_OK);
+    ASSERT_TRUE(ulka_test::registerLinuxTables(ulka_test::kOsal | ulka_test::kConsole));
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

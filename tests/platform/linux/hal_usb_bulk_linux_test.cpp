@@ -12,6 +12,7 @@
 #include "link/platform_tables.h"
 #include "platform/linux/hal_usb_bulk_linux.h"
 #include "platform/linux/osal_linux.h"
+#include "support/linux_tables.h"
 
 namespace {
 
@@ -88,16 +89,8 @@ TEST(UsbBulkLinux, OpenWithoutTheDeviceFailsAndLeavesTheObjectClosed) {
 }
 
 TEST(UsbBulkLinux, FailedOpenIsLoggedByThePlatformWrapper) {
-    const T_UlkaOsalHandler osal{UlkaLinux_TaskCreate,     UlkaLinux_TaskDestroy,   UlkaLinux_TaskSleepMs,
-                                 UlkaLinux_MutexCreate,    UlkaLinux_MutexDestroy,  UlkaLinux_MutexLock,
-                                 UlkaLinux_MutexUnlock,    UlkaLinux_SemaphoreCreate, UlkaLinux_SemaphoreDestroy,
-                                 UlkaLinux_SemaphoreWait,  UlkaLinux_SemaphoreTimedWait, UlkaLinux_SemaphorePost,
-                                 UlkaLinux_GetTimeMs,      UlkaLinux_Malloc,        UlkaLinux_Free};
-    const T_UlkaHalUSBBulkHandler usb{UlkaLinux_USBBulkInit, UlkaLinux_USBBulkSendData, UlkaLinux_USBBulkReadData,
-                                      UlkaLinux_USBBulkClose};
+    ASSERT_TRUE(ulka_test::registerLinuxTables(ulka_test::kOsal | ulka_test::kUsbBulk));
     const T_UlkaLoggerConsole console{ULKA_LOGGER_CONSOLE_LOG_LEVEL_ERROR, Capture};
-    ASSERT_EQ(UlkaPlatform_RegOsalHandler(&osal), ULKA_STAT_OK);
-    ASSERT_EQ(UlkaPlatform_RegHalUSBBulkHandler(&usb), ULKA_STAT_OK);
     ASSERT_EQ(UlkaLogger_AddConsole(&console), ULKA_STAT_OK);
 
     T_HalObj obj{};

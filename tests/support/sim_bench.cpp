@@ -1,0 +1,110 @@
+#include "support/sim_bench.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "sim/sensing_peer.h"
+
+namespace ulka_test {
+
+namespace {
+sim::Aircraft::Options aircraftOptions(const SimBenchOptions &o) {
+    sim::Aircraft::Options a;
+    a.model = o.model;
+    a.acm = o.acmLine;
+    return a;
+}
+}  // namespace
+
+SimBench::SimBench(SimBenchOptions o) : options(o), aircraft(aircraftOptions(o)) {}
+
+SimBench::~SimBench() { stop(); }
+
+void SimBench::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    vehicle.reset();
+    linkStopping();
+    linker.deinit();
+    linkStopped();
+    firewall.reset();
+    aircraft.stop();
+}
+
+bool SimBench::start() {
+    registerLinuxTablesOnce(options.tables);
+    std::string error;
+    if (!aircraft.start(&error)) {
+        ADD_FAILURE() << "aircraft: " << error;
+        return false;
+    }
+    if (options.firewall && options.acmLine && options.openAcm && sim::hasFirewall(options.model)) {
+        firewall = std::make_unique<sim::FirewallPeer>(aircraft, sim::FirewallPeer::Options{});
+    }
+    aircraftStarted();
+    if (!linker.init()) {
+        ADD_FAILURE() << "link core did not start";
+        return false;
+    }
+    if (!linker.addUartChannel(aircraft.serialPath().c_str(), 921600, FC_UART_CHANNEL_ID)) {
+        ADD_FAILURE() << "serial channel did not open";
+        return false;
+    }
+    if (options.acmLine && options.openAcm && !openAcm()) return false;
+    if (options.bulk) {
+        if (!linker.addUSBBulkChannel(0x001F, 0x2CA3, 3, sim::kLiveViewEpIn, sim::kLiveViewEpOut,
+                                      USB_BULK_LIVEVIEW_CHANNEL_ID) ||
+            !linker.createLiveViewTask() ||
+            !linker.addUSBBulkChannel(0x001F, 0x2CA3, 6, sim::kSensingEpIn, sim::kSensingEpOut,
+                                      USB_BULK_ADVANCED_SENSING_CHANNEL_ID) ||
+            !linker.createAdvancedSensingTask()) {
+            ADD_FAILURE() << "bulk channels did not open";
+            return false;
+        }
+    }
+    vehicle.reset(new KRO::ULKA::Vehicle(&linker));
+    if (options.handshake && !vehicle->initVersion()) {
+        ADD_FAILURE() << "no version handshake";
+        return false;
+    }
+    return true;
+}
+
+bool SimBench::openAcm() {
+    if (!linker.addUartChannel(aircraft.acmPath().c_str(), 921600, USB_ACM_CHANNEL_ID)) {
+        ADD_FAILURE() << "USB ACM channel did not open";
+        return false;
+    }
+    return true;
+}
+
+std::vector<sim::Frame> SimBench::copies(const sim::CommandKey &key) const {
+    std::vector<sim::Frame> out;
+    for (const sim::Frame &f : aircraft.received())
+        if (f.isRequest(key.link, key.cmdSet, key.cmdId)) out.push_back(f);
+    return out;
+}
+
+std::vector<sim::Frame> SimBench::requests(const sim::CommandKey &key) const {
+    std::vector<sim::Frame> out;
+    std::set<std::pair<uint16_t, uint8_t>> seen;
+    for (const sim::Frame &f : copies(key))
+        if (seen.insert({f.seq, f.receiver}).second) out.push_back(f);
+    return out;
+}
+
+std::vector<sim::Frame> SimBench::waitRequests(const sim::CommandKey &key, size_t n,
+                                               std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto r = requests(key);
+        if (r.size() >= n || std::chrono::steady_clock::now() > deadline) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace ulka_test
