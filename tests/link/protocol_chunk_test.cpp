@@ -224,48 +224,65 @@ std::vector<Bytes> Inputs() {
 
 }  // namespace
 
-TEST(ProtocolChunk, GivesWhatTheByteAssemblerGives) {
+struct ChunkCase {
+    const char *name;
+    E_ProtocolType type;
+    uint32_t capacity;
+    bool rejects;  // the multi-channel frames carry no check that could refuse one
+};
+
+void PrintTo(const ChunkCase &c, std::ostream *os) { *os << c.name; }
+
+class ProtocolChunkTable : public ::testing::TestWithParam<ChunkCase> {};
+
+// One process per protocol and capacity: each is a long table of its own, and they run side by
+// side.
+TEST_P(ProtocolChunkTable, GivesWhatTheByteAssemblerGives) {
+    const ChunkCase &c = GetParam();
     frametest::RegisterPlatform(4);
     ASSERT_EQ(UlkaProtocol_setSdkKey("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
               ULKA_STAT_OK);
     const std::vector<Bytes> inputs = Inputs();
-    struct Case {
-        E_ProtocolType type;
-        uint32_t capacity;
-    };
-    // Small capacities make frames longer than the buffer, which the byte path gives up.
-    const Case cases[] = {{PROTOCOL_SDK, 1024}, {PROTOCOL_SDK, 40},     {PROTOCOL_V1, 1024},
-                          {PROTOCOL_V1, 40},    {PROTOCOL_USBMC, 1024}, {PROTOCOL_USBMC, 4096},
-                          {PROTOCOL_USBMC, 30}};
     const size_t steps[] = {1, 2, 3, 5, 12, 13, 20, 64, 1u << 20};
     size_t framesSeen = 0;
     size_t rejectionsSeen = 0;
-    for (const Case &c : cases) {
-        const T_ProtocolOps ops = Ops(c.type);
-        ASSERT_NE(ops.ParseChunk, nullptr);
-        for (size_t n = 0; n < inputs.size(); ++n) {
-            const Bytes &in = inputs[n];
-            const Outcome ref = ByBytes(ops, in, c.capacity);
-            framesSeen += ref.frames.size();
-            rejectionsSeen += ref.rejections.size();
-            for (size_t step : steps) {
-                bool statusesMatch = false;
-                const Outcome got = ByChunks(ops, in, c.capacity, step, ref, &statusesMatch);
-                const std::string where = "protocol " + std::to_string(c.type) + " capacity " +
-                                          std::to_string(c.capacity) + " input " + std::to_string(n) + " runs of " +
-                                          std::to_string(step) + ": " + frametest::ToHex(in.data(), std::min<size_t>(in.size(), 48));
-                ASSERT_TRUE(statusesMatch) << where;
-                ASSERT_TRUE(got.frames == ref.frames) << where;
-                ASSERT_EQ(got.rejections, ref.rejections) << where;
-                ASSERT_EQ(got.parseIndex, ref.parseIndex) << where;
-                ASSERT_EQ(got.stored, ref.stored) << where;
-            }
+    const T_ProtocolOps ops = Ops(c.type);
+    ASSERT_NE(ops.ParseChunk, nullptr);
+    for (size_t n = 0; n < inputs.size(); ++n) {
+        const Bytes &in = inputs[n];
+        const Outcome ref = ByBytes(ops, in, c.capacity);
+        framesSeen += ref.frames.size();
+        rejectionsSeen += ref.rejections.size();
+        for (size_t step : steps) {
+            bool statusesMatch = false;
+            const Outcome got = ByChunks(ops, in, c.capacity, step, ref, &statusesMatch);
+            const std::string where = "protocol " + std::to_string(c.type) + " capacity " +
+                                      std::to_string(c.capacity) + " input " + std::to_string(n) + " runs of " +
+                                      std::to_string(step) + ": " + frametest::ToHex(in.data(), std::min<size_t>(in.size(), 48));
+            ASSERT_TRUE(statusesMatch) << where;
+            ASSERT_TRUE(got.frames == ref.frames) << where;
+            ASSERT_EQ(got.rejections, ref.rejections) << where;
+            ASSERT_EQ(got.parseIndex, ref.parseIndex) << where;
+            ASSERT_EQ(got.stored, ref.stored) << where;
         }
     }
     // The inputs reach both sides of every check.
     EXPECT_GT(framesSeen, 100u);
-    EXPECT_GT(rejectionsSeen, 100u);
+    if (c.rejects) {
+        EXPECT_GT(rejectionsSeen, 100u);
+    }
 }
+
+// Small capacities make frames longer than the buffer, which the byte path gives up.
+INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolChunkTable,
+                         ::testing::Values(ChunkCase{"Sdk1024", PROTOCOL_SDK, 1024, true},
+                                           ChunkCase{"Sdk40", PROTOCOL_SDK, 40, true},
+                                           ChunkCase{"V1_1024", PROTOCOL_V1, 1024, true},
+                                           ChunkCase{"V1_40", PROTOCOL_V1, 40, true},
+                                           ChunkCase{"Usbmc1024", PROTOCOL_USBMC, 1024, false},
+                                           ChunkCase{"Usbmc4096", PROTOCOL_USBMC, 4096, false},
+                                           ChunkCase{"Usbmc30", PROTOCOL_USBMC, 30, false}),
+                         [](const ::testing::TestParamInfo<ChunkCase> &i) { return std::string(i.param.name); });
 
 TEST(ProtocolChunk, EmptyRunConsumesNothing) {
     frametest::RegisterPlatform(0);
