@@ -60,6 +60,9 @@ bool KROCameraImageHandler::getNewImageWithLock(CameraRGBImage &copyOfImage, int
 // ---- KROCameraStreamDecoder ----
 
 KROCameraStreamDecoder::~KROCameraStreamDecoder() {
+    // Deleted from inside the picture callback: the callback thread is detached and ends once the
+    // callback is back, touching nothing of this decoder.
+    ThreadRule::detachIfInside(this);
     registerCallback(nullptr, nullptr);
     cleanup();
 }
@@ -282,6 +285,7 @@ void KROCameraStreamDecoder::callbackLoop() {
             // Marks this thread as inside the decoder's callback, for a stop from within it.
             PushBindingCalls::Frame frame(this);
             f(img, param);
+            if (frame.ended()) return;
         }
     }
     ULKA_CAM_STATUS("Decoder Callback Thread Stopped...\n");

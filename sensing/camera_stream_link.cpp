@@ -44,7 +44,12 @@ KROCameraStreamLink::KROCameraStreamLink(CameraType type)
     reconnectPauseMs = d.pauseMs;
 }
 
-KROCameraStreamLink::~KROCameraStreamLink() { cleanup(); }
+KROCameraStreamLink::~KROCameraStreamLink() {
+    // Deleted from inside its own callback: the read thread is detached and ends once the
+    // callback is back, touching nothing of this link; the stop below does not wait for it.
+    ThreadRule::detachIfInside(this);
+    cleanup();
+}
 
 void KROCameraStreamLink::setDefaultPeer(CameraType type, const std::string &address, const std::string &service) {
     LinkDefaults &d = defaults();
@@ -227,9 +232,11 @@ void KROCameraStreamLink::readLoop() {
             if (n == 0) {
                 ULKA_CAM_DEBUG("Reading length 0\n");
             } else {
+                PushBindingCalls::Frame call(this);
                 cb.deliver([&](const PushBinding<CAMCALLBACK>::Entry &e) {
                     if (e.callback != nullptr) e.callback(e.userData, reinterpret_cast<uint8_t *>(buf.data()), n);
                 });
+                if (call.ended()) return;
             }
         }
         sleepMs(RECV_PAUSE_MS);
