@@ -1,7 +1,6 @@
 #include "health/kro_hms.h"
 
 #include <cstdio>
-#include <mutex>
 #include <new>
 
 #include "health/hms_err_code_table.h"
@@ -33,10 +32,9 @@ constexpr int kVersionPatch = 1;
 // a module that goes unbinds and no later push reaches it, also when it goes on the receive task,
 // where the engine refuses to register the item without a handler. The engine keeps a pointer to
 // the item of a registered table, so both items are constant and live for the whole process.
-// s_registrationMutex orders the registrations; it is taken before the engine's handler-table
-// lock and never inside a handler.
+// No lock is held around a registration: the engine's registration waits for a handler running
+// on the receive task, and a callback running there may enable, disable or delete a module.
 PushBinding<T_RecvCmdHandler> s_hmsBinding;
-std::mutex s_registrationMutex;
 
 E_UlkaStat relayHmsPush(T_CmdHandle *cmdHandle, const T_CmdInfo *cmdInfo, const uint8_t *cmdData, void *userData) {
     auto *binding = static_cast<PushBinding<T_RecvCmdHandler> *>(userData);
@@ -265,13 +263,12 @@ KROHMS::KROHMS(Vehicle *vehiclePtr) : vehicle(vehiclePtr), kroHMSImpl(new (std::
 
 KROHMS::~KROHMS() {
     if (kroHMSImpl != nullptr) {
-        std::lock_guard<std::mutex> lock(s_registrationMutex);
         const bool listening = s_hmsBinding.current().owner == kroHMSImpl;
         // Waits for a push being handled on the receive task; after it no push reaches the
         // implementation, whatever the engine still has registered.
         s_hmsBinding.ownerGone(kroHMSImpl);
         Linker *linker = linkerOf(vehicle);
-        if (listening && linker != nullptr) {
+        if (listening && linker != nullptr && !s_hmsBinding.isBound()) {
             registerItem(linker, s_hmsOffItem);
         }
     }
@@ -345,7 +342,6 @@ bool KROHMS::enableListeningHmsData(bool enable) {
     if (linker == nullptr || kroHMSImpl == nullptr) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(s_registrationMutex);
     if (!enable) {
         // Whoever listened stops, also where the engine refuses the new table.
         s_hmsBinding.unbind();

@@ -43,7 +43,8 @@ ACK::StereoVGAImgData stereoVGAImg;
 // {callback, user data}: each a push binding, so the user's callback runs with no lock held and may
 // subscribe again (switch direction) from inside.
 PushBinding<VehicleCallBack> kx09handler;
-PushBinding<Perception::PerceptionImageCB> s_relayHandler;
+// Never destroyed: a reader detached by a facade deleted inside the relay's call leaves through it.
+PushBinding<Perception::PerceptionImageCB> &s_relayHandler = *new PushBinding<Perception::PerceptionImageCB>;
 
 void encodeSelection(const uint32_t (&sel)[IMAGE_SELECTION_ROWS][IMAGE_SELECTION_COLUMNS],
                      uint8_t (&out)[IMAGE_SELECTION_SIZE]) {
@@ -189,7 +190,10 @@ void stereoImg240pHandlerCB(Vehicle *, RecvContainer recvFrame, UserData userDat
 
 }  // namespace
 
-PushCallGate AdvancedSensing::handlerCalls;
+PushCallGate &AdvancedSensing::handlerCalls() {
+    static PushCallGate &gate = *new PushCallGate;
+    return gate;
+}
 
 const FirmWare AdvancedSensing::firmware_check_min = Version::FW(3, 2, 39, 0);
 const FirmWare AdvancedSensing::firmware_check_max = Version::FW(3, 5, 99, 99);
@@ -326,11 +330,12 @@ void AdvancedSensing::init() {
         return;
     }
     readerStop = false;
-    if (pthread_create(&adv_pthread_handle, nullptr, adv_pthread, vehicle_ptr) != 0) {
-        ULKA_ERROR("Failed to create the stereo image reader.");
-        return;
-    }
+    // Set before the thread exists: a callback of the reader may delete the facade at once.
     readerStarted = true;
+    if (pthread_create(&adv_pthread_handle, nullptr, adv_pthread, vehicle_ptr) != 0) {
+        readerStarted = false;
+        ULKA_ERROR("Failed to create the stereo image reader.");
+    }
 }
 
 void AdvancedSensing::deinit() {}
@@ -393,7 +398,7 @@ void AdvancedSensing::subscribeStereoImages(const ImageSelection *images, Vehicl
         if (images->front_left) config.image_selected[1][0] = 1;
         if (images->front_right) config.image_selected[1][1] = 1;
     }
-    handlerCalls.change([&] {
+    handlerCalls().change([&] {
         stereoHandler = callback != nullptr ? VehicleCallBackHandler{callback, userData}
                                             : VehicleCallBackHandler{stereoCallback, nullptr};
     });
@@ -408,7 +413,7 @@ void AdvancedSensing::subscribeFrontStereoDisparity(VehicleCallBack callback, Us
     AdvancedSensingConfig config;
     std::memset(&config, 0, sizeof config);
     config.image_selected[1][5] = 1;
-    handlerCalls.change([&] {
+    handlerCalls().change([&] {
         stereoHandler = callback != nullptr ? VehicleCallBackHandler{callback, userData}
                                             : VehicleCallBackHandler{stereoCallback, nullptr};
     });
@@ -435,7 +440,7 @@ void AdvancedSensing::subscribeFrontStereoVGA(const uint8_t freq, VehicleCallBac
     if (advancedSensingProtocol == nullptr) return;
     uint8_t wire[kVgaSelectionSize] = {};
     le::write32(wire + 4 * 1, vgaEntry(1, freq & 0x0F, 1));
-    handlerCalls.change([&] {
+    handlerCalls().change([&] {
         vgaHandler = callback != nullptr ? VehicleCallBackHandler{callback, userData}
                                          : VehicleCallBackHandler{VGACallback, nullptr};
     });

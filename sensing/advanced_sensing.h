@@ -126,8 +126,9 @@ public:
     // The handler records are written by callers and read by the reader thread under this gate,
     // which calls with no lock held: a callback may subscribe again (the next frame sees it) or
     // delete the facade, and a subscription made on another thread returns once no call of the
-    // old callback is in flight. Process-wide, as the facade may go inside a call.
-    static PushCallGate handlerCalls;
+    // old callback is in flight. Process-wide and never destroyed, as the facade may go inside a
+    // call and its detached reader still passes the gate on its way out.
+    static PushCallGate &handlerCalls();
 
     AdvancedSensingProtocol *advancedSensingProtocol;
     Vehicle *vehicle_ptr;

@@ -249,8 +249,9 @@ bool KROCameraStreamDecoder::registerCallback(CameraImageCallback f, void *param
         cbThreadStatus = -1;
     }
     cbThreadIsRunning = true;
-    cbThreadStatus = pthread_create(&callbackThread, nullptr, callbackThreadMain, this);
-    if (cbThreadStatus != 0) {
+    // Nothing of the decoder is written once the thread runs: its callback may delete it.
+    cbThreadStatus = 0;
+    if (pthread_create(&callbackThread, nullptr, callbackThreadMain, this) != 0) {
         ULKA_CAM_ERROR("User called thread creation failed!\n");
         cbThreadIsRunning = false;
         cbThreadStatus = -1;

@@ -163,13 +163,15 @@ bool KROCameraStreamLink::start() {
         ThreadRule::joinUnlessInside(readThread, &cb);
         threadStatus = -1;
     }
-    // Set before the thread exists, so that its first look at the flag finds it set.
+    // Set before the thread exists, so that its first look at the flag finds it set, and as its
+    // callback may delete this link at once: nothing of it is written once the thread runs.
     isRunning = true;
-    threadStatus = pthread_create(&readThread, nullptr, readThreadMain, this);
-    if (threadStatus != 0) {
+    threadStatus = 0;
+    const int created = pthread_create(&readThread, nullptr, readThreadMain, this);
+    if (created != 0) {
         isRunning = false;
         ULKA_CAM_ERROR("Error creating camera reading thread for %s\n", camNameStr.c_str());
-        ULKA_CAM_ERROR("pthread_create returns %d\n", threadStatus);
+        ULKA_CAM_ERROR("pthread_create returns %d\n", created);
         threadStatus = -1;
         return false;
     }

@@ -42,7 +42,7 @@ void processAdvancedSensingImgs(Vehicle &v, RecvContainer *frame) {
     AdvancedSensing *facade = v.advancedSensing;
     if (facade == nullptr) return;
     StereoHandlers handlers{facade, {nullptr, nullptr}, {nullptr, nullptr}};
-    AdvancedSensing::handlerCalls.run(
+    AdvancedSensing::handlerCalls().run(
         [&] {
             handlers.stereoHandler = facade->stereoHandler;
             handlers.vgaHandler = facade->vgaHandler;
