@@ -1,7 +1,6 @@
 #include "health/kro_hms.h"
 
 #include <cstdio>
-#include <mutex>
 #include <new>
 
 #include "health/hms_err_code_table.h"
@@ -12,6 +11,7 @@
 #include "link/ulka_le.h"
 #include "vehicle/command_set.h"
 #include "vehicle/data_subscription.h"
+#include "vehicle/push_binding.h"
 #include "vehicle/telemetry_types.h"
 #include "vehicle/vehicle.h"
 
@@ -27,16 +27,31 @@ constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 0;
 constexpr int kVersionPatch = 1;
 
-// The engine keeps a pointer to the item of a registered table, so the item that names a
-// KROHMSImpl is rewritten only while the constant item without a handler is registered.
-// s_registrationMutex guards both items and s_listeningImpl; it is taken before the engine's
-// handler-table lock, never inside a handler.
-std::mutex s_registrationMutex;
+// The health push reaches a module through one process-wide binding {HMSRecvDataCallBack, the
+// listening KROHMSImpl, that KROHMSImpl}: the engine's item names the binding, never a module, so
+// a module that goes unbinds and no later push reaches it, also when it goes on the receive task,
+// where the engine refuses to register the item without a handler. The engine keeps a pointer to
+// the item of a registered table, so both items are constant and live for the whole process.
+// No lock is held around a registration: the engine's registration waits for a handler running
+// on the receive task, and a callback running there may enable, disable or delete a module.
+PushBinding<T_RecvCmdHandler> s_hmsBinding;
+
+E_UlkaStat relayHmsPush(T_CmdHandle *cmdHandle, const T_CmdInfo *cmdInfo, const uint8_t *cmdData, void *userData) {
+    auto *binding = static_cast<PushBinding<T_RecvCmdHandler> *>(userData);
+    E_UlkaStat stat = ULKA_STAT_OK;
+    // Nobody listening: taken and dropped, as with the item without a handler.
+    binding->deliver([&](const PushBinding<T_RecvCmdHandler>::Entry &e) {
+        if (e.callback != nullptr) stat = e.callback(cmdHandle, cmdInfo, cmdData, e.userData);
+    });
+    return stat;
+}
+
 T_RecvCmdItem s_hmsOffItem[1] = {{ULKA_COMMAND_HMSSERVICE_ID, ULKA_COMMAND_ULKA_DEVICE_ID,
                                   V1ProtocolCMD::HMS::hmsPushData[0], V1ProtocolCMD::HMS::hmsPushData[1],
                                   MASK_HOST_XXXXXX_SET_ID, nullptr, nullptr}};
-T_RecvCmdItem s_hmsOnItem[1] = {s_hmsOffItem[0]};
-KROHMSImpl *s_listeningImpl = nullptr;  // whose handler is registered, if any
+T_RecvCmdItem s_hmsOnItem[1] = {{ULKA_COMMAND_HMSSERVICE_ID, ULKA_COMMAND_ULKA_DEVICE_ID,
+                                 V1ProtocolCMD::HMS::hmsPushData[0], V1ProtocolCMD::HMS::hmsPushData[1],
+                                 MASK_HOST_XXXXXX_SET_ID, &s_hmsBinding, relayHmsPush}};
 
 bool registerItem(Linker *linker, T_RecvCmdItem *item) {
     T_RecvCmdHandle handle;
@@ -247,16 +262,14 @@ E_UlkaStat HMSRecvDataCallBack(T_CmdHandle *, const T_CmdInfo *cmdInfo, const ui
 KROHMS::KROHMS(Vehicle *vehiclePtr) : vehicle(vehiclePtr), kroHMSImpl(new (std::nothrow) KROHMSImpl(vehiclePtr)) {}
 
 KROHMS::~KROHMS() {
-    {
-        // No push may reach the implementation once it is freed: the engine's registration
-        // waits for a running handler, so after it returns none is left.
-        std::lock_guard<std::mutex> lock(s_registrationMutex);
-        if (kroHMSImpl != nullptr && s_listeningImpl == kroHMSImpl) {
-            Linker *linker = linkerOf(vehicle);
-            if (linker != nullptr) {
-                registerItem(linker, s_hmsOffItem);
-            }
-            s_listeningImpl = nullptr;
+    if (kroHMSImpl != nullptr) {
+        const bool listening = s_hmsBinding.current().owner == kroHMSImpl;
+        // Waits for a push being handled on the receive task; after it no push reaches the
+        // implementation, whatever the engine still has registered.
+        s_hmsBinding.ownerGone(kroHMSImpl);
+        Linker *linker = linkerOf(vehicle);
+        if (listening && linker != nullptr && !s_hmsBinding.isBound()) {
+            registerItem(linker, s_hmsOffItem);
         }
     }
     delete kroHMSImpl;
@@ -322,22 +335,13 @@ bool KROHMS::enableListeningHmsData(bool enable) {
     if (linker == nullptr || kroHMSImpl == nullptr) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(s_registrationMutex);
-    if (!registerItem(linker, s_hmsOffItem)) {
-        return false;
-    }
-    s_listeningImpl = nullptr;
     if (!enable) {
-        return true;
+        // Whoever listened stops, also where the engine refuses the new table.
+        s_hmsBinding.unbind();
+        return registerItem(linker, s_hmsOffItem);
     }
-    s_hmsOnItem[0] = s_hmsOffItem[0];
-    s_hmsOnItem[0].userData = kroHMSImpl;
-    s_hmsOnItem[0].pFunc = HMSRecvDataCallBack;
-    if (!registerItem(linker, s_hmsOnItem)) {
-        return false;
-    }
-    s_listeningImpl = kroHMSImpl;
-    return true;
+    s_hmsBinding.bind(kroHMSImpl, HMSRecvDataCallBack, kroHMSImpl);
+    return registerItem(linker, s_hmsOnItem);
 }
 
 }  // namespace ULKA

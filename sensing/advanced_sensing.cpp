@@ -12,6 +12,7 @@
 #include "sensing/kx09_vga_pairing.h"
 #include "vehicle/ack.h"
 #include "vehicle/push_binding.h"
+#include "vehicle/thread_rule.h"
 #include "vehicle/vehicle.h"
 #include "vehicle/wire_bytes.h"
 
@@ -43,7 +44,8 @@ ACK::StereoVGAImgData stereoVGAImg;
 // {callback, user data}: each a push binding, so the user's callback runs with no lock held and may
 // subscribe again (switch direction) from inside.
 PushBinding<VehicleCallBack> kx09handler;
-PushBinding<Perception::PerceptionImageCB> s_relayHandler;
+// Never destroyed: a reader detached by a facade deleted inside the relay's call leaves through it.
+PushBinding<Perception::PerceptionImageCB> &s_relayHandler = *new PushBinding<Perception::PerceptionImageCB>;
 
 void encodeSelection(const uint32_t (&sel)[IMAGE_SELECTION_ROWS][IMAGE_SELECTION_COLUMNS],
                      uint8_t (&out)[IMAGE_SELECTION_SIZE]) {
@@ -125,7 +127,12 @@ void KX09VGAHandleCB(Perception::ImageInfoType info, uint8_t *imageRawBuffer, in
 
 namespace {
 
-void relay240p(const ACK::StereoImgData &setRef, Perception::PerceptionImageCB cb, void *userData) {
+// Images of the set go to the callback the set began with, until the facade that bound it goes
+// (deleted inside a call: the set's images lie in its protocol's record).
+void relay240p(const ACK::StereoImgData &setRef, PushBinding<Perception::PerceptionImageCB> &binding,
+               const PushBinding<Perception::PerceptionImageCB>::Entry &handler) {
+    Perception::PerceptionImageCB cb = handler.callback;
+    void *userData = handler.userData;
     const ACK::StereoImgData *set = &setRef;
     const uint8_t count = set->num_imgs <= 4 ? set->num_imgs : 4;
     for (uint8_t i = 0; i < count; ++i) {
@@ -163,8 +170,10 @@ void relay240p(const ACK::StereoImgData &setRef, Perception::PerceptionImageCB c
         info.sequence = static_cast<uint16_t>(set->frame_index);
         info.dataType = found->position;
         info.timeStamp = set->time_stamp;
-        if (cb != nullptr)
+        if (cb != nullptr) {
             cb(info, const_cast<uint8_t *>(img.image.data), static_cast<int>(ACK::IMG_240P_SIZE), userData);
+            if (binding.current().owner != handler.owner) return;
+        }
     }
 }
 
@@ -180,11 +189,16 @@ void stereoImg240pHandlerCB(Vehicle *, RecvContainer recvFrame, UserData userDat
     // The set in progress goes to the callback it began with; a direction switched from inside
     // the call takes effect with the next set.
     binding->deliver([&](const PushBinding<Perception::PerceptionImageCB>::Entry &handler) {
-        relay240p(*set, handler.callback, handler.userData);
+        relay240p(*set, *binding, handler);
     });
 }
 
 }  // namespace
+
+PushCallGate &AdvancedSensing::handlerCalls() {
+    static PushCallGate &gate = *new PushCallGate;
+    return gate;
+}
 
 const FirmWare AdvancedSensing::firmware_check_min = Version::FW(3, 2, 39, 0);
 const FirmWare AdvancedSensing::firmware_check_max = Version::FW(3, 5, 99, 99);
@@ -274,8 +288,13 @@ void AdvancedSensing::buildKX07V2Graph() {
 }
 
 AdvancedSensing::~AdvancedSensing() {
-    // Whatever feeds the graph stops first: the reader, then the bulk receive tasks.
-    stopReader();
+    // Whatever feeds the graph stops first: the reader, then the bulk receive tasks. Inside a
+    // callback of the reader the reader is detached instead; it ends once the callback is back.
+    if (ThreadRule::detachIfInside(this)) {
+        readerStop = true;
+    } else {
+        stopReader();
+    }
     s_relayHandler.ownerGone(this);
     kx09handler.ownerGone(vehicle_ptr);
     Linker *linker = vehicle_ptr != nullptr ? vehicle_ptr->linker : nullptr;
@@ -316,11 +335,12 @@ void AdvancedSensing::init() {
         return;
     }
     readerStop = false;
-    if (pthread_create(&adv_pthread_handle, nullptr, adv_pthread, vehicle_ptr) != 0) {
-        ULKA_ERROR("Failed to create the stereo image reader.");
-        return;
-    }
+    // Set before the thread exists: a callback of the reader may delete the facade at once.
     readerStarted = true;
+    if (pthread_create(&adv_pthread_handle, nullptr, adv_pthread, vehicle_ptr) != 0) {
+        readerStarted = false;
+        ULKA_ERROR("Failed to create the stereo image reader.");
+    }
 }
 
 void AdvancedSensing::deinit() {}
@@ -347,7 +367,13 @@ void *AdvancedSensing::adv_pthread(void *arg) {
         if (protocol == nullptr) break;
         const auto began = std::chrono::steady_clock::now();
         RecvContainer *frame = protocol->receive();
-        if (frame != nullptr && frame->recvInfo.cmd_id != kNoFrame) vehicle->processAdvancedSensingImgs(frame);
+        if (frame != nullptr && frame->recvInfo.cmd_id != kNoFrame) {
+            PushBindingCalls::Frame call(self);
+            vehicle->processAdvancedSensingImgs(frame);
+            // The facade was deleted inside the callback (the vehicle may have gone with it):
+            // this thread is detached and touches nothing of either.
+            if (call.ended()) return nullptr;
+        }
         // A read that timed out has waited already; one that failed at once (a device gone)
         // would fail again at once, so the reader rests before the next.
         const bool failedAtOnce =
@@ -377,11 +403,10 @@ void AdvancedSensing::subscribeStereoImages(const ImageSelection *images, Vehicl
         if (images->front_left) config.image_selected[1][0] = 1;
         if (images->front_right) config.image_selected[1][1] = 1;
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(handlerMutex);
+    handlerCalls().change([&] {
         stereoHandler = callback != nullptr ? VehicleCallBackHandler{callback, userData}
                                             : VehicleCallBackHandler{stereoCallback, nullptr};
-    }
+    });
     uint8_t wire[IMAGE_SELECTION_SIZE];
     encodeSelection(config.image_selected, wire);
     sendCommonCmd(wire, static_cast<uint8_t>(sizeof wire), AdvancedSensingProtocol::SELECT_IMG_CMD_ID);
@@ -393,11 +418,10 @@ void AdvancedSensing::subscribeFrontStereoDisparity(VehicleCallBack callback, Us
     AdvancedSensingConfig config;
     std::memset(&config, 0, sizeof config);
     config.image_selected[1][5] = 1;
-    {
-        std::lock_guard<std::recursive_mutex> lock(handlerMutex);
+    handlerCalls().change([&] {
         stereoHandler = callback != nullptr ? VehicleCallBackHandler{callback, userData}
                                             : VehicleCallBackHandler{stereoCallback, nullptr};
-    }
+    });
     uint8_t wire[IMAGE_SELECTION_SIZE];
     encodeSelection(config.image_selected, wire);
     sendCommonCmd(wire, static_cast<uint8_t>(sizeof wire), AdvancedSensingProtocol::SELECT_IMG_CMD_ID);
@@ -421,11 +445,10 @@ void AdvancedSensing::subscribeFrontStereoVGA(const uint8_t freq, VehicleCallBac
     if (advancedSensingProtocol == nullptr) return;
     uint8_t wire[kVgaSelectionSize] = {};
     le::write32(wire + 4 * 1, vgaEntry(1, freq & 0x0F, 1));
-    {
-        std::lock_guard<std::recursive_mutex> lock(handlerMutex);
+    handlerCalls().change([&] {
         vgaHandler = callback != nullptr ? VehicleCallBackHandler{callback, userData}
                                          : VehicleCallBackHandler{VGACallback, nullptr};
-    }
+    });
     sendCommonCmd(wire, static_cast<uint8_t>(sizeof wire), AdvancedSensingProtocol::SELECT_VGA_IMG_CMD_ID);
     sendCommonCmd(nullptr, 0, AdvancedSensingProtocol::START_CMD_ID);
 }

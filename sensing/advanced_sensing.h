@@ -26,6 +26,7 @@
 #include "sensing/camera_stream_decoder.h"
 #include "sensing/live_view.h"
 #include "sensing/perception.h"
+#include "vehicle/push_binding.h"
 #include "vehicle/reply_types.h"
 #include "vehicle/version.h"
 
@@ -65,7 +66,8 @@ public:
 
     explicit AdvancedSensing(Vehicle *vehiclePtr);
     // Stops the reader and the bulk receive tasks first, so no frame reaches an object that is
-    // being deleted, then deletes the graph.
+    // being deleted, then deletes the graph. Called from inside a callback of the reader (a
+    // stereo callback that deletes the facade), the reader ends once the callback is back.
     ~AdvancedSensing();
     AdvancedSensing(const AdvancedSensing &) = delete;
     AdvancedSensing &operator=(const AdvancedSensing &) = delete;
@@ -121,9 +123,12 @@ public:
     // Whether the reader thread runs.
     bool readerRunning() const { return readerStarted; }
 
-    // The handler records are written by callers and read by the reader thread: this lock
-    // covers both, the callback's run included. Recursive: a callback may change its record.
-    std::recursive_mutex handlerMutex;
+    // The handler records are written by callers and read by the reader thread under this gate,
+    // which calls with no lock held: a callback may subscribe again (the next frame sees it) or
+    // delete the facade, and a subscription made on another thread returns once no call of the
+    // old callback is in flight. Process-wide and never destroyed, as the facade may go inside a
+    // call and its detached reader still passes the gate on its way out.
+    static PushCallGate &handlerCalls();
 
     AdvancedSensingProtocol *advancedSensingProtocol;
     Vehicle *vehicle_ptr;

@@ -60,6 +60,9 @@ bool KROCameraImageHandler::getNewImageWithLock(CameraRGBImage &copyOfImage, int
 // ---- KROCameraStreamDecoder ----
 
 KROCameraStreamDecoder::~KROCameraStreamDecoder() {
+    // Deleted from inside the picture callback: the callback thread is detached and ends once the
+    // callback is back, touching nothing of this decoder.
+    ThreadRule::detachIfInside(this);
     registerCallback(nullptr, nullptr);
     cleanup();
 }
@@ -246,8 +249,9 @@ bool KROCameraStreamDecoder::registerCallback(CameraImageCallback f, void *param
         cbThreadStatus = -1;
     }
     cbThreadIsRunning = true;
-    cbThreadStatus = pthread_create(&callbackThread, nullptr, callbackThreadMain, this);
-    if (cbThreadStatus != 0) {
+    // Nothing of the decoder is written once the thread runs: its callback may delete it.
+    cbThreadStatus = 0;
+    if (pthread_create(&callbackThread, nullptr, callbackThreadMain, this) != 0) {
         ULKA_CAM_ERROR("User called thread creation failed!\n");
         cbThreadIsRunning = false;
         cbThreadStatus = -1;
@@ -282,6 +286,7 @@ void KROCameraStreamDecoder::callbackLoop() {
             // Marks this thread as inside the decoder's callback, for a stop from within it.
             PushBindingCalls::Frame frame(this);
             f(img, param);
+            if (frame.ended()) return;
         }
     }
     ULKA_CAM_STATUS("Decoder Callback Thread Stopped...\n");

@@ -117,6 +117,8 @@ private:
     std::vector<uint8_t> padded;
 };
 
+// Its callbacks may stop, start or delete the stream from inside: a delete there leaves the read
+// (or picture) thread to end by itself once the callback is back.
 class KROCameraStream {
 public:
     explicit KROCameraStream(CameraType type);

@@ -44,7 +44,12 @@ KROCameraStreamLink::KROCameraStreamLink(CameraType type)
     reconnectPauseMs = d.pauseMs;
 }
 
-KROCameraStreamLink::~KROCameraStreamLink() { cleanup(); }
+KROCameraStreamLink::~KROCameraStreamLink() {
+    // Deleted from inside its own callback: the read thread is detached and ends once the
+    // callback is back, touching nothing of this link; the stop below does not wait for it.
+    ThreadRule::detachIfInside(this);
+    cleanup();
+}
 
 void KROCameraStreamLink::setDefaultPeer(CameraType type, const std::string &address, const std::string &service) {
     LinkDefaults &d = defaults();
@@ -158,13 +163,15 @@ bool KROCameraStreamLink::start() {
         ThreadRule::joinUnlessInside(readThread, &cb);
         threadStatus = -1;
     }
-    // Set before the thread exists, so that its first look at the flag finds it set.
+    // Set before the thread exists, so that its first look at the flag finds it set, and as its
+    // callback may delete this link at once: nothing of it is written once the thread runs.
     isRunning = true;
-    threadStatus = pthread_create(&readThread, nullptr, readThreadMain, this);
-    if (threadStatus != 0) {
+    threadStatus = 0;
+    const int created = pthread_create(&readThread, nullptr, readThreadMain, this);
+    if (created != 0) {
         isRunning = false;
         ULKA_CAM_ERROR("Error creating camera reading thread for %s\n", camNameStr.c_str());
-        ULKA_CAM_ERROR("pthread_create returns %d\n", threadStatus);
+        ULKA_CAM_ERROR("pthread_create returns %d\n", created);
         threadStatus = -1;
         return false;
     }
@@ -227,9 +234,11 @@ void KROCameraStreamLink::readLoop() {
             if (n == 0) {
                 ULKA_CAM_DEBUG("Reading length 0\n");
             } else {
+                PushBindingCalls::Frame call(this);
                 cb.deliver([&](const PushBinding<CAMCALLBACK>::Entry &e) {
                     if (e.callback != nullptr) e.callback(e.userData, reinterpret_cast<uint8_t *>(buf.data()), n);
                 });
+                if (call.ended()) return;
             }
         }
         sleepMs(RECV_PAUSE_MS);

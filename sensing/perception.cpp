@@ -78,7 +78,8 @@ E_UlkaStat judgeAck(const T_CmdInfo &ackInfo, const uint8_t *ackData) {
 
 PerceptionImpl::PerceptionImageHandler PerceptionImpl::imageHandler = {nullptr, nullptr};
 PerceptionImpl::PerceptionCamParamHandler PerceptionImpl::camParamHandler = {nullptr, nullptr};
-std::recursive_mutex PerceptionImpl::handlerMutex;
+PushCallGate PerceptionImpl::imageCalls;
+PushCallGate PerceptionImpl::camParamCalls;
 std::atomic<uint32_t> PerceptionImpl::imageUpdateSysMs[6] = {};
 const uint32_t PerceptionImpl::updateJudgingInMs = 100;
 const char PerceptionImpl::rectifyDownLeft[11] = "rectify_dl";
@@ -168,13 +169,11 @@ PerceptionImpl::PerceptionImpl(Vehicle *vehicle) : vehicle(vehicle) {
 }
 
 void PerceptionImpl::setImageHandler(Perception::PerceptionImageCB cb, void *userData) {
-    std::lock_guard<std::recursive_mutex> lock(handlerMutex);
-    imageHandler = {cb, userData};
+    imageCalls.change([&] { imageHandler = {cb, userData}; });
 }
 
 void PerceptionImpl::setCamParamHandler(Perception::PerceptionCamParamCB cb, void *userData) {
-    std::lock_guard<std::recursive_mutex> lock(handlerMutex);
-    camParamHandler = {cb, userData};
+    camParamCalls.change([&] { camParamHandler = {cb, userData}; });
 }
 
 const char *PerceptionImpl::getSubscribeString(Perception::CamPositionType position) {
@@ -348,12 +347,17 @@ E_UlkaStat PerceptionImpl::cameraImageHandler(T_CmdHandle *, const T_CmdInfo *cm
     }
     const Perception::ImageInfoType info = decodeImageInfo(cmdData);
     if (info.rawInfo.direction < kDirectionCount) imageUpdateSysMs[info.rawInfo.direction].store(nowMs());
-    PerceptionImageHandler *handler = static_cast<PerceptionImageHandler *>(userData);
-    std::lock_guard<std::recursive_mutex> lock(handlerMutex);
-    if (handler->cb != nullptr) {
-        handler->cb(info, const_cast<uint8_t *>(cmdData) + kPerceptionImageHeaderSize,
-                    static_cast<int>(cmdInfo->dataLen - kPerceptionImageHeaderSize), handler->userData);
-    }
+    const PerceptionImageHandler *handler = static_cast<const PerceptionImageHandler *>(userData);
+    PerceptionImageHandler call{nullptr, nullptr};
+    imageCalls.run(
+        [&] {
+            call = *handler;
+            return call.cb != nullptr;
+        },
+        [&] {
+            call.cb(info, const_cast<uint8_t *>(cmdData) + kPerceptionImageHeaderSize,
+                    static_cast<int>(cmdInfo->dataLen - kPerceptionImageHeaderSize), call.userData);
+        });
     return ULKA_STAT_OK;
 }
 
@@ -369,9 +373,14 @@ E_UlkaStat PerceptionImpl::cameraParamHandler(T_CmdHandle *, const T_CmdInfo *cm
         return ULKA_STAT_SYS_ERR;
     }
     const Perception::CamParamPacketType pack = decodeCamParam(cmdData, cmdInfo->dataLen);
-    PerceptionCamParamHandler *handler = static_cast<PerceptionCamParamHandler *>(userData);
-    std::lock_guard<std::recursive_mutex> lock(handlerMutex);
-    if (handler->cb != nullptr) handler->cb(pack, handler->userData);
+    const PerceptionCamParamHandler *handler = static_cast<const PerceptionCamParamHandler *>(userData);
+    PerceptionCamParamHandler call{nullptr, nullptr};
+    camParamCalls.run(
+        [&] {
+            call = *handler;
+            return call.cb != nullptr;
+        },
+        [&] { call.cb(pack, call.userData); });
     return ULKA_STAT_OK;
 }
 

@@ -93,7 +93,7 @@ public:
     // images (subscriptions left by an earlier run).
     explicit Perception(Vehicle *vehicle);
     // Cancels the directions still sending images; no callback given to this object runs once
-    // it returns.
+    // it returns. It may be deleted from inside its own image callback.
     ~Perception();
     Perception(const Perception &) = delete;
     Perception &operator=(const Perception &) = delete;

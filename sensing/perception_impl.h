@@ -12,6 +12,7 @@
 
 #include "link/ulka_types.h"
 #include "sensing/perception.h"
+#include "vehicle/push_binding.h"
 
 namespace KRO {
 namespace ULKA {
@@ -63,12 +64,14 @@ public:
     static void setImageHandler(Perception::PerceptionImageCB cb, void *userData);
     static void setCamParamHandler(Perception::PerceptionCamParamCB cb, void *userData);
 
-    // Process-wide records. The mutex is held while a record is read and its callback runs, so
-    // a change that returned has no call of the old callback left in flight; recursive, so a
-    // callback may change its own record.
+    // Process-wide records, each read under its gate by its handler, which then calls with no
+    // lock held: a callback may change its own record (the next push sees it) or wait for the
+    // other push, and a change made on another thread returns once no call of the old callback
+    // is in flight. The handlers take the record they are given the same way.
     static PerceptionImageHandler imageHandler;
     static PerceptionCamParamHandler camParamHandler;
-    static std::recursive_mutex handlerMutex;
+    static PushCallGate imageCalls;
+    static PushCallGate camParamCalls;
     static std::atomic<uint32_t> imageUpdateSysMs[6];
     static const uint32_t updateJudgingInMs;
     static const char rectifyDownLeft[11], rectifyDownRight[11], rectifyFrontLeft[11], rectifyFrontRight[11],

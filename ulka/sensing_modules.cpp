@@ -1,5 +1,4 @@
 // The advanced-sensing row of the Vehicle's start-up and its stereo image dispatcher.
-#include <mutex>
 #include <new>
 
 #include "link/log.h"
@@ -28,12 +27,28 @@ void destroyAdvancedSensing(Vehicle &v) {
     v.advancedSensing = nullptr;
 }
 
-// Runs on the stereo image reader; the facade's lock keeps its handler records steady.
+// The facade's handler records as they were when a frame came, for the dispatcher.
+struct StereoHandlers {
+    AdvancedSensing *facade;
+    VehicleCallBackHandler stereoHandler;
+    VehicleCallBackHandler vgaHandler;
+    void unsubscribeStereoImages() { facade->unsubscribeStereoImages(); }
+    void unsubscribeVGAImages() { facade->unsubscribeVGAImages(); }
+};
+
+// Runs on the stereo image reader: the records are read under the facade's gate and called with
+// no lock held, so a callback may subscribe again or delete the facade.
 void processAdvancedSensingImgs(Vehicle &v, RecvContainer *frame) {
     AdvancedSensing *facade = v.advancedSensing;
     if (facade == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(facade->handlerMutex);
-    dispatchStereoImages(&v, *facade, frame, v.advSensingErrorPrintOnce);
+    StereoHandlers handlers{facade, {nullptr, nullptr}, {nullptr, nullptr}};
+    AdvancedSensing::handlerCalls().run(
+        [&] {
+            handlers.stereoHandler = facade->stereoHandler;
+            handlers.vgaHandler = facade->vgaHandler;
+            return true;
+        },
+        [&] { dispatchStereoImages(&v, handlers, frame, v.advSensingErrorPrintOnce); });
 }
 }  // namespace
 

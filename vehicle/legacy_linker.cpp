@@ -7,6 +7,7 @@
 #include "link/log.h"
 #include "link/request.h"
 #include "vehicle/callback_slots.h"
+#include "vehicle/push_binding.h"
 #include "vehicle/task_handover.h"
 #include "vehicle/wire_bytes.h"
 #include "vehicle/vehicle.h"
@@ -26,44 +27,37 @@ bool isCmd(uint8_t cmdSet, uint8_t cmdId, const uint8_t *cmd) {
     return cmdSet == cmd[0] && cmdId == cmd[1];
 }
 
-// The twelve push slots, shared by every LegacyLinker of the process. Items, handles and the
-// contexts they point to never move, so the link core may keep pointers to them for good.
+// The twelve push slots, shared by every LegacyLinker of the process. Each slot's item names the
+// slot's binding {callback, user data, Vehicle}, never a Vehicle: the callback runs with no lock
+// held, may bind its own slot again from inside (the next push sees it), and a Vehicle that goes
+// unbinds, so no later push reaches it, also where the engine refuses a new table (its receive
+// task). Items, handles and bindings never move, so the link core may keep pointers to them.
 struct PushSlots {
     CmdListData cmdListData[LEGACY_PUSH_SLOT_COUNT];
-    legacyAdaptingData context[LEGACY_PUSH_SLOT_COUNT];
+    PushBinding<VehicleCallBack> binding[LEGACY_PUSH_SLOT_COUNT];
     // Stand-ins registered over a slot that is unbound: same command, no handler.
     T_RecvCmdItem emptyItem[LEGACY_PUSH_SLOT_COUNT];
-    bool bound[LEGACY_PUSH_SLOT_COUNT];
+    // Whether the engine holds the slot's own table (not the stand-in).
+    std::atomic<bool> registered[LEGACY_PUSH_SLOT_COUNT];
 };
 
-// Guards PushSlots::context and PushSlots::bound. Taken by push handlers while the link core
-// holds its handler-table lock, so it is never held while registering a table.
-std::mutex pushSlotLock;
-
-PushSlots makePushSlots() {
-    static const uint8_t *const commands[LEGACY_PUSH_SLOT_COUNT] = {
-        CMDSet::Broadcast::subscribe,      CMDSet::Broadcast::broadcast,        CMDSet::Broadcast::fromMobile,
-        CMDSet::Broadcast::fromPayload,    CMDSet::Broadcast::waypoint,         CMDSet::HardwareSync::ppsNMEAGPSGSA,
-        CMDSet::HardwareSync::ppsNMEAGPSRMC, CMDSet::HardwareSync::ppsNMEARTKGSA, CMDSet::HardwareSync::ppsNMEARTKRMC,
-        CMDSet::HardwareSync::ppsUTCTime,  CMDSet::HardwareSync::ppsUTCFCTimeRef, CMDSet::HardwareSync::ppsSource,
-    };
-    PushSlots slots{};
-    for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i) {
-        T_RecvCmdItem item{};
-        item.host = 0;
-        item.device = 0;
-        item.cmdSet = commands[i][0];
-        item.cmdId = commands[i][1];
-        item.mask = MASK_HOST_XXXXXX_SET_ID;
-        item.userData = nullptr;
-        item.pFunc = nullptr;
-        slots.emptyItem[i] = item;
-        slots.cmdListData[i].cmdItemList = item;
+E_UlkaStat relayLegacyPush(T_CmdHandle *cmdHandle, const T_CmdInfo *cmdInfo, const uint8_t *cmdData,
+                           void *userData) {
+    auto *binding = static_cast<PushBinding<VehicleCallBack> *>(userData);
+    E_UlkaStat stat = ULKA_STAT_ERR_PARAM;
+    const bool bound = binding->deliver([&](const PushBinding<VehicleCallBack>::Entry &e) {
+        legacyAdaptingData context{e.callback, e.userData, static_cast<Vehicle *>(const_cast<void *>(e.owner))};
+        stat = legacyAdaptingRegisterCB(cmdHandle, cmdInfo, cmdData, &context);
+    });
+    if (!bound) {
+        // Cleared by a new LegacyLinker while the table stays registered.
+        legacyAdaptingData none{};
+        stat = legacyAdaptingRegisterCB(cmdHandle, cmdInfo, cmdData, &none);
     }
-    return slots;
+    return stat;
 }
 
-PushSlots g_pushSlots = makePushSlots();
+PushSlots g_pushSlots;
 
 // The contexts of callback sends still waiting for their answer, by linker: a linker that goes
 // orphans its own, so an answer that comes later never reaches its Vehicle.
@@ -72,16 +66,33 @@ PendingContexts &pendingSends() {
     return pending;
 }
 
-// Pointers into the slot table are wired once, after the table has its final address.
+// Items and the pointers into the slot table are filled once the table has its final address.
 struct PushSlotWiring {
     PushSlotWiring() {
+        static const uint8_t *const commands[LEGACY_PUSH_SLOT_COUNT] = {
+            CMDSet::Broadcast::subscribe,        CMDSet::Broadcast::broadcast,        CMDSet::Broadcast::fromMobile,
+            CMDSet::Broadcast::fromPayload,      CMDSet::Broadcast::waypoint,         CMDSet::HardwareSync::ppsNMEAGPSGSA,
+            CMDSet::HardwareSync::ppsNMEAGPSRMC, CMDSet::HardwareSync::ppsNMEARTKGSA, CMDSet::HardwareSync::ppsNMEARTKRMC,
+            CMDSet::HardwareSync::ppsUTCTime,    CMDSet::HardwareSync::ppsUTCFCTimeRef, CMDSet::HardwareSync::ppsSource,
+        };
         for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i) {
+            T_RecvCmdItem item{};
+            item.host = 0;
+            item.device = 0;
+            item.cmdSet = commands[i][0];
+            item.cmdId = commands[i][1];
+            item.mask = MASK_HOST_XXXXXX_SET_ID;
+            item.userData = nullptr;
+            item.pFunc = nullptr;
+            g_pushSlots.emptyItem[i] = item;
             CmdListData &slot = g_pushSlots.cmdListData[i];
-            slot.cmdItemList.userData = &g_pushSlots.context[i];
-            slot.cmdItemList.pFunc = legacyAdaptingRegisterCB;
+            slot.cmdItemList = item;
+            slot.cmdItemList.userData = &g_pushSlots.binding[i];
+            slot.cmdItemList.pFunc = relayLegacyPush;
             slot.recvCmdHandle.cmdList = &slot.cmdItemList;
             slot.recvCmdHandle.protoType = PROTOCOL_SDK;
             slot.recvCmdHandle.cmdCount = 1;
+            g_pushSlots.registered[i] = false;
         }
     }
 } g_pushSlotWiring;
@@ -137,18 +148,14 @@ void legacyAdaptingAsyncCB(const T_CmdInfo *cmdInfo, const uint8_t *cmdData, voi
 E_UlkaStat legacyAdaptingRegisterCB(T_CmdHandle *cmdHandle, const T_CmdInfo *cmdInfo,
                                     const uint8_t *cmdData, void *userData) {
     (void)cmdHandle;
-    auto *slotContext = static_cast<legacyAdaptingData *>(userData);
-    legacyAdaptingData context{};
-    if (slotContext != nullptr) {
-        std::lock_guard<std::mutex> guard(pushSlotLock);
-        context = *slotContext;
-    }
-    if (cmdInfo == nullptr || slotContext == nullptr || context.vehicle == nullptr) {
+    // The slots hand over a copy of their binding's entry, so nothing here is shared.
+    const auto *context = static_cast<const legacyAdaptingData *>(userData);
+    if (cmdInfo == nullptr || context == nullptr || context->vehicle == nullptr) {
         ULKA_ERROR("Parameter invalid.");
         return ULKA_STAT_ERR_PARAM;
     }
-    if (context.cb != nullptr) {
-        context.cb(context.vehicle, recvFrameAdapting(*cmdInfo, cmdData), context.udata);
+    if (context->cb != nullptr) {
+        context->cb(context->vehicle, recvFrameAdapting(*cmdInfo, cmdData), context->udata);
     }
     return ULKA_STAT_OK;
 }
@@ -171,10 +178,8 @@ LegacyLinker::LegacyLinker(Vehicle *vehicle)
       heartBeatAck{},
       legacyC7TEnableHandle(nullptr),
       c7tTask(new C7TTaskContext) {
-    {
-        std::lock_guard<std::mutex> guard(pushSlotLock);
-        for (auto &context : g_pushSlots.context) context = legacyAdaptingData{};
-    }
+    // Callbacks bound before are dropped; the slots' tables stay registered.
+    for (auto &binding : g_pushSlots.binding) binding.unbind();
     c7tTask->linker = vehicle != nullptr ? vehicle->linker : nullptr;
     initC7TEnableThread();
 }
@@ -459,41 +464,31 @@ bool LegacyLinker::registerCMDCallback(uint8_t cmdSet, uint8_t cmdID, VehicleCal
         return false;
     }
     if (vehicle == nullptr || vehicle->linker == nullptr) return false;
-    {
-        std::lock_guard<std::mutex> guard(pushSlotLock);
-        g_pushSlots.context[slot] = legacyAdaptingData{callback, userData, vehicle};
-    }
-    // The link core copies the handle record; the item and the context stay where they are.
+    // No lock is held from here on: bind waits for a push of the slot running on the receive
+    // task, and the engine's registration for every handler there, either of which may call here.
+    g_pushSlots.binding[slot].bind(vehicle, callback, userData);
+    // The link core copies the handle record; the item and the binding stay where they are.
     T_RecvCmdHandle handle = g_pushSlots.cmdListData[slot].recvCmdHandle;
-    bool registered = vehicle->linker->registerCmdHandler(&handle);
-    if (registered) {
-        std::lock_guard<std::mutex> guard(pushSlotLock);
-        g_pushSlots.bound[slot] = true;
+    if (vehicle->linker->registerCmdHandler(&handle)) {
+        g_pushSlots.registered[slot] = true;
+        return true;
     }
-    return registered;
+    // Refused where the engine takes no table (inside a push callback, on its receive task): with
+    // the slot's own table in place already, the new binding serves from the next push on.
+    return g_pushSlots.registered[slot];
 }
 
 void LegacyLinker::unbindPushSlots() {
-    // Slots another Vehicle has bound since are left to that Vehicle.
-    bool bound[LEGACY_PUSH_SLOT_COUNT];
-    {
-        std::lock_guard<std::mutex> guard(pushSlotLock);
-        for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i)
-            bound[i] = g_pushSlots.bound[i] && g_pushSlots.context[i].vehicle == vehicle;
-    }
     Linker *link = vehicle != nullptr ? vehicle->linker : nullptr;
     for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i) {
-        if (!bound[i] || link == nullptr) continue;
-        // Replaces the slot's table in the link core: once registration returns, no handler
-        // of this slot runs or will run.
+        // Slots another Vehicle has bound since are left to that Vehicle.
+        if (vehicle == nullptr || g_pushSlots.binding[i].current().owner != vehicle) continue;
+        // The stand-in first, so the engine drops the pushes; then the binding, which waits for a
+        // push of this Vehicle still running (not for the caller's own, when a push callback
+        // deletes its Vehicle): none runs or will run once it returns.
         T_RecvCmdHandle empty{&g_pushSlots.emptyItem[i], PROTOCOL_SDK, 1};
-        link->registerCmdHandler(&empty);
-    }
-    std::lock_guard<std::mutex> guard(pushSlotLock);
-    for (size_t i = 0; i < LEGACY_PUSH_SLOT_COUNT; ++i) {
-        if (!bound[i]) continue;
-        g_pushSlots.context[i] = legacyAdaptingData{};
-        g_pushSlots.bound[i] = false;
+        if (link != nullptr && link->registerCmdHandler(&empty)) g_pushSlots.registered[i] = false;
+        g_pushSlots.binding[i].ownerGone(vehicle);
     }
 }
 

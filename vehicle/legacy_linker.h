@@ -69,7 +69,9 @@ public:
     void *sendSync(const uint8_t *cmd, void *pdata, size_t len, int timeout, int retry_time);
 
     // Binds a push command to a callback; the last registration of a slot wins. A null
-    // callback keeps the handler registered and drops the pushes.
+    // callback keeps the handler registered and drops the pushes. The callback runs with no
+    // lock held and may register its own slot again from inside (or delete its Vehicle); the
+    // push in progress keeps the callback it began with.
     bool registerCMDCallback(uint8_t cmdSet, uint8_t cmdID, VehicleCallBack &callback,
                              UserData &userData);
 
@@ -78,7 +80,8 @@ public:
     void *decodeAck(E_UlkaStat ret, uint8_t cmdSet, uint8_t cmdId, RecvContainer recvFrame);
 
     // Re-registers every push slot bound to this LegacyLinker's Vehicle as an empty table, so
-    // that no push reaches a module about to be destroyed; then clears those slots' contexts.
+    // that no push reaches a module about to be destroyed; then unbinds those slots, waiting for
+    // a push of theirs still running on another thread.
     void unbindPushSlots();
     // Orphans the contexts of this linker's callback sends still waiting for their answer: an
     // answer that comes later calls nothing. An answer already running is waited for, unless

@@ -22,5 +22,16 @@ int PushBindingCalls::depthHere(const void *binding) {
 
 bool PushBindingCalls::insideCall(const void *binding) { return depthHere(binding) > 0; }
 
+bool PushBindingCalls::endInside(const void *binding) {
+    bool found = false;
+    for (Frame *f = s_frameTop; f != nullptr; f = f->outer) {
+        if (f->binding == binding) {
+            f->gone = true;
+            found = true;
+        }
+    }
+    return found;
+}
+
 }  // namespace ULKA
 }  // namespace KRO

@@ -44,6 +44,12 @@ bool joinOrDetach(std::thread &thread) {
     return true;
 }
 
+bool detachIfInside(const void *object) {
+    if (!PushBindingCalls::endInside(object)) return false;
+    pthread_detach(pthread_self());
+    return true;
+}
+
 }  // namespace ThreadRule
 }  // namespace ULKA
 }  // namespace KRO

@@ -32,6 +32,13 @@ bool joinUnlessInside(pthread_t thread, const void *binding);
 bool joinOrDetach(pthread_t thread);
 bool joinOrDetach(std::thread &thread);
 
+// For the destructor of an object whose worker thread calls user code inside a
+// PushBindingCalls::Frame of the object: run from inside such a call (the callback deletes the
+// object), it marks the frame ended, detaches the calling thread and returns true; the thread
+// sees Frame::ended() once the callback is back and returns touching nothing of the object.
+// False elsewhere: the destructor stops and joins the thread as usual.
+bool detachIfInside(const void *object);
+
 }  // namespace ThreadRule
 }  // namespace ULKA
 }  // namespace KRO

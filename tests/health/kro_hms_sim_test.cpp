@@ -2,7 +2,9 @@
 // in real time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +13,9 @@
 #include "health_sim_fixture.h"
 #include "link/log.h"
 #include "ulka/ulka.h"
+#include "vehicle/data_subscription.h"
 #include "vehicle/vehicle.h"
+#include "watchdog.h"
 
 using namespace KRO::ULKA;
 using namespace std::chrono_literals;
@@ -270,4 +274,124 @@ TEST(KroHmsSim, TheWholeReplyFitsItsBuffer) {
     LiveStdout out;
     EXPECT_TRUE(b.hms()->subscribeHMSInf(true, 1000));
     EXPECT_EQ(out.count(kSubscribed), 1u);
+}
+
+namespace {
+// A user's telemetry callback, which runs on the link's receive task as the health push does;
+// once armed it does `what` with the vehicle's health monitoring, once.
+struct OnTelemetry {
+    Vehicle *vehicle = nullptr;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> done{false};
+    std::function<void(Vehicle &)> what;
+    static void cb(Vehicle *, RecvContainer, UserData ud) {
+        auto *t = static_cast<OnTelemetry *>(ud);
+        if (!t->armed || t->done) return;
+        t->what(*t->vehicle);
+        t->done = true;
+    }
+};
+
+bool waitFor(const std::atomic<bool> &flag, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return flag;
+}
+}  // namespace
+
+// Deleted from a callback on the receive task, where the engine refuses a new handler table: no
+// later push reaches the freed module, and a new module receives them.
+TEST(KroHmsSim, ATelemetryCallbackThatDeletesTheModuleEndsAndLaterPushesReachNothing) {
+    OnTelemetry t;
+    HealthBench b;
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(b.hms()->subscribeHMSInf(true, 1000));
+    ASSERT_TRUE(b.subscribeFlightStatus(sim::kOnGround));
+    Vehicle &v = *b.bench.vehicle;
+    t.vehicle = &v;
+    t.what = [](Vehicle &veh) {
+        delete veh.kroHms;
+        veh.kroHms = nullptr;
+    };
+    v.subscribe->registerUserPackageUnpackCallback(0, OnTelemetry::cb, &t);
+    LiveStdout out;
+    ASSERT_TRUE(b.service->pushRaw(kMotorStall));
+    ASSERT_TRUE(waitForAlarmLines(out, 1, 3s));
+    {
+        test_support::Watchdog dog(30, "a telemetry callback deleting health monitoring");
+        t.armed = true;
+        ASSERT_TRUE(waitFor(t.done, 20s));
+    }
+    EXPECT_EQ(v.kroHms, nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.service->pushRaw(kMotorStall));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(alarmLines(out).size(), 1u);
+
+    v.kroHms = new KROHMS(&v);
+    ASSERT_TRUE(v.kroHms->subscribeHMSInf(true, 1000));
+    ASSERT_TRUE(b.service->pushRaw(kMotorStall, 4));
+    ASSERT_TRUE(waitForAlarmLines(out, 2, 3s));
+    EXPECT_EQ(v.kroHms->getDeviceIndex(), 1);
+    v.subscribe->registerUserPackageUnpackCallback(0, nullptr, nullptr);
+}
+
+// Called from the receive task, the module answers at once: a subscription cannot wait there for
+// its reply and fails, the readings work, and the pushes that follow are handled.
+TEST(KroHmsSim, ATelemetryCallbackThatCallsIntoTheModuleEndsAndPushesGoOn) {
+    OnTelemetry t;
+    HealthBench b;
+    ASSERT_TRUE(b.start());
+    KROHMS &hms = *b.hms();
+    ASSERT_TRUE(hms.subscribeHMSInf(true, 1000));
+    ASSERT_TRUE(b.subscribeFlightStatus(sim::kOnGround));
+    Vehicle &v = *b.bench.vehicle;
+    LiveStdout out;
+    ASSERT_TRUE(b.service->pushRaw(kMotorStall, 68));
+    ASSERT_TRUE(waitForAlarmLines(out, 1, 3s));
+    bool unsubscribed = true;
+    size_t records = 0;
+    uint8_t index = 0;
+    t.vehicle = &v;
+    t.what = [&](Vehicle &veh) {
+        unsubscribed = veh.kroHms->subscribeHMSInf(false, 1000);
+        records = veh.kroHms->getHMSPushPacket().hmsPushData.errList.size();
+        index = veh.kroHms->getDeviceIndex();
+    };
+    v.subscribe->registerUserPackageUnpackCallback(0, OnTelemetry::cb, &t);
+    {
+        test_support::Watchdog dog(30, "a telemetry callback calling into health monitoring");
+        t.armed = true;
+        ASSERT_TRUE(waitFor(t.done, 20s));
+    }
+    v.subscribe->registerUserPackageUnpackCallback(0, nullptr, nullptr);
+    EXPECT_FALSE(unsubscribed);
+    EXPECT_EQ(out.count(kFailed), 1u);
+    EXPECT_EQ(records, 1u);
+    EXPECT_EQ(index, 2);
+    EXPECT_TRUE(b.service->subscribed());
+    ASSERT_TRUE(b.service->pushRaw(kMotorStall, 4));
+    ASSERT_TRUE(waitForAlarmLines(out, 2, 3s));
+    EXPECT_EQ(hms.getDeviceIndex(), 1);
+}
+
+// A module destroyed while the receive task holds one of its pushes waits for that push, which
+// prints its alarm; nothing after it is printed.
+TEST(KroHmsSim, DestroyingTheModuleDuringAPushWaitsForThatPushOnly) {
+    HealthBench b;
+    ASSERT_TRUE(b.start());
+    KROHMS &hms = *b.hms();
+    ASSERT_TRUE(hms.subscribeHMSInf(true, 1000));
+    LiveStdout out;
+    const uint32_t before = hms.getHMSPushPacket().timeStamp;
+    ASSERT_TRUE(b.service->pushRaw(kMotorStall));
+    // Stored, and then held before printing.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (hms.getHMSPushPacket().hmsPushData.errList.empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_NE(hms.getHMSPushPacket().timeStamp, before);
+    test_support::finishesWithin(30, "destroying health monitoring during a push", [&] { b.destroyHms(); });
+    EXPECT_EQ(alarmLines(out).size(), 1u);
+    ASSERT_TRUE(b.service->pushRaw(kMotorStall));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(alarmLines(out).size(), 1u);
 }

@@ -241,3 +241,284 @@ TEST(SensingCallbackReentry, Kx07V2PictureCallbackStopsItsStreamAndAStartAgainDe
     facade.stopMainCameraStream();
     EXPECT_EQ(server.accepts(), 2);
 }
+
+namespace {
+// KX07 V2 with the stereo device on the scripted USB table and the facade of the start-up, whose
+// reader runs.
+struct Kx07V2StereoBench {
+    SensingBench bench{[] {
+        BenchOptions o;
+        o.model = sim::Model::kx07v2();
+        o.bulk = false;
+        return o;
+    }()};
+    FakeUsbState *usb = nullptr;
+
+    bool start() {
+        usb = &installFakeUsb();
+        {
+            std::lock_guard<std::mutex> lock(usb->lock);
+            usb->devices.push_back({0xFFF0, 0x001F});
+        }
+        registerVehicleModules();
+        if (!bench.start() || bench.vehicle->functionalSetUp() != 0 || bench.vehicle->advancedSensing == nullptr) {
+            ADD_FAILURE() << "the KX07 V2 start-up failed";
+            return false;
+        }
+        return bench.vehicle->advancedSensing->readerRunning();
+    }
+    void feed(std::vector<uint8_t> frame) {
+        std::lock_guard<std::mutex> lock(usb->lock);
+        usb->in.push_back({std::move(frame), 0});
+    }
+};
+
+// Deletes the vehicle's facade from inside its first call, then counts the calls that still come.
+struct FacadeDeleter {
+    Vehicle *vehicle = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> deleted{false};
+    void once() {
+        if (calls++ != 0) return;
+        delete vehicle->advancedSensing;
+        vehicle->advancedSensing = nullptr;
+        deleted = true;
+    }
+    static void stereo(Vehicle *, RecvContainer, UserData ud) { static_cast<FacadeDeleter *>(ud)->once(); }
+    static void image(Perception::ImageInfoType, uint8_t *, int, void *ud) { static_cast<FacadeDeleter *>(ud)->once(); }
+};
+
+struct StereoSets {
+    std::atomic<int> sets{0};
+    std::atomic<uint32_t> lastIndex{0};
+    static void cb(Vehicle *, RecvContainer frame, UserData ud) {
+        auto *s = static_cast<StereoSets *>(ud);
+        if (frame.recvData.stereoImgData == nullptr) return;
+        s->lastIndex = frame.recvData.stereoImgData->frame_index;
+        ++s->sets;
+    }
+};
+
+// After the facade went inside a call: nothing more reaches the deleter, and a new facade's reader
+// delivers the next set.
+void expectANewFacadeReceives(Kx07V2StereoBench &k, FacadeDeleter &d) {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(d.calls.load(), 1);
+    Vehicle &v = *k.bench.vehicle;
+    v.advancedSensing = new AdvancedSensing(&v);
+    v.advancedSensing->init();
+    ASSERT_TRUE(v.advancedSensing->readerRunning());
+    StereoSets sets;
+    AdvancedSensing::ImageSelection front{};
+    front.front_left = 1;
+    front.front_right = 1;
+    v.advancedSensing->subscribeStereoImages(&front, StereoSets::cb, &sets);
+    k.feed(imageFrame({{1, 0}, {1, 1}}, 2, 1002));
+    ASSERT_TRUE(waitUntil([&] { return sets.sets.load() >= 1; }, 20s));
+    EXPECT_EQ(sets.lastIndex.load(), 2u);
+    EXPECT_EQ(d.calls.load(), 1);
+    delete v.advancedSensing;
+    v.advancedSensing = nullptr;
+}
+}  // namespace
+
+TEST(SensingCallbackReentry, Kx07V2StereoCallbackThatDeletesTheFacadeEndsAndANewFacadeReceives) {
+    Kx07V2StereoBench k;
+    ASSERT_TRUE(k.start());
+    FacadeDeleter d;
+    d.vehicle = k.bench.vehicle.get();
+    AdvancedSensing::ImageSelection front{};
+    front.front_left = 1;
+    front.front_right = 1;
+    k.bench.vehicle->advancedSensing->subscribeStereoImages(&front, FacadeDeleter::stereo, &d);
+    {
+        test_support::Watchdog dog(60, "a KX07 V2 stereo callback deleting the facade");
+        k.feed(imageFrame({{1, 0}, {1, 1}}, 1, 1001));
+        ASSERT_TRUE(waitUntil([&] { return d.deleted.load(); }, 30s));
+    }
+    expectANewFacadeReceives(k, d);
+}
+
+// Through the perception relay: the set's second image lies in the protocol that went with the
+// facade, so it is not relayed.
+TEST(SensingCallbackReentry, Kx07V2PerceptionCallbackThatDeletesTheFacadeEndsTheSetAndANewFacadeReceives) {
+    Kx07V2StereoBench k;
+    ASSERT_TRUE(k.start());
+    FacadeDeleter d;
+    d.vehicle = k.bench.vehicle.get();
+    ASSERT_EQ(k.bench.vehicle->advancedSensing->subscribePerceptionImage(Perception::RECTIFY_FRONT,
+                                                                         FacadeDeleter::image, &d),
+              Perception::ULKA_PERCEPTION_PASS);
+    {
+        test_support::Watchdog dog(60, "a KX07 V2 perception callback deleting the facade");
+        k.feed(imageFrame({{1, 0}, {1, 1}}, 1, 1001));
+        ASSERT_TRUE(waitUntil([&] { return d.deleted.load(); }, 30s));
+    }
+    expectANewFacadeReceives(k, d);
+}
+
+namespace {
+// Asks for the camera parameters from inside the first image and waits there for them, as a
+// program that needs the calibration of what it sees would.
+struct ParameterAsker {
+    Perception *perception = nullptr;
+    std::atomic<int> images{0};
+    std::atomic<int> params{0};
+    std::atomic<bool> answered{false};
+    bool gotThem = false;
+    Perception::PerceptionErrCode trigger = Perception::ULKA_LIVEVIEW_UNKNOWN;
+    static void image(Perception::ImageInfoType, uint8_t *, int, void *ud) {
+        auto *a = static_cast<ParameterAsker *>(ud);
+        if (a->images++ != 0) return;
+        a->trigger = a->perception->triggerStereoCamParamsPushing();
+        a->gotThem = waitUntil([a] { return a->params.load() > 0; }, 10s);
+        a->answered = true;
+    }
+    static void param(Perception::CamParamPacketType, void *ud) { ++static_cast<ParameterAsker *>(ud)->params; }
+};
+}  // namespace
+
+TEST(SensingCallbackReentry, Kx09PerceptionImageCallbackWaitsForTheCameraParametersAndGetsThem) {
+    test_support::Watchdog dog(120, "a KX09 image callback waiting for the camera parameters");
+    SensingBench bench;
+    ASSERT_TRUE(bench.start());
+    ParameterAsker a;
+    Perception perception(bench.vehicle.get());
+    a.perception = &perception;
+    perception.setStereoCamParamsObserver(ParameterAsker::param, &a);
+    ASSERT_EQ(perception.subscribePerceptionImage(Perception::RECTIFY_FRONT, ParameterAsker::image, &a),
+              Perception::ULKA_PERCEPTION_PASS);
+    ASSERT_TRUE(waitUntil([&] { return a.answered.load(); }, 60s));
+    EXPECT_EQ(a.trigger, Perception::ULKA_PERCEPTION_PASS);
+    EXPECT_TRUE(a.gotThem) << "the parameter push waited for the image callback";
+    const int seen = a.images;
+    ASSERT_TRUE(waitUntil([&] { return a.images.load() >= seen + 2; }, 20s));
+    EXPECT_EQ(perception.unsubscribePerceptionImage(Perception::RECTIFY_FRONT), Perception::ULKA_PERCEPTION_PASS);
+}
+
+namespace {
+struct PerceptionDeleter {
+    Perception *perception = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> deleted{false};
+    static void image(Perception::ImageInfoType, uint8_t *, int, void *ud) {
+        auto *d = static_cast<PerceptionDeleter *>(ud);
+        if (d->calls++ != 0) return;
+        delete d->perception;
+        d->deleted = true;
+    }
+};
+struct ImageCount {
+    std::atomic<int> images{0};
+    static void cb(Perception::ImageInfoType, uint8_t *, int, void *ud) { ++static_cast<ImageCount *>(ud)->images; }
+};
+}  // namespace
+
+TEST(SensingCallbackReentry, Kx09PerceptionImageCallbackThatDeletesItsPerceptionEndsAndANewOneReceives) {
+    SensingBench bench;
+    ASSERT_TRUE(bench.start());
+    PerceptionDeleter d;
+    d.perception = new Perception(bench.vehicle.get());
+    ASSERT_EQ(d.perception->subscribePerceptionImage(Perception::RECTIFY_FRONT, PerceptionDeleter::image, &d),
+              Perception::ULKA_PERCEPTION_PASS);
+    {
+        test_support::Watchdog dog(60, "a KX09 image callback deleting its perception");
+        ASSERT_TRUE(waitUntil([&] { return d.deleted.load(); }, 30s));
+    }
+    // Its destructor cancelled the front pair; what still comes reaches nobody.
+    ASSERT_TRUE(waitUntil([&] { return bench.peer->stereoSubscriptions().empty(); }, 20s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(d.calls.load(), 1);
+
+    Perception again(bench.vehicle.get());
+    ImageCount count;
+    ASSERT_EQ(again.subscribePerceptionImage(Perception::RECTIFY_FRONT, ImageCount::cb, &count),
+              Perception::ULKA_PERCEPTION_PASS);
+    ASSERT_TRUE(waitUntil([&] { return count.images.load() >= 2; }, 20s));
+    EXPECT_EQ(d.calls.load(), 1);
+    EXPECT_EQ(again.unsubscribePerceptionImage(Perception::RECTIFY_FRONT), Perception::ULKA_PERCEPTION_PASS);
+}
+
+namespace {
+// Deletes its camera stream from inside the first raw H.264 chunk or decoded picture.
+struct StreamDeleter {
+    KROCameraStream *stream = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> deleted{false};
+    void once() {
+        if (calls++ != 0) return;
+        delete stream;
+        deleted = true;
+    }
+    static void chunk(uint8_t *, int, void *ud) { static_cast<StreamDeleter *>(ud)->once(); }
+    static void picture(CameraRGBImage, void *ud) { static_cast<StreamDeleter *>(ud)->once(); }
+};
+struct Chunks {
+    std::mutex mutex;
+    std::vector<uint8_t> bytes;
+    static void cb(uint8_t *buf, int len, void *ud) {
+        auto *c = static_cast<Chunks *>(ud);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->bytes.insert(c->bytes.end(), buf, buf + len);
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytes.size();
+    }
+};
+struct Pictures {
+    std::atomic<int> count{0};
+    static void cb(CameraRGBImage, void *ud) { ++static_cast<Pictures *>(ud)->count; }
+};
+}  // namespace
+
+TEST(SensingCallbackReentry, Kx07V2H264CallbackThatDeletesItsCameraStreamEndsAndANewStreamDelivers) {
+    UdtServer server;
+    const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
+    // The first session keeps sending after the delete; the second serves the new stream.
+    server.add({clip, 2000, 50, false});
+    server.add({clip, 20000, 0, false});
+    KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
+    StreamDeleter d;
+    d.stream = new KROCameraStream(MAIN_CAMERA);
+    ASSERT_TRUE(d.stream->startCameraH264(StreamDeleter::chunk, &d));
+    {
+        test_support::Watchdog dog(60, "a raw H.264 callback deleting its camera stream");
+        ASSERT_TRUE(waitUntil([&] { return d.deleted.load(); }, 30s));
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(d.calls.load(), 1);
+
+    KROCameraStream again(MAIN_CAMERA);
+    Chunks chunks;
+    ASSERT_TRUE(again.startCameraH264(Chunks::cb, &chunks));
+    ASSERT_TRUE(waitUntil([&] { return chunks.size() >= clip.size(); }, 30s));
+    again.stopCameraH264();
+    std::lock_guard<std::mutex> lock(chunks.mutex);
+    EXPECT_EQ(chunks.bytes, clip);
+    EXPECT_EQ(server.accepts(), 2);
+}
+
+TEST(SensingCallbackReentry, Kx07V2PictureCallbackThatDeletesItsCameraStreamEndsAndANewStreamDelivers) {
+    UdtServer server;
+    const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
+    server.add({clip, 4000, 20, false});
+    server.add({clip, 4000, 20, false});
+    KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
+    StreamDeleter d;
+    d.stream = new KROCameraStream(MAIN_CAMERA);
+    ASSERT_TRUE(d.stream->startCameraStream(StreamDeleter::picture, &d));
+    {
+        test_support::Watchdog dog(60, "a decoded-picture callback deleting its camera stream");
+        ASSERT_TRUE(waitUntil([&] { return d.deleted.load(); }, 30s));
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(d.calls.load(), 1);
+
+    KROCameraStream again(MAIN_CAMERA);
+    Pictures pictures;
+    ASSERT_TRUE(again.startCameraStream(Pictures::cb, &pictures));
+    ASSERT_TRUE(waitUntil([&] { return pictures.count.load() >= 2; }, 30s));
+    again.stopCameraStream();
+    EXPECT_EQ(server.accepts(), 2);
+}

@@ -12,6 +12,7 @@
 #include "sim_vehicle_fixture.h"
 #include "vehicle/legacy_linker.h"
 #include "vehicle_fixture.h"
+#include "watchdog.h"
 
 using namespace KRO::ULKA;
 using namespace std::chrono_literals;
@@ -386,4 +387,117 @@ TEST(LegacyLinkerTeardown, AnAnswerAfterTheVehicleWentCallsNothing) {
     ASSERT_TRUE(waitCount(answered.count, 1, 5000ms));
     EXPECT_EQ(answered.vehicle.load(), &second);
     EXPECT_EQ(second.legacyLinker->pendingSendCount(), 0u);
+}
+
+namespace {
+// A push callback that, on its first push, registers its own slot again from inside: to a second
+// callback, or with a null callback (the unsubscription of hardware sync).
+struct Rebinder {
+    LegacyLinker *legacy = nullptr;
+    uint8_t cmdSet = 0, cmdId = 0;
+    VehicleCallBack next = nullptr;
+    UserData nextData = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int> registered{-1};
+    static void cb(Vehicle *, RecvContainer, UserData ud) {
+        auto *r = static_cast<Rebinder *>(ud);
+        if (r->calls++ == 0) r->registered = r->legacy->registerCMDCallback(r->cmdSet, r->cmdId, r->next, r->nextData);
+    }
+};
+}  // namespace
+
+TEST_F(LegacyLinkerOnSim, APushCallbackThatRegistersItsSlotAgainEndsAndTheNextPushGoesToTheNewCallback) {
+    struct Case {
+        const char *what;
+        bool toNull;
+    } cases[] = {{"re-bound to another callback", false}, {"unbound with a null callback", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Calls after;
+        Rebinder r;
+        r.legacy = legacy;
+        r.cmdSet = 0x04;
+        r.cmdId = 0x05;
+        r.next = c.toNull ? nullptr : countCall;
+        r.nextData = &after;
+        VehicleCallBack cb = Rebinder::cb;
+        UserData ud = &r;
+        ASSERT_TRUE(legacy->registerCMDCallback(0x04, 0x05, cb, ud));
+        LiveStdout out;
+        {
+            test_support::Watchdog dog(30, "a push callback registering its own slot again");
+            s.aircraft.sendSdk(0x04, 0x05, {0x01});
+            ASSERT_TRUE(waitCount(r.calls, 1, 5000ms));
+            while (r.registered < 0) std::this_thread::sleep_for(1ms);
+        }
+        // The slot's table was in place: the new binding took effect without a new one.
+        EXPECT_EQ(r.registered, 1);
+        s.aircraft.sendSdk(0x04, 0x05, {0x02});
+        // A push on another slot shows the second one has been handled by then.
+        Calls marker;
+        VehicleCallBack mark = countCall;
+        UserData markData = &marker;
+        ASSERT_TRUE(legacy->registerCMDCallback(0x04, 0x06, mark, markData));
+        s.aircraft.sendSdk(0x04, 0x06, {0x03});
+        ASSERT_TRUE(waitCount(marker.count, 1, 5000ms));
+        if (c.toNull) {
+            EXPECT_EQ(after.count.load(), 0);
+        } else {
+            ASSERT_TRUE(waitCount(after.count, 1, 5000ms));
+            EXPECT_EQ(after.first, 0x02);
+        }
+        EXPECT_EQ(r.calls.load(), 1);
+        EXPECT_TRUE(out.messages("ERRORLOG").empty());
+    }
+}
+
+namespace {
+// Deletes the Vehicle it was given from inside its first push, as a program that ends on a
+// broadcast would.
+struct VehicleDeleter {
+    std::atomic<int> calls{0};
+    std::atomic<bool> deleted{false};
+    static void cb(Vehicle *vehicle, RecvContainer, UserData ud) {
+        auto *d = static_cast<VehicleDeleter *>(ud);
+        if (d->calls++ == 0) {
+            delete vehicle;
+            d->deleted = true;
+        }
+    }
+};
+}  // namespace
+
+TEST(LegacyLinkerTeardown, APushCallbackThatDeletesItsVehicleEndsAndTheNextPushReachesTheNewOne) {
+    SimVehicle s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.vehicle->initLegacyLinker());
+    VehicleDeleter d;
+    VehicleCallBack cb = VehicleDeleter::cb;
+    UserData ud = &d;
+    ASSERT_TRUE(s.vehicle->legacyLinker->registerCMDCallback(0x02, 0x00, cb, ud));
+    // The callback owns the Vehicle from here on.
+    Vehicle *doomed = s.vehicle.release();
+    (void)doomed;
+    {
+        test_support::Watchdog dog(60, "a push callback deleting its Vehicle");
+        s.aircraft.sendSdk(0x02, 0x00, {0x01});
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!d.deleted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(d.deleted);
+    }
+    // Later pushes reach nothing of the Vehicle that went.
+    for (uint8_t i = 2; i < 5; ++i) s.aircraft.sendSdk(0x02, 0x00, {i});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(d.calls.load(), 1);
+
+    Vehicle second(&s.linker);
+    ASSERT_TRUE(second.initLegacyLinker());
+    Calls calls;
+    VehicleCallBack count = countCall;
+    UserData countData = &calls;
+    ASSERT_TRUE(second.legacyLinker->registerCMDCallback(0x02, 0x00, count, countData));
+    s.aircraft.sendSdk(0x02, 0x00, {0x09});
+    ASSERT_TRUE(waitCount(calls.count, 1, 5000ms));
+    EXPECT_EQ(calls.vehicle.load(), &second);
+    EXPECT_EQ(calls.first, 0x09);
 }

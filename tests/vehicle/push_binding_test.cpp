@@ -228,3 +228,101 @@ TEST(PushBinding, InsideCallIsTrueOnlyOnTheDeliveringThread) {
     EXPECT_EQ(inside, 1);
     EXPECT_FALSE(PushBindingCalls::insideCall(&b));
 }
+
+namespace {
+// A delivering object that holds its own binding, as a stream link does.
+struct Deliverer {
+    Binding binding;
+    std::vector<int> *log;
+};
+void deleteDeliverer(int value, void *ud) {
+    auto *d = static_cast<Deliverer *>(ud);
+    d->log->push_back(value);
+    delete d;
+}
+}  // namespace
+
+TEST(PushBinding, ABindingDeletedInsideItsOwnCallIsNotTouchedAfterIt) {
+    std::vector<int> log;
+    auto *d = new Deliverer{{}, &log};
+    int owner = 0;
+    d->binding.bind(&owner, deleteDeliverer, d);
+    test_support::finishesWithin(10, "a binding deleted inside its own call", [&] { EXPECT_TRUE(push(d->binding, 1)); });
+    EXPECT_EQ(log, std::vector<int>{1});
+    // A binding made afterwards (perhaps at the same address) works as any other.
+    Binding b;
+    Seen s;
+    b.bind(&s.owner, record, &s);
+    EXPECT_TRUE(push(b, 2));
+    EXPECT_EQ(s.values, std::vector<int>{2});
+}
+
+namespace {
+struct Handler {
+    PushFn cb;
+    void *userData;
+};
+}  // namespace
+
+TEST(PushCallGate, ACallRunsUnlockedAChangeFromInsideIsForTheNextAndOtherThreadsWaitForTheCall) {
+    PushCallGate gate;
+    Handler record{nullptr, nullptr};
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> callEnded{false};
+    struct Ctx {
+        PushCallGate *gate;
+        Handler *record;
+        std::promise<void> *entered;
+        std::shared_future<void> released;
+        std::atomic<bool> *callEnded;
+        std::vector<int> values;
+    } ctx{&gate, &record, &entered, released, &callEnded, {}};
+    auto deliver = [&](int value) {
+        Handler copy{};
+        return gate.run(
+            [&] {
+                copy = record;
+                return copy.cb != nullptr;
+            },
+            [&] { copy.cb(value, copy.userData); });
+    };
+    // The first call changes the record from inside (no wait for itself), then blocks until
+    // released: another thread's change waits for it.
+    record = {[](int v, void *ud) {
+                  auto *c = static_cast<Ctx *>(ud);
+                  c->values.push_back(v);
+                  c->gate->change([c] { *c->record = {[](int v2, void *ud2) {
+                                                          static_cast<Ctx *>(ud2)->values.push_back(100 + v2);
+                                                      },
+                                                      c}; });
+                  c->entered->set_value();
+                  c->released.wait();
+                  *c->callEnded = true;
+              },
+              &ctx};
+    std::thread deliverer([&] { EXPECT_TRUE(deliver(1)); });
+    entered.get_future().wait();
+    std::atomic<bool> changed{false};
+    bool endedBeforeChange = false;
+    std::thread changer([&] {
+        gate.change([&] { record.userData = &ctx; });
+        endedBeforeChange = callEnded;
+        changed = true;
+    });
+    // The gate's lock is free while the call runs: a look does not wait.
+    test_support::finishesWithin(10, "a look while a call runs", [&] { gate.look([] { return 0; }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(changed);
+    release.set_value();
+    test_support::finishesWithin(10, "the change after the call", [&] {
+        deliverer.join();
+        changer.join();
+    });
+    EXPECT_TRUE(endedBeforeChange);
+    EXPECT_TRUE(deliver(2));
+    EXPECT_EQ(ctx.values, (std::vector<int>{1, 102}));
+    record = {nullptr, nullptr};
+    EXPECT_FALSE(deliver(3));
+}

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "vehicle/push_binding.h"
 #include "watchdog.h"
 
 using namespace KRO::ULKA;
@@ -96,4 +97,71 @@ TEST(ThreadRule, ADestroyOnTheThreadItselfDetachesIt) {
     std::thread other([] {});
     EXPECT_TRUE(ThreadRule::joinOrDetach(other));
     EXPECT_FALSE(other.joinable());
+}
+
+namespace {
+// A worker that owns its thread and calls user code inside a frame of itself, as the stream
+// links and the stereo reader do; its destructor stops and joins, or from inside a call detaches.
+struct OwnedWorker {
+    std::atomic<bool> running{true};
+    pthread_t thread{};
+    std::function<void(OwnedWorker *)> onRound;
+    std::atomic<bool> *threadEnded;
+    std::atomic<int> *roundsSeen;
+
+    OwnedWorker(std::function<void(OwnedWorker *)> f, std::atomic<bool> *ended, std::atomic<int> *rounds)
+        : onRound(std::move(f)), threadEnded(ended), roundsSeen(rounds) {
+        pthread_create(&thread, nullptr, main, this);
+    }
+    ~OwnedWorker() {
+        running = false;
+        if (!ThreadRule::detachIfInside(this)) pthread_join(thread, nullptr);
+    }
+    static void *main(void *arg) {
+        auto *w = static_cast<OwnedWorker *>(arg);
+        std::atomic<bool> *ended = w->threadEnded;
+        while (w->running) {
+            {
+                PushBindingCalls::Frame frame(w);
+                ++*w->roundsSeen;
+                w->onRound(w);
+                if (frame.ended()) {
+                    *ended = true;
+                    return nullptr;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        *ended = true;
+        return nullptr;
+    }
+};
+}  // namespace
+
+TEST(ThreadRule, AnObjectDeletedInsideItsWorkersCallDetachesItAndTheWorkerEndsTouchingNothing) {
+    std::atomic<bool> ended{false};
+    std::atomic<int> rounds{0};
+    std::atomic<bool> deleted{false};
+    test_support::finishesWithin(10, "an object deleted inside its worker's call", [&] {
+        new OwnedWorker(
+            [&](OwnedWorker *self) {
+                // Nothing of the closure is touched after the delete: it lived in the worker.
+                if (rounds == 3) {
+                    deleted = true;
+                    delete self;
+                }
+            },
+            &ended, &rounds);
+        while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(rounds, 3);
+    // Elsewhere the destructor joins: the worker has ended when it returns.
+    std::atomic<bool> ended2{false};
+    std::atomic<int> rounds2{0};
+    auto *w = new OwnedWorker([](OwnedWorker *) {}, &ended2, &rounds2);
+    while (rounds2 < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(ThreadRule::detachIfInside(w));
+    delete w;
+    EXPECT_TRUE(ended2);
 }
