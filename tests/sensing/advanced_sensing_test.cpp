@@ -520,6 +520,7 @@ TEST(AdvancedSensingStartUp, Kx07V2H264OverUdtFromLoopback) {
     ASSERT_TRUE(bench.start());
     AdvancedSensing facade(bench.vehicle.get());
     EXPECT_EQ(server.accepts(), 0) << "nothing connects before a start";
+    StdoutCapture cap;
     ASSERT_EQ(facade.startH264Stream(
                   LiveView::ULKA_CAMERA_POSITION_NO_1,
                   [](uint8_t *buf, int len, void *ud) {
@@ -536,9 +537,14 @@ TEST(AdvancedSensingStartUp, Kx07V2H264OverUdtFromLoopback) {
         },
         20s));
     EXPECT_EQ(facade.stopH264Stream(LiveView::ULKA_CAMERA_POSITION_NO_1), LiveView::ULKA_LIVEVIEW_PASS);
+    auto lines = parseLog(cap.stop());
     std::lock_guard<std::mutex> lock(sink.mutex);
     EXPECT_EQ(sink.bytes, clip);
+    // One connection on an idle machine; each further one is a reconnection the link reported.
+    const int connects = countLines(lines, "STATUS", "Connect to MAIN_CAMERA successful\n");
+    EXPECT_GE(connects, 1);
     EXPECT_GE(server.accepts(), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "Unable to read from MAIN_CAMERA lost, retry connecting ...\n"), connects - 1);
 }
 
 // KX09 start-up through the module table with no aircraft on USB: the channels and their
