@@ -130,7 +130,11 @@ TEST(CameraStreamLink, WhenThePeerClosesTheLinkReconnectsAndReadsOn) {
     UdtServer server;
     const std::vector<uint8_t> a = pattern(150000, 1);
     const std::vector<uint8_t> b = pattern(90000, 2);
-    server.add({a, 30000, 0, true});
+    // Like every stream here, the first is played again until the link has bytes of it (see
+    // TheReadThreadHandsOnEveryByteTheServerSends).
+    UdtSession first{a, 30000, 0, true};
+    first.taken = [&] { return sink.size() > 0; };
+    server.add(first);
     // The read errors of the closed connection are not cleared by the reconnection, so the new
     // connection must deliver within one receive time-out; on a busy machine it may not, and the
     // link reconnects again. The second stream is replayed until it has been read.
