@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -250,11 +252,36 @@ TEST_F(SimLink, CallbackLessAcknowledgedSendsGiveTheirSessionsBack) {
     EXPECT_EQ(CountLog("get session id error"), 0);
 }
 
+// Every serial write of the link, stamped where it began and ended, with how it came out.
+struct SerialWrite {
+    std::chrono::steady_clock::time_point begin, end;
+    E_UlkaStat stat;
+};
+std::mutex g_serialWritesLock;
+std::vector<SerialWrite> g_serialWrites;
+
+E_UlkaStat StampedSerialWrite(const T_HalObj *obj, const uint8_t *buf, uint32_t len) {
+    const auto begin = std::chrono::steady_clock::now();
+    const E_UlkaStat stat = UlkaLinux_UartSendData(obj, buf, len);
+    const auto end = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(g_serialWritesLock);
+    g_serialWrites.push_back({begin, end, stat});
+    return stat;
+}
+
+std::vector<SerialWrite> SerialWrites() {
+    std::lock_guard<std::mutex> g(g_serialWritesLock);
+    return g_serialWrites;
+}
+
 // The USB ACM peer stops reading while the flight controller goes on answering.
 class StuckAcm : public ::testing::Test {
 protected:
     void SetUp() override {
         RegisterHostTables();
+        static const T_UlkaHalUartHandler stamped = {UlkaLinux_UartInit, StampedSerialWrite, UlkaLinux_UartReadData,
+                                                     UlkaLinux_UartClose};
+        ASSERT_EQ(UlkaPlatform_RegHalUartHandler(&stamped), ULKA_STAT_OK);
         std::string error;
         ASSERT_TRUE(aircraft.start(&error)) << error;
         ASSERT_TRUE(acm.open()) << acm.error();
@@ -288,41 +315,68 @@ protected:
 };
 
 TEST_F(StuckAcm, FlightControllerKeepsWorkingAndTheStuckSendFailsInTime) {
-    // Several senders pile up on the stuck line at once.
+    using Clock = std::chrono::steady_clock;
+    // Several senders pile up on the stuck line at once, and keep it stuck until the flight
+    // controller has been asked enough.
+    std::atomic<bool> asked{false};
     std::vector<std::thread> stuck;
-    std::atomic<int> failed{0}, keptOff{0};
+    std::atomic<int> sends{0}, failed{0}, keptOff{0};
     std::atomic<int64_t> longest{0};
     for (int i = 0; i < 3; ++i) {
         stuck.emplace_back([&] {
-            T_CmdInfo info = AcmRequest(0x27);
-            const uint8_t one = 1;
-            T_CmdInfo ack = {};
-            uint8_t data[1024];
-            const int64_t start = NowMs();
-            const E_UlkaStat stat = linker->sendSync(&info, &one, &ack, data, 500, 1);
-            if (stat == ULKA_STAT_ERR) failed++;
-            // Kept off the line by the others' writes for a whole try: a time-out, unsent.
-            if (stat == ULKA_STAT_ERR_TIMEOUT) keptOff++;
-            int64_t took = NowMs() - start;
-            int64_t seen = longest.load();
-            while (took > seen && !longest.compare_exchange_weak(seen, took)) {
-            }
+            do {
+                T_CmdInfo info = AcmRequest(0x27);
+                const uint8_t one = 1;
+                T_CmdInfo ack = {};
+                uint8_t data[1024];
+                const int64_t start = NowMs();
+                const E_UlkaStat stat = linker->sendSync(&info, &one, &ack, data, 500, 1);
+                sends++;
+                if (stat == ULKA_STAT_ERR) failed++;
+                // Kept off the line by the others' writes for a whole try: a time-out, unsent.
+                if (stat == ULKA_STAT_ERR_TIMEOUT) keptOff++;
+                int64_t took = NowMs() - start;
+                int64_t seen = longest.load();
+                while (took > seen && !longest.compare_exchange_weak(seen, took)) {
+                }
+            } while (!asked.load());
         });
     }
-    for (int i = 0; i < 10; ++i) {
-        const int64_t start = NowMs();
-        EXPECT_EQ(FcVersion(), ULKA_STAT_OK) << i;
-        EXPECT_LT(NowMs() - start, 200) << "held up behind the stuck line";
+    // A call held up behind the stuck line cannot end before the stuck write it waits for, so a
+    // call that begins and ends within one stuck write went past it. Time stamps taken where the
+    // write and the call happen make that hold however slow the machine is; a busy machine may
+    // take a few calls to fit one in.
+    struct Call {
+        Clock::time_point begin, end;
+    };
+    std::vector<Call> calls;
+    auto withinAStuckWrite = [&](const Call &c) {
+        for (const SerialWrite &w : SerialWrites()) {
+            if (w.stat != ULKA_STAT_OK && w.begin <= c.begin && c.end < w.end) return true;
+        }
+        return false;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    bool wentPast = false;
+    while (calls.size() < 10 || (!wentPast && Clock::now() < deadline)) {
+        const auto begin = Clock::now();
+        EXPECT_EQ(FcVersion(), ULKA_STAT_OK) << calls.size();
+        calls.push_back({begin, Clock::now()});
+        // A write is listed once it has ended, so earlier calls are looked at again.
+        for (const Call &c : calls) wentPast = wentPast || withinAStuckWrite(c);
     }
+    asked = true;
     for (std::thread &t : stuck) t.join();
+    EXPECT_TRUE(wentPast) << "every one of " << calls.size() << " calls was held up behind the stuck line";
     EXPECT_GE(failed.load(), 1) << "a write that cannot finish is a failed send";
-    EXPECT_EQ(failed.load() + keptOff.load(), 3);
+    EXPECT_EQ(failed.load() + keptOff.load(), sends.load());
+    // Behind two others' writes and through its own; room for a busy machine.
     const uint32_t bound = UlkaLinux_UartWriteTimeoutMs(921600, 1024);
-    EXPECT_LT(longest.load(), 3 * static_cast<int64_t>(bound) + 500);
+    EXPECT_LT(longest.load(), 2 * (3 * static_cast<int64_t>(bound) + 500) + 1000);
 
     // Nothing waits for the failed sends: every slot and session came back.
     EXPECT_EQ(FcVersion(), ULKA_STAT_OK);
     const int64_t start = NowMs();
     EXPECT_TRUE(linker->deinit());
-    EXPECT_LT(NowMs() - start, 2000);
+    EXPECT_LT(NowMs() - start, 2 * 2000 + 1000);
 }

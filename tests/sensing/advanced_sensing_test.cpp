@@ -497,9 +497,20 @@ TEST(AdvancedSensingStartUp, Kx07V2ReaderRestsAfterFailingReads) {
 
 // KX07 V2: the main camera's H.264 comes over UDT from the peer named in the settings.
 TEST(AdvancedSensingStartUp, Kx07V2H264OverUdtFromLoopback) {
+    struct Sink {
+        std::mutex mutex;
+        std::vector<uint8_t> bytes;
+    } sink;  // outlives the server, whose thread asks it
     UdtServer server;
     const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
-    server.add({clip, 20000, 0, false});
+    // On a busy machine the stream link may reconnect before its first byte (see the camera
+    // stream link's tests): the clip is played again until bytes came.
+    UdtSession session{clip, 20000, 0, false};
+    session.taken = [&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return !sink.bytes.empty();
+    };
+    server.add(session);
     KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
     BenchOptions o;
     o.model = sim::Model::kx07v2();
@@ -509,10 +520,7 @@ TEST(AdvancedSensingStartUp, Kx07V2H264OverUdtFromLoopback) {
     ASSERT_TRUE(bench.start());
     AdvancedSensing facade(bench.vehicle.get());
     EXPECT_EQ(server.accepts(), 0) << "nothing connects before a start";
-    struct Sink {
-        std::mutex mutex;
-        std::vector<uint8_t> bytes;
-    } sink;
+    StdoutCapture cap;
     ASSERT_EQ(facade.startH264Stream(
                   LiveView::ULKA_CAMERA_POSITION_NO_1,
                   [](uint8_t *buf, int len, void *ud) {
@@ -529,9 +537,14 @@ TEST(AdvancedSensingStartUp, Kx07V2H264OverUdtFromLoopback) {
         },
         20s));
     EXPECT_EQ(facade.stopH264Stream(LiveView::ULKA_CAMERA_POSITION_NO_1), LiveView::ULKA_LIVEVIEW_PASS);
+    auto lines = parseLog(cap.stop());
     std::lock_guard<std::mutex> lock(sink.mutex);
     EXPECT_EQ(sink.bytes, clip);
-    EXPECT_EQ(server.accepts(), 1);
+    // One connection on an idle machine; each further one is a reconnection the link reported.
+    const int connects = countLines(lines, "STATUS", "Connect to MAIN_CAMERA successful\n");
+    EXPECT_GE(connects, 1);
+    EXPECT_GE(server.accepts(), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "Unable to read from MAIN_CAMERA lost, retry connecting ...\n"), connects - 1);
 }
 
 // KX09 start-up through the module table with no aircraft on USB: the channels and their

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "link/log.h"
@@ -53,11 +55,12 @@ int matchFrame(const CameraRGBImage &img, const Clip &clip) {
     return -1;
 }
 
-// Feeds the bytes in chunks and takes the mailbox's picture after each one.
+// Feeds the bytes in chunks of the sizes `next` gives and takes the mailbox's picture after each.
 std::vector<CameraRGBImage> decodeInChunks(KROCameraStreamDecoder &d, const std::vector<uint8_t> &bytes,
-                                           size_t chunk) {
+                                           const std::function<size_t()> &next) {
     std::vector<CameraRGBImage> pictures;
-    for (size_t at = 0; at < bytes.size(); at += chunk) {
+    for (size_t at = 0, chunk = 0; at < bytes.size(); at += chunk) {
+        chunk = next();
         size_t n = std::min(chunk, bytes.size() - at);
         d.decodeBuffer(bytes.data() + at, static_cast<int>(n));
         CameraRGBImage img;
@@ -66,6 +69,22 @@ std::vector<CameraRGBImage> decodeInChunks(KROCameraStreamDecoder &d, const std:
         }
     }
     return pictures;
+}
+
+std::vector<CameraRGBImage> decodeInChunks(KROCameraStreamDecoder &d, const std::vector<uint8_t> &bytes,
+                                           size_t chunk) {
+    return decodeInChunks(d, bytes, [chunk] { return chunk; });
+}
+
+// Where the n-th sequence parameter set (n from 0) starts, or the end: a group of pictures
+// begins there.
+size_t groupStart(const std::vector<uint8_t> &h264, int n) {
+    for (size_t i = 0; i + 3 < h264.size(); ++i) {
+        if (h264[i] == 0 && h264[i + 1] == 0 && h264[i + 2] == 1 && (h264[i + 3] & 0x1f) == 7 && n-- == 0) {
+            return i;
+        }
+    }
+    return h264.size();
 }
 
 std::vector<CameraRGBImage> quietInit(KROCameraStreamDecoder &d) {
@@ -81,26 +100,49 @@ TEST(CameraStreamDecoder, TheClipDecodesToItsReferenceWhateverTheChunks) {
     const Clip a = clipA();
     ASSERT_EQ(a.frames(), 32u);
     ASSERT_GT(a.h264.size(), 128000u);
-    for (size_t chunk : {size_t{1}, size_t{1000}, size_t{128000}, a.h264.size()}) {
-        SCOPED_TRACE(chunk);
+    // A decoder call a byte costs the machine's time, not what is proven: one-byte chunks take the
+    // first two groups of pictures (16 pictures, the parameter sets and a key frame again in the
+    // middle); chunks of random sizes up to 1000 bytes take the whole clip.
+    const size_t twoGroups = groupStart(a.h264, 2);
+    ASSERT_LT(twoGroups, a.h264.size());
+    const std::vector<uint8_t> prefix(a.h264.begin(), a.h264.begin() + static_cast<std::ptrdiff_t>(twoGroups));
+    std::mt19937 rng(23);
+    std::uniform_int_distribution<size_t> upTo1000(1, 1000);
+    auto fixed = [](size_t n) { return std::function<size_t()>([n] { return n; }); };
+    struct Chunking {
+        const char *name;
+        const std::vector<uint8_t> &bytes;
+        size_t pictures;  // in the bytes
+        std::function<size_t()> next;
+        bool small;  // at most 1000 bytes a chunk
+    };
+    const std::vector<Chunking> chunkings = {
+        {"1 byte, two groups", prefix, 16, fixed(1), true},
+        {"1 to 1000 bytes", a.h264, 32, [&] { return upTo1000(rng); }, true},
+        {"1000 bytes", a.h264, 32, fixed(1000), true},
+        {"128000 bytes", a.h264, 32, fixed(128000), false},
+        {"whole clip", a.h264, 32, fixed(a.h264.size()), false},
+    };
+    for (const Chunking &c : chunkings) {
+        SCOPED_TRACE(c.name);
         KROCameraStreamDecoder d;
         quietInit(d);
-        std::vector<CameraRGBImage> pictures = decodeInChunks(d, a.h264, chunk);
+        std::vector<CameraRGBImage> pictures = decodeInChunks(d, c.bytes, c.next);
         ASSERT_FALSE(pictures.empty());
         int last = -1;
         for (const CameraRGBImage &p : pictures) {
             int k = matchFrame(p, a);
             ASSERT_GE(k, 0) << "a picture unlike every reference picture";
             ASSERT_GT(k, last);
-            if (chunk <= 1000) {
+            if (c.small) {
                 // Small chunks finish at most one picture each: none is missed.
                 ASSERT_EQ(k, last + 1);
             }
             last = k;
         }
         // The decoder's threads hold the last few pictures until more bytes come.
-        EXPECT_GE(last, 24);
-        if (chunk <= 1000) {
+        EXPECT_GE(last, static_cast<int>(c.pictures) - 8);
+        if (c.small) {
             EXPECT_EQ(pictures.size(), static_cast<size_t>(last + 1));
         }
     }

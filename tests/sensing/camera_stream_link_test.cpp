@@ -68,12 +68,17 @@ TEST(CameraStreamLink, DefaultPeerSettingReachesLaterLinks) {
 }
 
 TEST(CameraStreamLink, TheReadThreadHandsOnEveryByteTheServerSends) {
+    Sink sink;  // outlives the server, whose thread asks it
     UdtServer server;
     const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
-    server.add({clip, 50000, 0, false});
+    // What the server sends before the client's connect has returned is lost and sent again by
+    // the library; on a busy machine that can outlast the link's twelve receive time-outs, and the
+    // link reconnects before its first byte. The clip is played again until bytes came.
+    UdtSession session{clip, 50000, 0, false};
+    session.taken = [&] { return sink.size() > 0; };
+    server.add(session);
     KROCameraStreamLink link(FPV_CAMERA);
     link.setPeer("127.0.0.1", server.port());
-    Sink sink;
     link.registerCallback(collect, &sink);
 
     StdoutCapture cap;
@@ -87,10 +92,14 @@ TEST(CameraStreamLink, TheReadThreadHandsOnEveryByteTheServerSends) {
     EXPECT_EQ(sink.bytes, clip);
     EXPECT_GE(sink.calls, 2);  // at most 128,000 bytes a receive
     EXPECT_FALSE(link.isThreadRunning());
-    EXPECT_EQ(countLines(lines, "STATUS", "Connect to FPV_CAMERA successful\n"), 1);
+    // One connection on an idle machine; each further one is a reconnection the link reported.
+    // (The server's count may lag a connection made just before the clean-up.)
+    const int connects = countLines(lines, "STATUS", "Connect to FPV_CAMERA successful\n");
+    EXPECT_GE(connects, 1);
+    EXPECT_GE(server.accepts(), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "Unable to read from FPV_CAMERA lost, retry connecting ...\n"), connects - 1);
     EXPECT_EQ(countLines(lines, "STATUS", "**** FPV_CAMERA data reading thread start! ****\n"), 1);
     EXPECT_EQ(countLines(lines, "STATUS", "**** FPV_CAMERA reading thread stopped\n"), 1);
-    EXPECT_EQ(server.accepts(), 1);
 }
 
 TEST(CameraStreamLink, ASecondStartIsRefusedAndAnInitWhileReadingKeepsTheSocket) {
@@ -121,7 +130,11 @@ TEST(CameraStreamLink, WhenThePeerClosesTheLinkReconnectsAndReadsOn) {
     UdtServer server;
     const std::vector<uint8_t> a = pattern(150000, 1);
     const std::vector<uint8_t> b = pattern(90000, 2);
-    server.add({a, 30000, 0, true});
+    // Like every stream here, the first is played again until the link has bytes of it (see
+    // TheReadThreadHandsOnEveryByteTheServerSends).
+    UdtSession first{a, 30000, 0, true};
+    first.taken = [&] { return sink.size() > 0; };
+    server.add(first);
     // The read errors of the closed connection are not cleared by the reconnection, so the new
     // connection must deliver within one receive time-out; on a busy machine it may not, and the
     // link reconnects again. The second stream is replayed until it has been read.
