@@ -173,9 +173,9 @@ struct ReadState {
     uint32_t lastSlot;    // payload of the window's last slot when the message ends in it, else 0
     uint32_t windowBase;  // placed when the window opened
     uint32_t copied[KIV_RECV_WINDOW_SLOTS];
-    uint16_t scan;          // the loss walk has reported the slots below this number
-    bool useCache;          // packets cached ahead may fill the window
-    bool progressAckSent;   // this window's progress ACK is out
+    uint16_t scan;         // the loss walk has reported the slots below this number
+    bool useCache;         // packets cached ahead may fill the window
+    bool progressAckSent;  // this window's progress ACK is out
 
     // Reports.
     bool reportDue;  // the pass ends with a loss report (or an ACK when nothing is missing)
@@ -196,7 +196,7 @@ struct ReadState {
 }  // namespace
 
 static void begin_read(ReadState *st, kiv_channel_ctx *channel, uint8_t *buffer, uint32_t n, uint32_t *received,
-                bool legacy) {
+                       bool legacy) {
     memset(st, 0, sizeof(*st));
     st->channel = channel;
     st->rec = kiv_rec(channel);
@@ -300,8 +300,7 @@ static void open_window(ReadState *st) {
 // Go with *pkt null is a silent spell that calls for a report.
 static Next wait_for_packet(ReadState *st, uint8_t **pkt, uint32_t *plen, bool *fromCache) {
     kiv_channel_ctx *channel = st->channel;
-    uint32_t wait =
-        (st->expected == 0 && st->placed == 0 && !st->sawData) ? KIV_RECV_FIRST_WAIT_MS : KIV_RECV_WAIT_MS;
+    uint32_t wait = (st->expected == 0 && st->placed == 0 && !st->sawData) ? KIV_RECV_FIRST_WAIT_MS : KIV_RECV_WAIT_MS;
     *pkt = nullptr;
     *plen = 0;
     *fromCache = false;
@@ -423,8 +422,7 @@ static Next cache_ahead(ReadState *st, uint8_t *pkt, uint32_t plen, uint16_t s, 
     kiv_channel_ctx *channel = st->channel;
     uint16_t ahead = (uint16_t)(s - st->end);
     if (ahead <= KIV_RECV_CACHE_AHEAD && s != st->end) {
-        RLOG(st->legacy, "%s seq_num: %d is out of range, start seq: %d, end_seq: %d", kRecvFn, s, st->start,
-             st->end);
+        RLOG(st->legacy, "%s seq_num: %d is out of range, start seq: %d, end_seq: %d", kRecvFn, s, st->start, st->end);
         if ((int16_t)(uint16_t)(s - st->highest) > 0) st->highest = s;
         // A copy held already, or no room left: the packet goes back.
         if (cached(channel, s) ||

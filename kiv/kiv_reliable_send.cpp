@@ -96,8 +96,8 @@ struct WriteState {
     bool acknowledged;  // an ACK of this message has moved acked
     bool lastSent;
     bool windowFull;
-    bool longWait;   // the pass after a send waits for answers
-    bool timedOut;   // this pass's wait for an answer ran out
+    bool longWait;  // the pass after a send waits for answers
+    bool timedOut;  // this pass's wait for an answer ran out
     uint8_t jmpCount;
     uint8_t waitCount;  // ACK-REQs sent without an answer since
     // The last answer's header; the failure lines name its addresses.
@@ -106,8 +106,8 @@ struct WriteState {
 
 }  // namespace
 
-static void begin_write(WriteState *st, kiv_channel_ctx *channel, const uint8_t *data, uint32_t length,
-                        uint32_t *sent, bool legacy) {
+static void begin_write(WriteState *st, kiv_channel_ctx *channel, const uint8_t *data, uint32_t length, uint32_t *sent,
+                        bool legacy) {
     memset(st, 0, sizeof(*st));
     st->channel = channel;
     st->data = data;
