@@ -120,13 +120,13 @@ int32_t kiv_send_ack(kiv_channel_ctx *channel, uint16_t seq, uint8_t lost) {
 }
 
 // Lines that the current variant logs at error level and the legacy one at information level.
-#define RLOG(legacy, fmt, ...)                                              \
-    do {                                                                    \
-        if (legacy) {                                                       \
-            KIV_LOG_I(KIV_API_TAG, fmt, ##__VA_ARGS__);                     \
-        } else {                                                            \
-            KIV_LOG_E(KIV_API_TAG, fmt, ##__VA_ARGS__);                     \
-        }                                                                   \
+#define RLOG(legacy, fmt, ...)                                      \
+    do {                                                            \
+        if (legacy) {                                               \
+            KIV_LOG_I_AS(kRecvFn, KIV_API_TAG, fmt, ##__VA_ARGS__); \
+        } else {                                                    \
+            KIV_LOG_E_AS(kRecvFn, KIV_API_TAG, fmt, ##__VA_ARGS__); \
+        }                                                           \
     } while (0)
 
 // A read that fails inside a message leaves the reader unable to tell where the writer's next
@@ -210,10 +210,11 @@ static void begin_read(ReadState *st, kiv_channel_ctx *channel, uint8_t *buffer,
     st->highest = (uint16_t)(st->expected - 1);
     st->dbs = kiv_get_data_buf_size(channel, channel->peer_device_type);
     if (legacy) {
-        KIV_LOG_I(KIV_API_TAG, "tgt_device %d, data_buf_size %d", (uint8_t)channel->peer_device_type, st->dbs);
+        KIV_LOG_I_AS(kRecvFn, KIV_API_TAG, "tgt_device %d, data_buf_size %d", (uint8_t)channel->peer_device_type,
+                     st->dbs);
     } else {
-        KIV_LOG_E(KIV_API_TAG, "%s tgt_device %d, data_buf_size %d", kRecvFn, (uint8_t)channel->peer_device_type,
-                  st->dbs);
+        KIV_LOG_E_AS(kRecvFn, KIV_API_TAG, "%s tgt_device %d, data_buf_size %d", kRecvFn,
+                     (uint8_t)channel->peer_device_type, st->dbs);
     }
     st->midMessage = st->rec->recv_mid_message != 0;
 }
@@ -388,7 +389,7 @@ static Next take_in_order(ReadState *st, uint8_t *pkt, const kiv_packet_header &
         uint32_t rest = p - slotLen;
         uint8_t *block = (uint8_t *)kiv_osal_malloc(rest + 4);
         if (block == nullptr) {
-            KIV_LOG_E(KIV_API_TAG, "%s alloc memory for left  data failed", kRecvFn);
+            KIV_LOG_E_AS(kRecvFn, KIV_API_TAG, "%s alloc memory for left  data failed", kRecvFn);
             kiv_put_buffer(pkt);
             return give_up_read(st, true, KIV_RET_NO_MEMORY);
         }
@@ -432,8 +433,8 @@ static Next cache_ahead(ReadState *st, uint8_t *pkt, uint32_t plen, uint16_t s, 
         if (!st->legacy) *gapTarget = (uint16_t)(st->end + 1);
         if (st->finished) return finish_ok(st, st->placed);
     } else {
-        KIV_LOG_E(KIV_API_TAG, "%s get invalid seq_num: %d, start seq: %d, end_seq: %d", kRecvFn, s, st->start,
-                  st->end);
+        KIV_LOG_E_AS(kRecvFn, KIV_API_TAG, "%s get invalid seq_num: %d, start seq: %d, end_seq: %d", kRecvFn, s,
+                     st->start, st->end);
         kiv_put_buffer(pkt);
     }
     return Next::Go;
@@ -455,13 +456,13 @@ static Next take_data(ReadState *st, uint8_t *pkt, uint32_t plen, const kiv_pack
     uint32_t p = h.payload_len;
     bool last = (h.type & KIV_PKT_BIT_LAST) != 0;
     if (st->legacy && p + KIV_PACKET_HEADER_LEN != plen) {
-        KIV_LOG_E(KIV_API_TAG, "%s there maybe some error in transfer buffer", kRecvFn);
+        KIV_LOG_E_AS(kRecvFn, KIV_API_TAG, "%s there maybe some error in transfer buffer", kRecvFn);
     }
     // Only what was delivered may be copied, and only a full packet may sit before
     // the end of a message, or the slots would no longer line up.
     if (plen < KIV_PACKET_HEADER_LEN || p != plen - KIV_PACKET_HEADER_LEN || p == 0 || p > st->dbs ||
         (!last && p != st->dbs)) {
-        KIV_LOG_E(KIV_API_TAG, "%s get invalid packet, type: %x, seq_num: %d", kRecvFn, h.type, s);
+        KIV_LOG_E_AS(kRecvFn, KIV_API_TAG, "%s get invalid packet, type: %x, seq_num: %d", kRecvFn, h.type, s);
         kiv_put_buffer(pkt);
         return Next::Go;
     }
@@ -492,12 +493,12 @@ static Next take_packet(ReadState *st, uint8_t *pkt, uint32_t plen, bool fromCac
             kiv_put_buffer(pkt);
             return finish_ok(st, st->placed);
         }
-        KIV_LOG_E(KIV_API_TAG, "%s get invalid finish ack", kRecvFn);
+        KIV_LOG_E_AS(kRecvFn, KIV_API_TAG, "%s get invalid finish ack", kRecvFn);
         kiv_put_buffer(pkt);
     } else if (h.type & KIV_PKT_BIT_DATA) {
         return take_data(st, pkt, plen, h, fromCache);
     } else {
-        KIV_LOG_E(KIV_API_TAG, "%s get invalid packet, type: %x, seq_num: %d", kRecvFn, h.type, h.seq);
+        KIV_LOG_E_AS(kRecvFn, KIV_API_TAG, "%s get invalid packet, type: %x, seq_num: %d", kRecvFn, h.type, h.seq);
         kiv_put_buffer(pkt);
     }
     return Next::Go;
@@ -540,13 +541,13 @@ static Next send_finish_ack(ReadState *st) {
     st->useCache = false;
     st->reportDue = false;
     if (st->finishCount >= KIV_RECV_FINISH_PASSES) {
-        KIV_LOG_E(KIV_API_TAG, "%s timeout! recv quit!", kRecvFn);
+        KIV_LOG_E_AS(kRecvFn, KIV_API_TAG, "%s timeout! recv quit!", kRecvFn);
         return finish_ok(st, st->placed);
     }
     if (st->legacy) {
-        KIV_LOG_I(KIV_API_TAG, "send finish packet , seq_num: %d", st->expected);
+        KIV_LOG_I_AS(kRecvFn, KIV_API_TAG, "send finish packet , seq_num: %d", st->expected);
     } else {
-        KIV_LOG_E(KIV_API_TAG, "%s send finish packet, seq_num: %d", kRecvFn, st->expected);
+        KIV_LOG_E_AS(kRecvFn, KIV_API_TAG, "%s send finish packet, seq_num: %d", kRecvFn, st->expected);
     }
     kiv_send_ack(st->channel, st->expected, 0);
     st->finished = true;
@@ -575,7 +576,7 @@ static void report_losses(ReadState *st) {
         }
         if (!reported && st->reqSeen) kiv_send_ack(channel, st->expected, 0);
     } else {
-        KIV_LOG_I(KIV_API_TAG, "%s send ack | data packet , seq_num: %d", kRecvFn, st->expected);
+        KIV_LOG_I_AS(kRecvFn, KIV_API_TAG, "%s send ack | data packet , seq_num: %d", kRecvFn, st->expected);
         kiv_send_ack(channel, st->expected, 0);
         st->useCache = true;
         st->newWindow = true;
@@ -627,7 +628,6 @@ int32_t kiv_recv_data_reliable(kiv_channel_ctx *channel, uint8_t *buffer, uint32
     return recv_reliable(channel, buffer, length, received, false);
 }
 
-int32_t kiv_recv_data_reliable_legacy(kiv_channel_ctx *channel, uint8_t *buffer, uint32_t length,
-                                      uint32_t *received) {
+int32_t kiv_recv_data_reliable_legacy(kiv_channel_ctx *channel, uint8_t *buffer, uint32_t length, uint32_t *received) {
     return recv_reliable(channel, buffer, length, received, true);
 }

@@ -8,6 +8,9 @@
 
 #define ALOG_E(fmt, ...) KIV_LOG_E(KIV_API_TAG, fmt, ##__VA_ARGS__)
 #define ALOG_I(fmt, ...) KIV_LOG_I(KIV_API_TAG, fmt, ##__VA_ARGS__)
+// The steps of a write log under the write's name.
+#define WLOG_E(fmt, ...) KIV_LOG_E_AS(kSendFn, KIV_API_TAG, fmt, ##__VA_ARGS__)
+#define WLOG_I(fmt, ...) KIV_LOG_I_AS(kSendFn, KIV_API_TAG, fmt, ##__VA_ARGS__)
 
 static const uint32_t round_seq_num = 65536;
 
@@ -119,9 +122,11 @@ static void begin_write(WriteState *st, kiv_channel_ctx *channel, const uint8_t 
     uint32_t machine = kiv_get_machine_type();
     st->dbs = kiv_get_data_buf_size(channel, machine);
     if (legacy) {
-        KIV_LOG_I("", "machine type %d, data_buf_size %d base_seq_num %d", (uint8_t)machine, st->dbs, st->base);
+        KIV_LOG_I_AS(kSendFn, "", "machine type %d, data_buf_size %d base_seq_num %d", (uint8_t)machine, st->dbs,
+                     st->base);
     } else {
-        KIV_LOG_E("", "machine type %d, data_buf_size %d base_seq_num %d", (uint8_t)machine, st->dbs, st->base);
+        KIV_LOG_E_AS(kSendFn, "", "machine type %d, data_buf_size %d base_seq_num %d", (uint8_t)machine, st->dbs,
+                     st->base);
     }
 }
 
@@ -143,17 +148,17 @@ static uint32_t answer_wait_ms(WriteState *st) {
 // A LOST from the reader: the packet it names goes again, if this write has sent it.
 static Next resend_lost(WriteState *st, uint16_t s, const void *msgData) {
     uint16_t rel = (uint16_t)(s - st->base);
-    ALOG_E("%s recv lost packet  seq:%d cur_ack_seq:%d cur_send_seq: %d", kSendFn, rel, st->acked, st->count);
+    WLOG_E("%s recv lost packet  seq:%d cur_ack_seq:%d cur_send_seq: %d", kSendFn, rel, st->acked, st->count);
     uint64_t index;
     if (st->count <= rel) {
         if (st->loops == 0) {
             // Not sent yet, so not lost: nothing to resend outside the window, and
             // no sign of a live reader either.
-            ALOG_E("%s recv error packet lost ack, seq:%d cur_ack_seq:%d cur_send_seq: %d", kSendFn, rel, st->acked,
+            WLOG_E("%s recv error packet lost ack, seq:%d cur_ack_seq:%d cur_send_seq: %d", kSendFn, rel, st->acked,
                    st->count);
             return Next::Again;
         }
-        ALOG_E("%s send_loop_count %d should not happen", kSendFn, st->loops);
+        WLOG_E("%s send_loop_count %d should not happen", kSendFn, st->loops);
         index = (uint64_t)(st->loops - 1) * round_seq_num + rel;
     } else {
         index = (uint64_t)st->loops * round_seq_num + rel;
@@ -161,26 +166,26 @@ static Next resend_lost(WriteState *st, uint16_t s, const void *msgData) {
     st->waitCount = 0;
     int64_t remaining = (int64_t)st->length - (int64_t)(index * st->dbs);
     if (remaining < 1) {
-        ALOG_E("%s recv error packet lost ack,%d, %d, %p, %d, %p", kSendFn, rel, st->loops, (const void *)st->data,
+        WLOG_E("%s recv error packet lost ack,%d, %d, %p, %d, %p", kSendFn, rel, st->loops, (const void *)st->data,
                st->length, msgData);
         return Next::Again;
     }
     uint32_t payload = remaining < (int64_t)st->dbs ? (uint32_t)remaining : st->dbs;
     uint8_t last = remaining <= (int64_t)st->dbs ? 1 : 0;
-    ALOG_I("%s recv packet lost ack,%d, %d, %p, %d, %p", kSendFn, rel, st->loops, (const void *)st->data, st->length,
+    WLOG_I("%s recv packet lost ack,%d, %d, %p, %d, %p", kSendFn, rel, st->loops, (const void *)st->data, st->length,
            msgData);
     int32_t ret = send_data_packet(st->channel, st->data + index * st->dbs, (int32_t)payload, s, last);
     if (ret != 0) {
-        ALOG_E("%s re-send pkt failed:%d,%d,%d,%d,%d", kSendFn, rel, st->channel->local_channel_id,
+        WLOG_E("%s re-send pkt failed:%d,%d,%d,%d,%d", kSendFn, rel, st->channel->local_channel_id,
                (uint8_t)st->channel->peer_device_type, st->channel->peer_device_index, st->channel->peer_channel_id);
         return stop_writing(st, ret);
     }
     if (rel == 0) {
         if (st->loops > 0) {
             st->acked = 0xFFFF;
-            ALOG_E("%s can't in this way", kSendFn);
+            WLOG_E("%s can't in this way", kSendFn);
         } else {
-            ALOG_I("%s lost the first packet should not happen, noew acked_seq_num = %d seq_num = %d", kSendFn,
+            WLOG_I("%s lost the first packet should not happen, noew acked_seq_num = %d seq_num = %d", kSendFn,
                    st->acked, 0);
         }
     }
@@ -192,23 +197,23 @@ static Next take_ack(WriteState *st, uint16_t s) {
     uint16_t rel = (uint16_t)(s - st->base);
     const kiv_packet_header &h = st->h;
     st->waitCount = 0;
-    ALOG_E("%s seq_num:%d, recv ack:%d  has acked:%d %d %d %d %d", kSendFn, rel, s, st->acked, h.src_device_type,
+    WLOG_E("%s seq_num:%d, recv ack:%d  has acked:%d %d %d %d %d", kSendFn, rel, s, st->acked, h.src_device_type,
            h.src_device_index, h.src_channel, h.dst_channel);
     if (st->loops != 0) return Next::Go;
     if (s == st->base) {
         if (st->windowFull) {
-            ALOG_I("%s recv nothing, wait for lost packet", kSendFn);
+            WLOG_I("%s recv nothing, wait for lost packet", kSendFn);
             return Next::Again;
         }
     } else if ((uint16_t)(s - st->acked - 1) <= 24) {
         if (st->count + 1 < rel) {
-            ALOG_I("%s recv acked %d maybe the prev trans, drop", kSendFn, rel);
+            WLOG_I("%s recv acked %d maybe the prev trans, drop", kSendFn, rel);
         } else {
             st->acked = (uint16_t)(s - 1);
             st->acknowledged = true;
         }
     } else {
-        ALOG_I("%s error happen", kSendFn);
+        WLOG_I("%s error happen", kSendFn);
     }
     return Next::Go;
 }
@@ -226,18 +231,18 @@ static Next wait_for_answer(WriteState *st) {
     if (q != 0 || len != sizeof(msg)) {
         if (wait != 0 && !st->legacy) {
             st->timedOut = true;
-            KIV_LOG_E("", "%s wait msg timeout:%d", kSendFn, q);
+            KIV_LOG_E_AS(kSendFn, "", "%s wait msg timeout:%d", kSendFn, q);
         }
         return Next::Go;
     }
-    ALOG_I("%s recv msg:%d", kSendFn, msg.type);
+    WLOG_I("%s recv msg:%d", kSendFn, msg.type);
     if (msg.type == KIV_CHANNEL_MSG_DISCONNECTED) {
         kiv_clear_msgq(channel->send_msgq);
-        ALOG_I("%s recv disconnect msg", kSendFn);
+        WLOG_I("%s recv disconnect msg", kSendFn);
         return stop_writing(st, KIV_RET_CLOSED);
     }
     if (msg.type != KIV_CHANNEL_MSG_PACKET || msg.data == 0) {
-        ALOG_E("%s recv wrong msg:%d", kSendFn, msg.type);
+        WLOG_E("%s recv wrong msg:%d", kSendFn, msg.type);
         kiv_clear_msgq(channel->send_msgq);
         return stop_writing(st, KIV_RET_FAILED);
     }
@@ -245,20 +250,20 @@ static Next wait_for_answer(WriteState *st) {
     kiv_packet_header_read((const uint8_t *)msg.data, &h);
     kiv_put_buffer((uint8_t *)msg.data);
     if ((h.type & (KIV_PKT_BIT_DATA | KIV_PKT_BIT_ACK)) != (KIV_PKT_BIT_DATA | KIV_PKT_BIT_ACK)) {
-        ALOG_E("%s should not recv pkt:%d %d %d %d %d %d 0x%x", kSendFn, h.src_device_type, h.src_device_index,
+        WLOG_E("%s should not recv pkt:%d %d %d %d %d %d 0x%x", kSendFn, h.src_device_type, h.src_device_index,
                h.src_channel, h.dst_device_type, h.dst_device_index, h.dst_channel, h.type);
         return Next::Again;
     }
     uint16_t s = h.seq;
-    ALOG_E("%s recv msg %d %d %d %d %d %d 0x%x  recvd_seq_num %d, base_seq_num %d acked_seq_num %d", kSendFn,
+    WLOG_E("%s recv msg %d %d %d %d %d %d 0x%x  recvd_seq_num %d, base_seq_num %d acked_seq_num %d", kSendFn,
            h.src_device_type, h.src_device_index, h.src_channel, h.dst_device_type, h.dst_device_index, h.dst_channel,
            h.type, s, st->base, st->acked);
     if ((uint16_t)(s - st->acked) > 25) {
-        ALOG_E("%s recvd error1 seq num:%d based_seq_num:%d cur_send_seq_num:%d", kSendFn, s, st->base, st->count);
+        WLOG_E("%s recvd error1 seq num:%d based_seq_num:%d cur_send_seq_num:%d", kSendFn, s, st->base, st->count);
         return Next::Again;
     }
     if ((uint16_t)(st->base + st->count - s + 1) > 25) {
-        ALOG_E("%s recvd error3 seq num:%d based_seq_num:%d cur_send_seq_num:%d", kSendFn, s, st->base, st->count);
+        WLOG_E("%s recvd error3 seq num:%d based_seq_num:%d cur_send_seq_num:%d", kSendFn, s, st->base, st->count);
         return Next::Again;
     }
     if (h.type & KIV_PKT_BIT_ACK_REQ) return resend_lost(st, s, (const void *)msg.data);
@@ -277,17 +282,17 @@ static Next complete_or_check_window(WriteState *st) {
             if (ret != 0) {
                 // The reader has the whole message; a lost ACK-FIN only costs it a few
                 // more finishing passes.
-                ALOG_E("%s, send ack fin failed:%d", kSendFn, st->legacy ? ret : (int32_t)(uint16_t)(st->acked - 1));
+                WLOG_E("%s, send ack fin failed:%d", kSendFn, st->legacy ? ret : (int32_t)(uint16_t)(st->acked - 1));
             } else {
-                ALOG_I("%s send data finisned", kSendFn);
+                WLOG_I("%s send data finisned", kSendFn);
             }
             st->ret = 0;
             return Next::Return;
         }
-        ALOG_I("%s send last pkt now send %d acked %d", kSendFn, st->count, st->acked);
+        WLOG_I("%s send last pkt now send %d acked %d", kSendFn, st->count, st->acked);
         st->windowFull = true;
     } else {
-        ALOG_I("%s now send %d acked %d", kSendFn, st->count, st->acked);
+        WLOG_I("%s now send %d acked %d", kSendFn, st->count, st->acked);
         st->windowFull = (uint16_t)(st->base + st->count - st->acked) >= KIV_RELIABLE_SEND_WINDOW;
     }
     return Next::Go;
@@ -298,7 +303,7 @@ static Next complete_or_check_window(WriteState *st) {
 static Next ask_for_progress(WriteState *st) {
     const kiv_packet_header &h = st->h;
     if (st->lastSent) {
-        ALOG_I("%s in wait last ack: cur send:%d has acked:%d %d, jmp_count:%d", kSendFn, st->count, st->acked,
+        WLOG_I("%s in wait last ack: cur send:%d has acked:%d %d, jmp_count:%d", kSendFn, st->count, st->acked,
                st->loops, st->jmpCount);
         int32_t d = (int32_t)st->base + (int32_t)st->count - (int32_t)st->acked;
         if (d >= 0 && d < (int32_t)KIV_RELIABLE_SEND_WINDOW) {
@@ -307,29 +312,29 @@ static Next ask_for_progress(WriteState *st) {
         }
     }
     if (!st->legacy && !st->timedOut) {
-        ALOG_I("%s have recvd ack, jmp to next loop %d %d", kSendFn, st->jmpCount, st->waitCount);
+        WLOG_I("%s have recvd ack, jmp to next loop %d %d", kSendFn, st->jmpCount, st->waitCount);
         return Next::Again;
     }
     if (st->legacy) {
-        ALOG_E("%s in wait ack: cur send:%d has acked:%d %d", kSendFn, st->count, st->acked, st->loops);
+        WLOG_E("%s in wait ack: cur send:%d has acked:%d %d", kSendFn, st->count, st->acked, st->loops);
     } else {
-        ALOG_E("%s in wait ack: cur send:%d has acked:%d %d %d", kSendFn, st->count, st->acked, st->loops,
+        WLOG_E("%s in wait ack: cur send:%d has acked:%d %d %d", kSendFn, st->count, st->acked, st->loops,
                st->timedOut);
     }
     st->waitCount++;
     if (st->waitCount > 2) {
         if (st->legacy) {
-            ALOG_I("%s wait seq ack too many times, return user", kSendFn);
+            WLOG_I("%s wait seq ack too many times, return user", kSendFn);
         } else {
-            ALOG_E("%s wait seq ack too many times, return user", kSendFn);
+            WLOG_E("%s wait seq ack too many times, return user", kSendFn);
         }
         return stop_writing(st, KIV_RET_TIMEOUT);
     }
     uint16_t reqSeq = (uint16_t)(st->base + st->count - ((st->legacy && !st->lastSent) ? 3 : 1));
-    ALOG_I("%s send ack req pkt:%d ", kSendFn, reqSeq);
+    WLOG_I("%s send ack req pkt:%d ", kSendFn, reqSeq);
     int32_t ret = send_ack_req_packet(st->channel, reqSeq);
     if (ret != 0) {
-        ALOG_E("%s send ack req failed:%d %d %d %d %d", kSendFn, reqSeq, h.src_device_type, h.src_device_index,
+        WLOG_E("%s send ack req failed:%d %d %d %d %d", kSendFn, reqSeq, h.src_device_type, h.src_device_index,
                h.src_channel, h.dst_channel);
         kiv_clear_msgq(st->channel->send_msgq);
         return stop_writing(st, ret);
@@ -343,18 +348,18 @@ static Next send_next_packet(WriteState *st) {
     uint64_t offset = ((uint64_t)st->loops * round_seq_num + st->count) * st->dbs;
     int64_t remaining = (int64_t)st->length - (int64_t)offset;
     if (remaining < 1) {
-        ALOG_E("%s calulate buffer len failed", kSendFn);
+        WLOG_E("%s calulate buffer len failed", kSendFn);
         return stop_writing(st, KIV_RET_STATE_ERR);
     }
     uint32_t payload = remaining < (int64_t)st->dbs ? (uint32_t)remaining : st->dbs;
     uint8_t last = remaining <= (int64_t)st->dbs ? 1 : 0;
-    ALOG_I("%s, send data packet:%p, %p, %d, %d, %d %d", kSendFn, (const void *)(st->data + offset),
+    WLOG_I("%s, send data packet:%p, %p, %d, %d, %d %d", kSendFn, (const void *)(st->data + offset),
            (const void *)st->data, st->count, st->loops, payload, 65536);
     kiv_write_flow_ctrl_process(st->channel);
     int32_t ret =
         send_data_packet(st->channel, st->data + offset, (int32_t)payload, (uint16_t)(st->base + st->count), last);
     if (ret != 0) {
-        ALOG_E("%s send data packet failed:%d %d %d %d %d %d", kSendFn, ret, st->count, h.src_device_type,
+        WLOG_E("%s send data packet failed:%d %d %d %d %d %d", kSendFn, ret, st->count, h.src_device_type,
                h.src_device_index, h.src_channel, h.dst_channel);
         kiv_clear_msgq(st->channel->send_msgq);
         return stop_writing(st, ret);
@@ -366,7 +371,7 @@ static Next send_next_packet(WriteState *st) {
     if (st->lastSent) {
         st->longWait = true;
     } else if (!st->legacy && (uint16_t)(st->base + st->count - st->acked) >= KIV_RELIABLE_SEND_WINDOW) {
-        ALOG_E("%s, should wait ack first:%d %d %d", kSendFn, st->count, st->base, st->acked);
+        WLOG_E("%s, should wait ack first:%d %d %d", kSendFn, st->count, st->base, st->acked);
         st->longWait = true;
     } else {
         st->longWait = false;
@@ -381,7 +386,7 @@ static Next write_pass(WriteState *st) {
     if (next != Next::Go) return next;
     next = st->windowFull ? ask_for_progress(st) : send_next_packet(st);
     if (next != Next::Go) return next;
-    ALOG_I("%s send packet %d %d", kSendFn, st->count, st->loops);
+    WLOG_I("%s send packet %d %d", kSendFn, st->count, st->loops);
     return Next::Go;
 }
 
