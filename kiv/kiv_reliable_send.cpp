@@ -8,6 +8,9 @@
 
 #define ALOG_E(fmt, ...) KIV_LOG_E(KIV_API_TAG, fmt, ##__VA_ARGS__)
 #define ALOG_I(fmt, ...) KIV_LOG_I(KIV_API_TAG, fmt, ##__VA_ARGS__)
+// The steps of a write log under the write's name.
+#define WLOG_E(fmt, ...) KIV_LOG_E_AS(kSendFn, KIV_API_TAG, fmt, ##__VA_ARGS__)
+#define WLOG_I(fmt, ...) KIV_LOG_I_AS(kSendFn, KIV_API_TAG, fmt, ##__VA_ARGS__)
 
 static const uint32_t round_seq_num = 65536;
 
@@ -67,246 +70,333 @@ static int32_t give_up(kiv_channel_ctx *channel, uint16_t base, uint16_t count, 
     return code;
 }
 
+namespace {
+
+// The log lines of a write name the reliable write, whichever step writes them.
+const char kSendFn[] = "send_reliable";
+
+// What the write loop does once a step is over.
+enum class Next {
+    Go,      // on to the next step of this pass
+    Again,   // straight to the next pass
+    Return,  // the write is over with WriteState::ret
+};
+
+// One write of a message: numbers from base on, at most a window of them unacknowledged.
+struct WriteState {
+    kiv_channel_ctx *channel;
+    const uint8_t *data;
+    uint32_t length;
+    uint32_t *sent;
+    bool legacy;
+    uint32_t dbs;
+    int32_t ret;
+
+    uint16_t base;      // the message's first number
+    uint16_t acked;     // the reader holds every number up to this one
+    uint16_t count;     // packets sent so far, modulo 65,536
+    uint16_t loops;     // times count went round
+    bool acknowledged;  // an ACK of this message has moved acked
+    bool lastSent;
+    bool windowFull;
+    bool longWait;  // the pass after a send waits for answers
+    bool timedOut;  // this pass's wait for an answer ran out
+    uint8_t jmpCount;
+    uint8_t waitCount;  // ACK-REQs sent without an answer since
+    // The last answer's header; the failure lines name its addresses.
+    kiv_packet_header h;
+};
+
+}  // namespace
+
+static void begin_write(WriteState *st, kiv_channel_ctx *channel, const uint8_t *data, uint32_t length, uint32_t *sent,
+                        bool legacy) {
+    memset(st, 0, sizeof(*st));
+    st->channel = channel;
+    st->data = data;
+    st->length = length;
+    st->sent = sent;
+    st->legacy = legacy;
+    st->base = channel->send_seq_num;
+    st->acked = (uint16_t)(st->base - 1);
+    uint32_t machine = kiv_get_machine_type();
+    st->dbs = kiv_get_data_buf_size(channel, machine);
+    if (legacy) {
+        KIV_LOG_I_AS(kSendFn, "", "machine type %d, data_buf_size %d base_seq_num %d", (uint8_t)machine, st->dbs,
+                     st->base);
+    } else {
+        KIV_LOG_E_AS(kSendFn, "", "machine type %d, data_buf_size %d base_seq_num %d", (uint8_t)machine, st->dbs,
+                     st->base);
+    }
+}
+
+static Next stop_writing(WriteState *st, int32_t code) {
+    st->ret = give_up(st->channel, st->base, st->count, code);
+    return Next::Return;
+}
+
+static uint32_t answer_wait_ms(WriteState *st) {
+    if (st->longWait) {
+        st->longWait = false;
+        return st->legacy ? 2000 : 500;
+    }
+    if (st->lastSent) return st->legacy ? 2000 : 500;
+    if (st->windowFull) return st->legacy ? 5000 : 500;
+    return 0;
+}
+
+// A LOST from the reader: the packet it names goes again, if this write has sent it.
+static Next resend_lost(WriteState *st, uint16_t s, const void *msgData) {
+    uint16_t rel = (uint16_t)(s - st->base);
+    WLOG_E("%s recv lost packet  seq:%d cur_ack_seq:%d cur_send_seq: %d", kSendFn, rel, st->acked, st->count);
+    uint64_t index;
+    if (st->count <= rel) {
+        if (st->loops == 0) {
+            // Not sent yet, so not lost: nothing to resend outside the window, and
+            // no sign of a live reader either.
+            WLOG_E("%s recv error packet lost ack, seq:%d cur_ack_seq:%d cur_send_seq: %d", kSendFn, rel, st->acked,
+                   st->count);
+            return Next::Again;
+        }
+        WLOG_E("%s send_loop_count %d should not happen", kSendFn, st->loops);
+        index = (uint64_t)(st->loops - 1) * round_seq_num + rel;
+    } else {
+        index = (uint64_t)st->loops * round_seq_num + rel;
+    }
+    st->waitCount = 0;
+    int64_t remaining = (int64_t)st->length - (int64_t)(index * st->dbs);
+    if (remaining < 1) {
+        WLOG_E("%s recv error packet lost ack,%d, %d, %p, %d, %p", kSendFn, rel, st->loops, (const void *)st->data,
+               st->length, msgData);
+        return Next::Again;
+    }
+    uint32_t payload = remaining < (int64_t)st->dbs ? (uint32_t)remaining : st->dbs;
+    uint8_t last = remaining <= (int64_t)st->dbs ? 1 : 0;
+    WLOG_I("%s recv packet lost ack,%d, %d, %p, %d, %p", kSendFn, rel, st->loops, (const void *)st->data, st->length,
+           msgData);
+    int32_t ret = send_data_packet(st->channel, st->data + index * st->dbs, (int32_t)payload, s, last);
+    if (ret != 0) {
+        WLOG_E("%s re-send pkt failed:%d,%d,%d,%d,%d", kSendFn, rel, st->channel->local_channel_id,
+               (uint8_t)st->channel->peer_device_type, st->channel->peer_device_index, st->channel->peer_channel_id);
+        return stop_writing(st, ret);
+    }
+    if (rel == 0) {
+        if (st->loops > 0) {
+            st->acked = 0xFFFF;
+            WLOG_E("%s can't in this way", kSendFn);
+        } else {
+            WLOG_I("%s lost the first packet should not happen, noew acked_seq_num = %d seq_num = %d", kSendFn,
+                   st->acked, 0);
+        }
+    }
+    return Next::Again;
+}
+
+// An ACK from the reader moves acked on.
+static Next take_ack(WriteState *st, uint16_t s) {
+    uint16_t rel = (uint16_t)(s - st->base);
+    const kiv_packet_header &h = st->h;
+    st->waitCount = 0;
+    WLOG_E("%s seq_num:%d, recv ack:%d  has acked:%d %d %d %d %d", kSendFn, rel, s, st->acked, h.src_device_type,
+           h.src_device_index, h.src_channel, h.dst_channel);
+    if (st->loops != 0) return Next::Go;
+    if (s == st->base) {
+        if (st->windowFull) {
+            WLOG_I("%s recv nothing, wait for lost packet", kSendFn);
+            return Next::Again;
+        }
+    } else if ((uint16_t)(s - st->acked - 1) <= 24) {
+        if (st->count + 1 < rel) {
+            WLOG_I("%s recv acked %d maybe the prev trans, drop", kSendFn, rel);
+        } else {
+            st->acked = (uint16_t)(s - 1);
+            st->acknowledged = true;
+        }
+    } else {
+        WLOG_I("%s error happen", kSendFn);
+    }
+    return Next::Go;
+}
+
+// Takes the reader's next answer, waiting for it while the window is full or the message is
+// all out; with room in the window it only looks.
+static Next wait_for_answer(WriteState *st) {
+    kiv_channel_ctx *channel = st->channel;
+    st->timedOut = false;
+    uint32_t wait = answer_wait_ms(st);
+    kiv_layer_msg msg;
+    uint32_t len = sizeof(msg);
+    memset(&msg, 0, sizeof(msg));
+    int32_t q = kiv_osal_msgq_recv(channel->send_msgq, &msg, &len, wait);
+    if (q != 0 || len != sizeof(msg)) {
+        if (wait != 0 && !st->legacy) {
+            st->timedOut = true;
+            KIV_LOG_E_AS(kSendFn, "", "%s wait msg timeout:%d", kSendFn, q);
+        }
+        return Next::Go;
+    }
+    WLOG_I("%s recv msg:%d", kSendFn, msg.type);
+    if (msg.type == KIV_CHANNEL_MSG_DISCONNECTED) {
+        kiv_clear_msgq(channel->send_msgq);
+        WLOG_I("%s recv disconnect msg", kSendFn);
+        return stop_writing(st, KIV_RET_CLOSED);
+    }
+    if (msg.type != KIV_CHANNEL_MSG_PACKET || msg.data == 0) {
+        WLOG_E("%s recv wrong msg:%d", kSendFn, msg.type);
+        kiv_clear_msgq(channel->send_msgq);
+        return stop_writing(st, KIV_RET_FAILED);
+    }
+    kiv_packet_header &h = st->h;
+    kiv_packet_header_read((const uint8_t *)msg.data, &h);
+    kiv_put_buffer((uint8_t *)msg.data);
+    if ((h.type & (KIV_PKT_BIT_DATA | KIV_PKT_BIT_ACK)) != (KIV_PKT_BIT_DATA | KIV_PKT_BIT_ACK)) {
+        WLOG_E("%s should not recv pkt:%d %d %d %d %d %d 0x%x", kSendFn, h.src_device_type, h.src_device_index,
+               h.src_channel, h.dst_device_type, h.dst_device_index, h.dst_channel, h.type);
+        return Next::Again;
+    }
+    uint16_t s = h.seq;
+    WLOG_E("%s recv msg %d %d %d %d %d %d 0x%x  recvd_seq_num %d, base_seq_num %d acked_seq_num %d", kSendFn,
+           h.src_device_type, h.src_device_index, h.src_channel, h.dst_device_type, h.dst_device_index, h.dst_channel,
+           h.type, s, st->base, st->acked);
+    if ((uint16_t)(s - st->acked) > 25) {
+        WLOG_E("%s recvd error1 seq num:%d based_seq_num:%d cur_send_seq_num:%d", kSendFn, s, st->base, st->count);
+        return Next::Again;
+    }
+    if ((uint16_t)(st->base + st->count - s + 1) > 25) {
+        WLOG_E("%s recvd error3 seq num:%d based_seq_num:%d cur_send_seq_num:%d", kSendFn, s, st->base, st->count);
+        return Next::Again;
+    }
+    if (h.type & KIV_PKT_BIT_ACK_REQ) return resend_lost(st, s, (const void *)msg.data);
+    return take_ack(st, s);
+}
+
+// With the whole message out, an acknowledgement at or past its end completes the write;
+// otherwise the window is full when a window's worth waits for acknowledgement.
+static Next complete_or_check_window(WriteState *st) {
+    if (st->lastSent) {
+        int16_t beyond = (int16_t)(uint16_t)(st->acked + 1 - (uint16_t)(st->base + st->count));
+        if (st->acknowledged && beyond >= 0) {
+            int32_t ret = send_ack_fin_packet(st->channel, (uint16_t)(st->acked - 1));
+            st->channel->send_seq_num = (uint16_t)(st->base + st->count);
+            *st->sent = st->length;
+            if (ret != 0) {
+                // The reader has the whole message; a lost ACK-FIN only costs it a few
+                // more finishing passes.
+                WLOG_E("%s, send ack fin failed:%d", kSendFn, st->legacy ? ret : (int32_t)(uint16_t)(st->acked - 1));
+            } else {
+                WLOG_I("%s send data finisned", kSendFn);
+            }
+            st->ret = 0;
+            return Next::Return;
+        }
+        WLOG_I("%s send last pkt now send %d acked %d", kSendFn, st->count, st->acked);
+        st->windowFull = true;
+    } else {
+        WLOG_I("%s now send %d acked %d", kSendFn, st->count, st->acked);
+        st->windowFull = (uint16_t)(st->base + st->count - st->acked) >= KIV_RELIABLE_SEND_WINDOW;
+    }
+    return Next::Go;
+}
+
+// A full window with no answer in time: the reader is asked how far it got, a few times
+// before the write gives up.
+static Next ask_for_progress(WriteState *st) {
+    const kiv_packet_header &h = st->h;
+    if (st->lastSent) {
+        WLOG_I("%s in wait last ack: cur send:%d has acked:%d %d, jmp_count:%d", kSendFn, st->count, st->acked,
+               st->loops, st->jmpCount);
+        int32_t d = (int32_t)st->base + (int32_t)st->count - (int32_t)st->acked;
+        if (d >= 0 && d < (int32_t)KIV_RELIABLE_SEND_WINDOW) {
+            st->jmpCount++;
+            if (st->jmpCount < 2) return Next::Again;
+        }
+    }
+    if (!st->legacy && !st->timedOut) {
+        WLOG_I("%s have recvd ack, jmp to next loop %d %d", kSendFn, st->jmpCount, st->waitCount);
+        return Next::Again;
+    }
+    if (st->legacy) {
+        WLOG_E("%s in wait ack: cur send:%d has acked:%d %d", kSendFn, st->count, st->acked, st->loops);
+    } else {
+        WLOG_E("%s in wait ack: cur send:%d has acked:%d %d %d", kSendFn, st->count, st->acked, st->loops,
+               st->timedOut);
+    }
+    st->waitCount++;
+    if (st->waitCount > 2) {
+        if (st->legacy) {
+            WLOG_I("%s wait seq ack too many times, return user", kSendFn);
+        } else {
+            WLOG_E("%s wait seq ack too many times, return user", kSendFn);
+        }
+        return stop_writing(st, KIV_RET_TIMEOUT);
+    }
+    uint16_t reqSeq = (uint16_t)(st->base + st->count - ((st->legacy && !st->lastSent) ? 3 : 1));
+    WLOG_I("%s send ack req pkt:%d ", kSendFn, reqSeq);
+    int32_t ret = send_ack_req_packet(st->channel, reqSeq);
+    if (ret != 0) {
+        WLOG_E("%s send ack req failed:%d %d %d %d %d", kSendFn, reqSeq, h.src_device_type, h.src_device_index,
+               h.src_channel, h.dst_channel);
+        kiv_clear_msgq(st->channel->send_msgq);
+        return stop_writing(st, ret);
+    }
+    return Next::Go;
+}
+
+// The next packet of the message goes out, paced by the peer's flow reports.
+static Next send_next_packet(WriteState *st) {
+    const kiv_packet_header &h = st->h;
+    uint64_t offset = ((uint64_t)st->loops * round_seq_num + st->count) * st->dbs;
+    int64_t remaining = (int64_t)st->length - (int64_t)offset;
+    if (remaining < 1) {
+        WLOG_E("%s calulate buffer len failed", kSendFn);
+        return stop_writing(st, KIV_RET_STATE_ERR);
+    }
+    uint32_t payload = remaining < (int64_t)st->dbs ? (uint32_t)remaining : st->dbs;
+    uint8_t last = remaining <= (int64_t)st->dbs ? 1 : 0;
+    WLOG_I("%s, send data packet:%p, %p, %d, %d, %d %d", kSendFn, (const void *)(st->data + offset),
+           (const void *)st->data, st->count, st->loops, payload, 65536);
+    kiv_write_flow_ctrl_process(st->channel);
+    int32_t ret =
+        send_data_packet(st->channel, st->data + offset, (int32_t)payload, (uint16_t)(st->base + st->count), last);
+    if (ret != 0) {
+        WLOG_E("%s send data packet failed:%d %d %d %d %d %d", kSendFn, ret, st->count, h.src_device_type,
+               h.src_device_index, h.src_channel, h.dst_channel);
+        kiv_clear_msgq(st->channel->send_msgq);
+        return stop_writing(st, ret);
+    }
+    if (last) st->lastSent = true;
+    st->count++;
+    st->waitCount = 0;
+    if (st->count == 0) st->loops++;
+    if (st->lastSent) {
+        st->longWait = true;
+    } else if (!st->legacy && (uint16_t)(st->base + st->count - st->acked) >= KIV_RELIABLE_SEND_WINDOW) {
+        WLOG_E("%s, should wait ack first:%d %d %d", kSendFn, st->count, st->base, st->acked);
+        st->longWait = true;
+    } else {
+        st->longWait = false;
+    }
+    return Next::Go;
+}
+
+static Next write_pass(WriteState *st) {
+    Next next = wait_for_answer(st);
+    if (next != Next::Go) return next;
+    next = complete_or_check_window(st);
+    if (next != Next::Go) return next;
+    next = st->windowFull ? ask_for_progress(st) : send_next_packet(st);
+    if (next != Next::Go) return next;
+    WLOG_I("%s send packet %d %d", kSendFn, st->count, st->loops);
+    return Next::Go;
+}
+
 static int32_t send_reliable(kiv_channel_ctx *channel, const uint8_t *data, uint32_t length, uint32_t *sent,
                              bool legacy) {
-    const uint16_t window = KIV_RELIABLE_SEND_WINDOW;
-    uint16_t base = channel->send_seq_num;
-    uint16_t acked = (uint16_t)(base - 1);
-    uint16_t count = 0;
-    uint16_t loops = 0;
-    uint8_t jmpCount = 0;
-    uint8_t waitCount = 0;
-    bool lastSent = false, windowFull = false, longWait = false, acknowledged = false, canSend = true;
-    uint32_t machine = kiv_get_machine_type();
-    uint32_t dbs = kiv_get_data_buf_size(channel, machine);
-    if (legacy) {
-        KIV_LOG_I("", "machine type %d, data_buf_size %d base_seq_num %d", (uint8_t)machine, dbs, base);
-    } else {
-        KIV_LOG_E("", "machine type %d, data_buf_size %d base_seq_num %d", (uint8_t)machine, dbs, base);
+    WriteState st;
+    begin_write(&st, channel, data, length, sent, legacy);
+    while (write_pass(&st) != Next::Return) {
     }
-    kiv_packet_header h;
-    memset(&h, 0, sizeof(h));
-    for (;;) {
-        bool timedOut = false;
-        uint32_t wait;
-        if (longWait) {
-            wait = legacy ? 2000 : 500;
-            longWait = false;
-        } else if (lastSent) {
-            wait = legacy ? 2000 : 500;
-        } else if (windowFull) {
-            wait = legacy ? 5000 : 500;
-        } else {
-            wait = 0;
-        }
-        kiv_layer_msg msg;
-        uint32_t len = sizeof(msg);
-        memset(&msg, 0, sizeof(msg));
-        int32_t q = kiv_osal_msgq_recv(channel->send_msgq, &msg, &len, wait);
-        bool gotMsg = q == 0 && len == sizeof(msg);
-        if (!gotMsg) {
-            if (wait != 0 && !legacy) {
-                timedOut = true;
-                KIV_LOG_E("", "%s wait msg timeout:%d", __FUNCTION__, q);
-            }
-        } else {
-            ALOG_I("%s recv msg:%d", __FUNCTION__, msg.type);
-            if (msg.type == KIV_CHANNEL_MSG_DISCONNECTED) {
-                kiv_clear_msgq(channel->send_msgq);
-                ALOG_I("%s recv disconnect msg", __FUNCTION__);
-                return give_up(channel, base, count, KIV_RET_CLOSED);
-            }
-            if (msg.type != KIV_CHANNEL_MSG_PACKET || msg.data == 0) {
-                ALOG_E("%s recv wrong msg:%d", __FUNCTION__, msg.type);
-                kiv_clear_msgq(channel->send_msgq);
-                return give_up(channel, base, count, KIV_RET_FAILED);
-            }
-            kiv_packet_header_read((const uint8_t *)msg.data, &h);
-            kiv_put_buffer((uint8_t *)msg.data);
-            if ((h.type & (KIV_PKT_BIT_DATA | KIV_PKT_BIT_ACK)) != (KIV_PKT_BIT_DATA | KIV_PKT_BIT_ACK)) {
-                ALOG_E("%s should not recv pkt:%d %d %d %d %d %d 0x%x", __FUNCTION__, h.src_device_type,
-                       h.src_device_index, h.src_channel, h.dst_device_type, h.dst_device_index, h.dst_channel, h.type);
-                continue;
-            }
-            uint16_t s = h.seq;
-            ALOG_E("%s recv msg %d %d %d %d %d %d 0x%x  recvd_seq_num %d, base_seq_num %d acked_seq_num %d",
-                   __FUNCTION__, h.src_device_type, h.src_device_index, h.src_channel, h.dst_device_type,
-                   h.dst_device_index, h.dst_channel, h.type, s, base, acked);
-            if ((uint16_t)(s - acked) > 25) {
-                ALOG_E("%s recvd error1 seq num:%d based_seq_num:%d cur_send_seq_num:%d", __FUNCTION__, s, base, count);
-                continue;
-            }
-            if ((uint16_t)(base + count - s + 1) > 25) {
-                ALOG_E("%s recvd error3 seq num:%d based_seq_num:%d cur_send_seq_num:%d", __FUNCTION__, s, base, count);
-                continue;
-            }
-            uint16_t rel = (uint16_t)(s - base);
-            if (h.type & KIV_PKT_BIT_ACK_REQ) {
-                // A loss report.
-                ALOG_E("%s recv lost packet  seq:%d cur_ack_seq:%d cur_send_seq: %d", __FUNCTION__, rel, acked, count);
-                uint64_t index;
-                if (count <= rel) {
-                    if (loops == 0) {
-                        // Not sent yet, so not lost: nothing to resend outside the window, and
-                        // no sign of a live reader either.
-                        ALOG_E("%s recv error packet lost ack, seq:%d cur_ack_seq:%d cur_send_seq: %d", __FUNCTION__,
-                               rel, acked, count);
-                        continue;
-                    }
-                    ALOG_E("%s send_loop_count %d should not happen", __FUNCTION__, loops);
-                    index = (uint64_t)(loops - 1) * round_seq_num + rel;
-                } else {
-                    index = (uint64_t)loops * round_seq_num + rel;
-                }
-                waitCount = 0;
-                int64_t remaining = (int64_t)length - (int64_t)(index * dbs);
-                if (remaining < 1) {
-                    ALOG_E("%s recv error packet lost ack,%d, %d, %p, %d, %p", __FUNCTION__, rel, loops, (const void *)data,
-                           length, (void *)msg.data);
-                    continue;
-                }
-                uint32_t payload = remaining < (int64_t)dbs ? (uint32_t)remaining : dbs;
-                uint8_t last = remaining <= (int64_t)dbs ? 1 : 0;
-                ALOG_I("%s recv packet lost ack,%d, %d, %p, %d, %p", __FUNCTION__, rel, loops, (const void *)data, length,
-                       (void *)msg.data);
-                int32_t ret = send_data_packet(channel, data + index * dbs, (int32_t)payload, s, last);
-                if (ret != 0) {
-                    ALOG_E("%s re-send pkt failed:%d,%d,%d,%d,%d", __FUNCTION__, rel, channel->local_channel_id,
-                           (uint8_t)channel->peer_device_type, channel->peer_device_index, channel->peer_channel_id);
-                    return give_up(channel, base, count, ret);
-                }
-                if (rel == 0) {
-                    if (loops > 0) {
-                        acked = 0xFFFF;
-                        ALOG_E("%s can't in this way", __FUNCTION__);
-                    } else {
-                        ALOG_I("%s lost the first packet should not happen, noew acked_seq_num = %d seq_num = %d",
-                               __FUNCTION__, acked, 0);
-                    }
-                }
-                continue;
-            }
-            // An acknowledgement.
-            waitCount = 0;
-            ALOG_E("%s seq_num:%d, recv ack:%d  has acked:%d %d %d %d %d", __FUNCTION__, rel, s, acked,
-                   h.src_device_type, h.src_device_index, h.src_channel, h.dst_channel);
-            if (loops == 0) {
-                if (s == base) {
-                    if (windowFull) {
-                        ALOG_I("%s recv nothing, wait for lost packet", __FUNCTION__);
-                        continue;
-                    }
-                } else if ((uint16_t)(s - acked - 1) <= 24) {
-                    if (count + 1 < rel) {
-                        ALOG_I("%s recv acked %d maybe the prev trans, drop", __FUNCTION__, rel);
-                    } else {
-                        acked = (uint16_t)(s - 1);
-                        acknowledged = true;
-                    }
-                } else {
-                    ALOG_I("%s error happen", __FUNCTION__);
-                }
-            }
-        }
-
-        // Sending step.
-        if (lastSent) {
-            // An acknowledgement at or past the end of the message completes it.
-            int16_t beyond = (int16_t)(uint16_t)(acked + 1 - (uint16_t)(base + count));
-            if (acknowledged && beyond >= 0) {
-                int32_t ret = send_ack_fin_packet(channel, (uint16_t)(acked - 1));
-                channel->send_seq_num = (uint16_t)(base + count);
-                *sent = length;
-                if (ret != 0) {
-                    // The reader has the whole message; a lost ACK-FIN only costs it a few
-                    // more finishing passes.
-                    ALOG_E("%s, send ack fin failed:%d", __FUNCTION__, legacy ? ret : (int32_t)(uint16_t)(acked - 1));
-                } else {
-                    ALOG_I("%s send data finisned", __FUNCTION__);
-                }
-                return 0;
-            }
-            ALOG_I("%s send last pkt now send %d acked %d", __FUNCTION__, count, acked);
-            windowFull = true;
-        } else {
-            ALOG_I("%s now send %d acked %d", __FUNCTION__, count, acked);
-            windowFull = (uint16_t)(base + count - acked) >= window;
-        }
-        if (windowFull) {
-            if (lastSent) {
-                ALOG_I("%s in wait last ack: cur send:%d has acked:%d %d, jmp_count:%d", __FUNCTION__, count, acked,
-                       loops, jmpCount);
-                int32_t d = (int32_t)base + (int32_t)count - (int32_t)acked;
-                if (d >= 0 && d < (int32_t)window) {
-                    jmpCount++;
-                    if (jmpCount < 2) continue;
-                }
-            }
-            if (!legacy && !timedOut) {
-                ALOG_I("%s have recvd ack, jmp to next loop %d %d", __FUNCTION__, jmpCount, waitCount);
-                continue;
-            }
-            if (legacy) {
-                ALOG_E("%s in wait ack: cur send:%d has acked:%d %d", __FUNCTION__, count, acked, loops);
-            } else {
-                ALOG_E("%s in wait ack: cur send:%d has acked:%d %d %d", __FUNCTION__, count, acked, loops, timedOut);
-            }
-            canSend = false;
-            waitCount++;
-            if (waitCount > 2) {
-                if (legacy) {
-                    ALOG_I("%s wait seq ack too many times, return user", __FUNCTION__);
-                } else {
-                    ALOG_E("%s wait seq ack too many times, return user", __FUNCTION__);
-                }
-                return give_up(channel, base, count, KIV_RET_TIMEOUT);
-            }
-            uint16_t reqSeq = (uint16_t)(base + count - ((legacy && !lastSent) ? 3 : 1));
-            ALOG_I("%s send ack req pkt:%d ", __FUNCTION__, reqSeq);
-            int32_t ret = send_ack_req_packet(channel, reqSeq);
-            if (ret != 0) {
-                ALOG_E("%s send ack req failed:%d %d %d %d %d", __FUNCTION__, reqSeq, h.src_device_type,
-                       h.src_device_index, h.src_channel, h.dst_channel);
-                kiv_clear_msgq(channel->send_msgq);
-                return give_up(channel, base, count, ret);
-            }
-        } else {
-            canSend = true;
-        }
-        if (canSend) {
-            uint64_t offset = ((uint64_t)loops * round_seq_num + count) * dbs;
-            int64_t remaining = (int64_t)length - (int64_t)offset;
-            if (remaining < 1) {
-                ALOG_E("%s calulate buffer len failed", __FUNCTION__);
-                return give_up(channel, base, count, KIV_RET_STATE_ERR);
-            }
-            uint32_t payload = remaining < (int64_t)dbs ? (uint32_t)remaining : dbs;
-            uint8_t last = remaining <= (int64_t)dbs ? 1 : 0;
-            ALOG_I("%s, send data packet:%p, %p, %d, %d, %d %d", __FUNCTION__, (const void *)(data + offset),
-                   (const void *)data, count, loops, payload, 65536);
-            kiv_write_flow_ctrl_process(channel);
-            int32_t ret = send_data_packet(channel, data + offset, (int32_t)payload, (uint16_t)(base + count), last);
-            if (ret != 0) {
-                ALOG_E("%s send data packet failed:%d %d %d %d %d %d", __FUNCTION__, ret, count, h.src_device_type,
-                       h.src_device_index, h.src_channel, h.dst_channel);
-                kiv_clear_msgq(channel->send_msgq);
-                return give_up(channel, base, count, ret);
-            }
-            if (last) lastSent = true;
-            count++;
-            waitCount = 0;
-            if (count == 0) loops++;
-            if (lastSent) {
-                longWait = true;
-            } else if (!legacy && (uint16_t)(base + count - acked) >= window) {
-                ALOG_E("%s, should wait ack first:%d %d %d", __FUNCTION__, count, base, acked);
-                longWait = true;
-            } else {
-                longWait = false;
-            }
-        }
-        ALOG_I("%s send packet %d %d", __FUNCTION__, count, loops);
-    }
+    return st.ret;
 }
 
 int32_t kiv_send_data_reliable(kiv_channel_ctx *channel, const uint8_t *data, uint32_t length, uint32_t *sent) {

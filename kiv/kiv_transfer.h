@@ -11,6 +11,15 @@
 
 #define KIV_API_TAG "KIV_API:"
 
+// Lines that name the routine given instead of the calling function, with the prefix of
+// KIV_LOG_E / KIV_LOG_I: a routine written as steps keeps one name in every line it logs.
+#define KIV_LOG_E_AS(func, tag, fmt, ...)                                                                          \
+    UlkaLogger_Log(KIV_LOG_MODULE, ULKA_LOGGER_CONSOLE_LOG_LEVEL_ERROR, "[Error]-[%s:%d]" tag fmt, func, __LINE__, \
+                   ##__VA_ARGS__)
+#define KIV_LOG_I_AS(func, tag, fmt, ...)                                                                        \
+    UlkaLogger_Log(KIV_LOG_MODULE, ULKA_LOGGER_CONSOLE_LOG_LEVEL_INFO, "[Info]-[%s:%d]" tag fmt, func, __LINE__, \
+                   ##__VA_ARGS__)
+
 #define KIV_RELIABLE_SEND_WINDOW 24u
 #define KIV_RECV_WINDOW_SLOTS 17u
 #define KIV_RECV_CACHE_AHEAD 16u

@@ -3,11 +3,12 @@
 #include <atomic>
 #include <cstring>
 
+#include "command_tasks.h"
 #include "logger.h"
 #include "task.h"
 
 static const char *const kModule = "command";
-static const uint32_t kTaskStackSize = 1024;
+static const uint32_t kTaskStackSize = ULKA_CMD_TASK_STACK_SIZE;
 // The send-poll task's copy of a request it resends; only that task uses it.
 static uint8_t s_resendData[ULKA_CMD_DATA_MAX];
 
@@ -28,8 +29,6 @@ static struct {
     T_CmdHandle handle;
     T_UlkaTask ulkaRecvThread;
     T_UlkaTask ulkaSendPollThread;
-    T_UlkaTask ulkaLiveViewThread;
-    T_UlkaTask ulkaAdvancedSensingThread;
     // Senders are let in only while the engine runs; a stop waits until those inside have left.
     std::atomic<bool> running;
     std::atomic<int> users;
@@ -37,27 +36,14 @@ static struct {
     // One writer at a time on each command line, taken with a deadline: a sender's wait for a
     // congested line counts against its own time-out. Taken before the channel's sendMutex.
     T_UlkaSemHandle sendGate[2];
-    T_KivStackOp kivInit;
-    T_KivStackOp kivDeinit;
 } s_cmd;
 
-namespace {
+T_CmdEngineUse::T_CmdEngineUse() {
+    s_cmd.users.fetch_add(1);
+    ok_ = s_cmd.running.load();
+}
 
-// Admission of a caller into the engine for the length of one operation.
-class EngineUse {
-public:
-    EngineUse() {
-        s_cmd.users.fetch_add(1);
-        ok_ = s_cmd.running.load();
-    }
-    ~EngineUse() { s_cmd.users.fetch_sub(1); }
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
-
-}  // namespace
+T_CmdEngineUse::~T_CmdEngineUse() { s_cmd.users.fetch_sub(1); }
 
 T_CmdHandle *UlkaCommand_GetInstance(void) { return &s_cmd.handle; }
 
@@ -177,7 +163,7 @@ static E_UlkaStat SendOn(bool bigData, T_CmdInfo *info, const uint8_t *data, boo
     return ULKA_STAT_OK;
 }
 
-static bool Admitted(const EngineUse &use) {
+bool UlkaCommand_Admitted(const T_CmdEngineUse &use) {
     if (!use.ok()) {
         ULKA_LOG_ERROR(kModule, "command engine not running");
         return false;
@@ -186,16 +172,16 @@ static bool Admitted(const EngineUse &use) {
 }
 
 E_UlkaStat UlkaCommand_Send(T_CmdInfo *info, const uint8_t *data) {
-    EngineUse use;
-    if (!Admitted(use)) {
+    T_CmdEngineUse use;
+    if (!UlkaCommand_Admitted(use)) {
         return ULKA_STAT_NOT_READY;
     }
     return SendOn(false, info, data);
 }
 
 E_UlkaStat UlkaCommand_BigDataSend(T_CmdInfo *info, const uint8_t *data) {
-    EngineUse use;
-    if (!Admitted(use)) {
+    T_CmdEngineUse use;
+    if (!UlkaCommand_Admitted(use)) {
         return ULKA_STAT_NOT_READY;
     }
     return SendOn(true, info, data);
@@ -219,8 +205,8 @@ static E_UlkaStat ResendInner(const T_CmdInfo *info, const uint8_t *data, uint32
 }
 
 E_UlkaStat UlkaCommand_Resend(const T_CmdInfo *info, const uint8_t *data) {
-    EngineUse use;
-    if (!Admitted(use)) {
+    T_CmdEngineUse use;
+    if (!UlkaCommand_Admitted(use)) {
         return ULKA_STAT_NOT_READY;
     }
     return ResendInner(info, data, kGateWaitForever);
@@ -433,9 +419,10 @@ void UlkaCommand_SendAsync(T_CmdHandle *handle, T_CmdInfo *info, const uint8_t *
     }
     E_UlkaStat stat;
     {
-        EngineUse use;
-        stat = Admitted(use) ? SendAsyncInner(handle, info, data, callback, userData, timeOut, retryTimes)
-                             : ULKA_STAT_NOT_READY;
+        T_CmdEngineUse use;
+        stat = UlkaCommand_Admitted(use)
+                   ? SendAsyncInner(handle, info, data, callback, userData, timeOut, retryTimes)
+                   : ULKA_STAT_NOT_READY;
     }
     if (stat != ULKA_STAT_OK) {
         ReportAtOnce(callback, info, data, userData, stat);
@@ -507,8 +494,8 @@ E_UlkaStat UlkaCommand_SendSync(T_CmdHandle *handle, T_CmdInfo *info, const uint
         ULKA_LOG_ERROR(kModule, "sendSync refused on a command task");
         return ULKA_STAT_ERR;
     }
-    EngineUse use;
-    if (!Admitted(use)) {
+    T_CmdEngineUse use;
+    if (!UlkaCommand_Admitted(use)) {
         return ULKA_STAT_NOT_READY;
     }
     T_SyncContext *ctx = static_cast<T_SyncContext *>(UlkaOsal_Malloc(sizeof(T_SyncContext)));
@@ -603,8 +590,8 @@ E_UlkaStat UlkaCommand_SendAckData(const T_CmdInfo *reqInfo, const uint8_t *data
 }
 
 E_UlkaStat UlkaCommand_SetKey(const char *key) {
-    EngineUse use;
-    if (!Admitted(use)) {
+    T_CmdEngineUse use;
+    if (!UlkaCommand_Admitted(use)) {
         return ULKA_STAT_NOT_READY;
     }
     T_ChannelItem *ch = nullptr;
@@ -630,8 +617,8 @@ E_UlkaStat UlkaCommand_RegRecvCmdHandler(T_CmdHandle *handle, const T_RecvCmdHan
         ULKA_LOG_ERROR(kModule, "handler registration refused on the receive task");
         return ULKA_STAT_ERR;
     }
-    EngineUse use;
-    if (!Admitted(use)) {
+    T_CmdEngineUse use;
+    if (!UlkaCommand_Admitted(use)) {
         return ULKA_STAT_NOT_READY;
     }
     const T_RecvCmdItem *items = recvCmdHandle->cmdList;
@@ -743,6 +730,30 @@ static E_UlkaStat DealRequest(T_CmdHandle *handle, const T_CmdInfo *info, const 
         ULKA_LOG_DEBUG(kModule, "found cmd handle list - table:%d list:%d", foundTable, foundItem);
     }
     return ULKA_STAT_OK;
+}
+
+bool UlkaCommand_FindRecvHandler(T_CmdHandle *handle, const T_CmdInfo *info, T_RecvCmdHandler *func, void **userData,
+                                 bool *found) {
+    *found = false;
+    if (!LockMutex(handle->recvCmdHandleListMutex)) {
+        return false;
+    }
+    for (uint16_t t = 0; t < handle->recvCmdHandleListCount && !*found; ++t) {
+        const T_RecvCmdHandle &table = handle->recvCmdHandleList[t];
+        if (table.protoType != info->protoType) {
+            continue;
+        }
+        for (uint16_t i = 0; i < table.cmdCount; ++i) {
+            if (table.cmdList[i].cmdSet == info->cmdSet && table.cmdList[i].cmdId == info->cmdId) {
+                *func = table.cmdList[i].pFunc;
+                *userData = table.cmdList[i].userData;
+                *found = true;
+                break;
+            }
+        }
+    }
+    UnlockMutex(handle->recvCmdHandleListMutex);
+    return true;
 }
 
 E_UlkaStat UlkaCommand_DealCmd(T_CmdHandle *handle, const T_CmdInfo *info, const uint8_t *data) {
@@ -975,8 +986,6 @@ E_UlkaStat UlkaCommand_InitInstance(void) {
     return UlkaCommand_Init(&s_cmd.handle, &conf);
 }
 
-static void StopBigDataTask(T_UlkaTask *task) { UlkaTask_Stop(task, nullptr, nullptr); }
-
 static void FailWaitingRequests(T_CmdHandle *handle) {
     T_Completion done[ULKA_CMD_WAIT_ACK_MAX];
     T_CmdInfo sent[ULKA_CMD_WAIT_ACK_MAX];
@@ -1056,8 +1065,7 @@ E_UlkaStat UlkaCommand_DeInit(T_CmdHandle *handle) {
     }
     // The bulk readers go once nobody is left inside who could still be starting or stopping
     // one; either way they end here, before their channels close right after the engine.
-    StopBigDataTask(&s_cmd.ulkaLiveViewThread);
-    StopBigDataTask(&s_cmd.ulkaAdvancedSensingThread);
+    UlkaCommand_StopBigDataTasks();
     if (stuck || !tasksStopped) {
         // A sender stuck in a device write, or a task that has not returned: the locks must
         // outlive them.
@@ -1071,136 +1079,4 @@ E_UlkaStat UlkaCommand_DeInit(T_CmdHandle *handle) {
     UlkaOsal_MutexDestroy(handle->recvCmdHandleListMutex);
     UlkaOsal_MutexDestroy(handle->waitAckItemMutex);
     return ULKA_STAT_OK;
-}
-
-static void UlkaCommand_BigDataRecvTask(void *arg) {
-    T_ChannelItem *ch = static_cast<T_ChannelItem *>(arg);
-    T_UlkaTask *self =
-        ch->channelId == USB_BULK_LIVEVIEW_CHANNEL_ID ? &s_cmd.ulkaLiveViewThread : &s_cmd.ulkaAdvancedSensingThread;
-    uint8_t *data = static_cast<uint8_t *>(UlkaOsal_Malloc(ch->bufLen));
-    if (data == nullptr) {
-        ULKA_LOG_ERROR(kModule, "big data buffer malloc error");
-        return;
-    }
-    std::memset(data, 0, ch->bufLen);
-    T_CmdHandle *handle = &s_cmd.handle;
-    while (!UlkaTask_ShouldStop(self)) {
-        T_CmdInfo info;
-        std::memset(&info, 0, sizeof(info));
-        E_UlkaStat stat = ch->Recv(ch, &info, data);
-        if (stat != ULKA_STAT_OK) {
-            if (stat == ULKA_STAT_ERR) {
-                ULKA_LOG_WARN(kModule, "big data recv failed");
-                // A dead device answers at once; do not spin on it.
-                UlkaOsal_TaskSleepMs(1);
-            }
-            continue;
-        }
-        T_RecvCmdHandler func = nullptr;
-        void *userData = nullptr;
-        bool found = false;
-        if (!LockMutex(handle->recvCmdHandleListMutex)) {
-            continue;
-        }
-        for (uint16_t t = 0; t < handle->recvCmdHandleListCount && !found; ++t) {
-            const T_RecvCmdHandle &table = handle->recvCmdHandleList[t];
-            if (table.protoType != info.protoType) {
-                continue;
-            }
-            for (uint16_t i = 0; i < table.cmdCount; ++i) {
-                if (table.cmdList[i].cmdSet == info.cmdSet && table.cmdList[i].cmdId == info.cmdId) {
-                    func = table.cmdList[i].pFunc;
-                    userData = table.cmdList[i].userData;
-                    found = true;
-                    break;
-                }
-            }
-        }
-        UnlockMutex(handle->recvCmdHandleListMutex);
-        if (!found) {
-            ULKA_LOG_ERROR(kModule, "can't find cmdset %d cmdid %d handle func", info.cmdSet, info.cmdId);
-            continue;
-        }
-        if (func != nullptr && func(handle, &info, data, userData) != ULKA_STAT_OK) {
-            ULKA_LOG_ERROR(kModule, "cmd handle failure, cmdset = 0x%02x, cmdid = 0x%02x", info.cmdSet, info.cmdId);
-        }
-    }
-    UlkaOsal_Free(data);
-}
-
-static E_UlkaStat CreateBigDataTask(T_UlkaTask *task, uint32_t channelId, const char *what) {
-    EngineUse use;
-    if (!Admitted(use)) {
-        return ULKA_STAT_NOT_READY;
-    }
-    T_ChannelItem *ch = nullptr;
-    E_UlkaStat stat = UlkaChannel_GetChannelItemByChnId(UlkaChannel_GetBigDataListInstance(), channelId, &ch);
-    if (stat != ULKA_STAT_OK) {
-        ULKA_LOG_ERROR(kModule, "get %s channel failed, errcode:%d", what, static_cast<int>(stat));
-        return stat;
-    }
-    stat = UlkaTask_Start(task, UlkaCommand_BigDataRecvTask, ch, kTaskStackSize);
-    if (stat != ULKA_STAT_OK) {
-        ULKA_LOG_ERROR(kModule, "%s task create error:%d", what, static_cast<int>(stat));
-    }
-    return stat;
-}
-
-E_UlkaStat UlkaCommand_CreateLiveViewTask(void) {
-    return CreateBigDataTask(&s_cmd.ulkaLiveViewThread, USB_BULK_LIVEVIEW_CHANNEL_ID, "h264_liveview_sample");
-}
-
-E_UlkaStat UlkaCommand_CreateAdvancedSensingTask(void) {
-    return CreateBigDataTask(&s_cmd.ulkaAdvancedSensingThread, USB_BULK_ADVANCED_SENSING_CHANNEL_ID,
-                             "advanced sensing");
-}
-
-// Inside the engine like a sender, so that a stop of the engine waits for it; once the engine
-// is stopped there is no reader left to end.
-static void DestroyBigDataTask(T_UlkaTask *task) {
-    EngineUse use;
-    if (use.ok()) {
-        StopBigDataTask(task);
-    }
-}
-
-E_UlkaStat UlkaCommand_DestroyLiveViewTask(void) {
-    DestroyBigDataTask(&s_cmd.ulkaLiveViewThread);
-    return ULKA_STAT_OK;
-}
-
-E_UlkaStat UlkaCommand_DestroyAdvancedSensingTask(void) {
-    DestroyBigDataTask(&s_cmd.ulkaAdvancedSensingThread);
-    return ULKA_STAT_OK;
-}
-
-E_UlkaStat UlkaCommand_CheckLiveViewChannel(void) {
-    T_ChannelItem *ch = nullptr;
-    E_UlkaStat stat =
-        UlkaChannel_GetChannelItemByChnId(UlkaChannel_GetBigDataListInstance(), USB_BULK_LIVEVIEW_CHANNEL_ID, &ch);
-    if (stat != ULKA_STAT_OK) {
-        ULKA_LOG_ERROR(kModule, "get liveview channel failed, errcode:%d", static_cast<int>(stat));
-    }
-    return stat;
-}
-
-void UlkaCommand_RegKivStack(T_KivStackOp init, T_KivStackOp deinit) {
-    s_cmd.kivInit = init;
-    s_cmd.kivDeinit = deinit;
-}
-
-E_UlkaStat UlkaCommand_CreateKivTask(void) {
-    if (s_cmd.kivInit == nullptr) {
-        ULKA_LOG_ERROR(kModule, "kiv stack not registered");
-        return ULKA_STAT_ERR;
-    }
-    return s_cmd.kivInit() == 0 ? ULKA_STAT_OK : ULKA_STAT_ERR;
-}
-
-E_UlkaStat UlkaCommand_DestroyKivTask(void) {
-    if (s_cmd.kivDeinit == nullptr) {
-        ULKA_LOG_ERROR(kModule, "kiv stack not registered");
-        return ULKA_STAT_ERR;
-    }
-    return s_cmd.kivDeinit() == 0 ? ULKA_STAT_OK : ULKA_STAT_ERR;
 }
