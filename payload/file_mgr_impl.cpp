@@ -492,6 +492,9 @@ E_UlkaStat FileMgrImpl::downloadFileAckCB(T_CmdHandle *, const T_CmdInfo *info, 
     const uint32_t total = info->dataLen;
     uint32_t used = 0;
     uint8_t message[kTransferMaxMsgLen];
+    // One bulk frame carries dozens of file messages; locking for each one made the receive task
+    // wait, message by message, for the stores of the last write into fresh pages to drain.
+    std::unique_lock<std::mutex> fileLock(mgr->fileTaskMutex, std::defer_lock);
     while (used < total) {
         const uint32_t remaining = total - used;
         uint32_t frameLen = 0;
@@ -517,20 +520,26 @@ E_UlkaStat FileMgrImpl::downloadFileAckCB(T_CmdHandle *, const T_CmdInfo *info, 
             ULKA_ERROR("V1 unpack failed in downloading.");
             return ULKA_STAT_SYS_ERR;
         }
-        mgr->HandlePushPack(message, inner.dataLen);
+        mgr->HandlePushPack(message, inner.dataLen, &fileLock);
         if (mgr->stopping) break;  // a callback released the manager
         used += inner.dataLen + ULKA_V1_FRAME_OVERHEAD;
     }
     return ULKA_STAT_OK;
 }
 
-void FileMgrImpl::HandlePushPack(const uint8_t *message, uint32_t len) {
+void FileMgrImpl::HandlePushPack(const uint8_t *message, uint32_t len, std::unique_lock<std::mutex> *fileLock) {
     if (message == nullptr) {
         ULKA_ERROR("Download ack param invalid");
         return;
     }
     TransferMsg msg{};
-    if (!parseTransferMsg(message, len, &msg)) {
+    const bool parsed = parseTransferMsg(message, len, &msg);
+    if (fileLock != nullptr && fileLock->owns_lock() &&
+        !(parsed && msg.funcId == KRO_GENERAL_DOWNLOAD_FILE_FUNC_TYPE_DATA &&
+          msg.taskId == KRO_GENERAL_DOWNLOAD_FILE_TASK_TYPE_FILE)) {
+        fileLock->unlock();
+    }
+    if (!parsed) {
         // A length that disagrees with the frame carrying it: nothing of it is trusted.
         ULKA_ERROR("Download message of %u bytes announces %u bytes, dropped", len,
                    len >= kTransferHeaderLen ? static_cast<unsigned>(msg.msgLength) : 0u);
@@ -538,7 +547,7 @@ void FileMgrImpl::HandlePushPack(const uint8_t *message, uint32_t len) {
     }
     switch (msg.funcId) {
         case KRO_GENERAL_DOWNLOAD_FILE_FUNC_TYPE_DATA:
-            OnReceiveDataPack(msg);
+            OnReceiveDataPack(msg, fileLock);
             break;
         case KRO_GENERAL_DOWNLOAD_FILE_FUNC_TYPE_PUSH:
             OnReceiveUrgePack(msg);
@@ -565,7 +574,7 @@ void FileMgrImpl::OnReceiveAbortPack(const TransferMsg &msg) {
                 msg.sessionId);
 }
 
-void FileMgrImpl::OnReceiveDataPack(const TransferMsg &msg) {
+void FileMgrImpl::OnReceiveDataPack(const TransferMsg &msg, std::unique_lock<std::mutex> *fileLock) {
     if (msg.funcId != KRO_GENERAL_DOWNLOAD_FILE_FUNC_TYPE_DATA) return;
     const uint32_t previous = lastSeq.exchange(msg.seq);
     if (msg.seq == 0) {
@@ -577,7 +586,7 @@ void FileMgrImpl::OnReceiveDataPack(const TransferMsg &msg) {
     if (msg.taskId == KRO_GENERAL_DOWNLOAD_FILE_TASK_TYPE_LIST) {
         fileListRawDataCB(msg);
     } else if (msg.taskId == KRO_GENERAL_DOWNLOAD_FILE_TASK_TYPE_FILE) {
-        fileDataRawDataCB(msg);
+        fileDataRawDataCB(msg, fileLock);
     }
 }
 
@@ -723,10 +732,12 @@ void FileMgrImpl::endFileTask(E_UlkaStat result, bool timedOut) {
     pendingFileResult = {cb, userData, result};
 }
 
-void FileMgrImpl::fileDataRawDataCB(const TransferMsg &msg) {
+void FileMgrImpl::fileDataRawDataCB(const TransferMsg &msg, std::unique_lock<std::mutex> *fileLock) {
     PendingFileResult done{};
+    std::unique_lock<std::mutex> own(fileTaskMutex, std::defer_lock);
+    std::unique_lock<std::mutex> &lock = fileLock != nullptr ? *fileLock : own;
+    if (!lock.owns_lock()) lock.lock();
     {
-        std::lock_guard<std::mutex> lock(fileTaskMutex);
         if (fileDataHandler->downloadState == DOWNLOAD_IDLE || !fileTaskOpen) return;
         CommonDataRangeHandler *tracker = fileDataHandler->range_handler_;
         // Messages of an earlier task, before this one's first, and repeats are not written.
@@ -753,6 +764,7 @@ void FileMgrImpl::fileDataRawDataCB(const TransferMsg &msg) {
         done = pendingFileResult;
         pendingFileResult = {};
     }
+    lock.unlock();
     if (done.cb != nullptr) done.cb(done.result, done.userData);
 }
 

@@ -148,12 +148,14 @@ public:
     ErrorCode::ErrorCodeType SendMissedAckPack(KRO_GENERAL_DOWNLOAD_FILE_TASK_TYPE task);
     ErrorCode::ErrorCodeType SendAbortPack(KRO_GENERAL_DOWNLOAD_FILE_TASK_TYPE task);
 
-    void HandlePushPack(const uint8_t *message, uint32_t len);
-    void OnReceiveDataPack(const TransferMsg &msg);
+    // With fileLock, a run of file messages shares one hold of fileTaskMutex: it is taken by the
+    // first and released before any other message and before any callback.
+    void HandlePushPack(const uint8_t *message, uint32_t len, std::unique_lock<std::mutex> *fileLock = nullptr);
+    void OnReceiveDataPack(const TransferMsg &msg, std::unique_lock<std::mutex> *fileLock = nullptr);
     void OnReceiveUrgePack(const TransferMsg &msg);
     void OnReceiveAbortPack(const TransferMsg &msg);
     void fileListRawDataCB(const TransferMsg &msg);
-    void fileDataRawDataCB(const TransferMsg &msg);
+    void fileDataRawDataCB(const TransferMsg &msg, std::unique_lock<std::mutex> *fileLock = nullptr);
     // Writes a file message into the output; false when the task cannot go on.
     bool parseFileData(const TransferMsg &msg);
     void printFileDownloadStatus();

@@ -477,6 +477,55 @@ TEST_F(MediaDownload, BulkFrameIsReadInPlaceAndLeftAsItCame) {
     EXPECT_EQ(readFile(path), content);
 }
 
+// Its end's callback starts the next download: the first file's callback runs before any message
+// of the second, with the file task free, and the rest of the same bulk frame fills the second file.
+struct FileThenFile {
+    FileMgr *mgr = nullptr;
+    std::string path;
+    ErrorCode::ErrorCodeType started = -1;
+    std::atomic<int> firstCalls{0};
+    Outcome second;
+    static void onFirst(E_UlkaStat r, void *self) {
+        auto *d = static_cast<FileThenFile *>(self);
+        if (r == ULKA_STAT_OK && d->firstCalls.fetch_add(1) == 0) {
+            d->started = d->mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 13, d->path, Outcome::onFile,
+                                                  &d->second);
+        }
+    }
+};
+
+TEST_F(MediaDownload, AFileCallbackStartsTheNextDownloadInsideOneBulkFrame) {
+    serve({});
+    FileThenFile d;
+    d.mgr = mgr.get();
+    d.path = dir + "/KRO_13.jpg";
+    const std::string firstPath = dir + "/KRO_12.jpg";
+    const Bytes a = randomBytes(1500, 12);
+    const Bytes b = randomBytes(1600, 13);
+    std::vector<Bytes> messages;
+    for (const Bytes *content : {&a, &b}) {
+        Bytes first = descriptor(static_cast<uint32_t>(content->size()), content == &a ? 12 : 13);
+        first.insert(first.end(), content->begin(), content->begin() + 700);
+        messages.push_back(fileMessage(0, false, first));
+        messages.push_back(fileMessage(1, true, Bytes(content->begin() + 700, content->end())));
+    }
+    const Bytes payload = bulkOf(messages);
+    test_support::finishesWithin(60, "a download started inside a file callback on the bulk frame", [&] {
+        ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 12, firstPath, FileThenFile::onFirst, &d),
+                  ErrorCode::SysCommonErr::Success);
+        T_CmdInfo info{};
+        info.dataLen = static_cast<uint32_t>(payload.size());
+        EXPECT_EQ(FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl), ULKA_STAT_OK);
+        ASSERT_TRUE(d.second.wait(5000));
+    });
+    EXPECT_EQ(d.firstCalls.load(), 1);
+    EXPECT_EQ(d.started, ErrorCode::SysCommonErr::Success);
+    EXPECT_EQ(d.second.calls.load(), 1);
+    EXPECT_EQ(d.second.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(firstPath), a);
+    EXPECT_EQ(readFile(d.path), b);
+}
+
 TEST_F(MediaDownload, FirstMessageTooShortOrSizeBelowItsDescriptorFails) {
     serve({});
     struct Case {
