@@ -5,6 +5,7 @@
 #include "link/channel.h"
 #include "link/platform_tables.h"
 #include "link_env.h"
+#include "platform/linux/linux_platform.h"
 #include "platform/linux/osal_linux.h"
 
 using namespace ulka_test;
@@ -52,22 +53,8 @@ TEST(SetupBase, LinkerComesUpWithTheProgramsSenderId) {
 
 TEST(SetupBase, FailingLinkerIsReportedAndKept) {
     RegisterHostTables();
-    static const T_UlkaOsalHandler noTasks = {
-        [](T_UlkaTaskHandle *, T_UlkaTaskFunc, uint32_t, void *) { return ULKA_STAT_ERR; },
-        UlkaLinux_TaskDestroy,
-        UlkaLinux_TaskSleepMs,
-        UlkaLinux_MutexCreate,
-        UlkaLinux_MutexDestroy,
-        UlkaLinux_MutexLock,
-        UlkaLinux_MutexUnlock,
-        UlkaLinux_SemaphoreCreate,
-        UlkaLinux_SemaphoreDestroy,
-        UlkaLinux_SemaphoreWait,
-        UlkaLinux_SemaphoreTimedWait,
-        UlkaLinux_SemaphorePost,
-        UlkaLinux_GetTimeMs,
-        UlkaLinux_Malloc,
-        UlkaLinux_Free};
+    static T_UlkaOsalHandler noTasks = *UlkaLinux_Tables().osal;
+    noTasks.TaskCreate = [](T_UlkaTaskHandle *, T_UlkaTaskFunc, uint32_t, void *) { return ULKA_STAT_ERR; };
     ASSERT_EQ(UlkaPlatform_RegOsalHandler(&noTasks), ULKA_STAT_OK);
     KRO::ULKA::Setup setup(false);
     testing::internal::CaptureStdout();
