@@ -496,6 +496,9 @@ E_UlkaStat FileMgrImpl::downloadFileAckCB(T_CmdHandle *, const T_CmdInfo *info, 
     // wait, message by message, for the stores of the last write into fresh pages to drain.
     std::unique_lock<std::mutex> fileLock(mgr->fileTaskMutex, std::defer_lock);
     while (used < total) {
+        // A manager being released takes nothing more: a frame cut short by its stop would make
+        // the next one look like a loss and end the download with a failure nobody caused.
+        if (mgr->stopping) break;
         const uint32_t remaining = total - used;
         uint32_t frameLen = 0;
         if (remaining < 3 || ops.GetFrameLen(data + used, &frameLen) != ULKA_STAT_OK) {
@@ -521,7 +524,6 @@ E_UlkaStat FileMgrImpl::downloadFileAckCB(T_CmdHandle *, const T_CmdInfo *info, 
             return ULKA_STAT_SYS_ERR;
         }
         mgr->HandlePushPack(message, inner.dataLen, &fileLock);
-        if (mgr->stopping) break;  // a callback released the manager
         used += inner.dataLen + ULKA_V1_FRAME_OVERHEAD;
     }
     return ULKA_STAT_OK;
