@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "link/log.h"
 
@@ -171,6 +172,8 @@ TEST(CameraStreamLink, TheLibrarysThreadsEndWithTheLastLinkAndServer) {
     const Case cases[] = {{"destroyed by its owner", false}, {"deleted inside its own callback", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // A sanitizer's runtime starts a thread of its own with the process's first one.
+        std::thread([] {}).join();
         const int before = threadsOfThisProcess();
         ASSERT_GT(before, 0);
         {
