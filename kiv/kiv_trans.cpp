@@ -968,13 +968,17 @@ static void drain_channel(kiv_channel_ctx *ch) {
     kiv_osal_mutex_unlock(ch->api_mutex);
 }
 
+static uint8_t busy_ops(kiv_channel_ctx *c, uint8_t ops) {
+    if (c->api_mutex == 0) return 0;
+    kiv_osal_mutex_lock(c->api_mutex);
+    uint8_t busy = c->busy_ops & ops;
+    kiv_osal_mutex_unlock(c->api_mutex);
+    return busy;
+}
+
 static bool channels_idle(kiv_trans_layer_state *t) {
     for (kiv_channel_ctx *c = t->channel_list; c != nullptr; c = c->next) {
-        if (c->api_mutex == 0) continue;
-        kiv_osal_mutex_lock(c->api_mutex);
-        uint8_t busy = c->busy_ops & (KIV_BUSY_READING | KIV_BUSY_WRITING | KIV_BUSY_ACCEPTING | KIV_BUSY_CONNECTING);
-        kiv_osal_mutex_unlock(c->api_mutex);
-        if (busy) return false;
+        if (busy_ops(c, KIV_BUSY_READING | KIV_BUSY_WRITING | KIV_BUSY_ACCEPTING | KIV_BUSY_CONNECTING)) return false;
     }
     return true;
 }
@@ -995,6 +999,13 @@ int32_t kiv_trans_layer_stop_task(void) {
     for (kiv_channel_ctx *c = t->channel_list; c != nullptr; c = c->next) {
         drain_channel(c);
         set_state(c, KIV_CHL_STATE_DISCONNECTED);
+        // A reader or writer held up past the wait is still inside its call, past its look at
+        // the state: the drain took its notice, and it would wait out its own time-outs and
+        // report one. It hears again that the channel is gone.
+        if (busy_ops(c, KIV_BUSY_READING | KIV_BUSY_WRITING)) {
+            post_notice(c, __FUNCTION__, ", send disconnect msg to user msgq1 failed",
+                        ", send disconnect msg to user msgq2 failed");
+        }
     }
     return 0;
 }

@@ -36,6 +36,9 @@ void sleepMs(uint32_t ms) { usleep(ms * 1000u); }
 
 KROCameraStreamLink::KROCameraStreamLink(CameraType type)
     : camType(type), camNameStr(type == FPV_CAMERA ? "FPV_CAMERA" : "MAIN_CAMERA") {
+    // The library counts its users: one start per link, ended when the link goes, so that its
+    // threads are gone before its own state is torn down at exit.
+    UDT::startup();
     LinkDefaults &d = defaults();
     std::lock_guard<std::mutex> g(d.lock);
     ip = d.ip;
@@ -49,6 +52,9 @@ KROCameraStreamLink::~KROCameraStreamLink() {
     // callback is back, touching nothing of this link; the stop below does not wait for it.
     ThreadRule::detachIfInside(this);
     cleanup();
+    // The read thread is joined here, or, detached, back in the callback with nothing of the
+    // library left to call: the last user may take the library down.
+    UDT::cleanup();
 }
 
 void KROCameraStreamLink::setDefaultPeer(CameraType type, const std::string &address, const std::string &service) {
@@ -95,7 +101,6 @@ void KROCameraStreamLink::closeSocket() {
 void KROCameraStreamLink::unInit() { closeSocket(); }
 
 bool KROCameraStreamLink::connectSocket() {
-    UDT::startup();
     // The previous socket is closed, not just forgotten, so reconnections leak nothing.
     closeSocket();
 

@@ -6,6 +6,7 @@
 
 #include "kiv/kiv_channel.h"
 #include "kiv/kiv_trans.h"
+#include "kiv/kiv_transfer.h"
 #include "kiv_pair.h"
 
 using namespace kiv_pair;
@@ -236,6 +237,41 @@ TEST(TransLayer, StackRestartsWithChannelsOpenAndThePoolBackToBaseline) {
     EXPECT_TRUE(Exchange(ch, 300000, 8));
     Teardown(pair, &ch);
     EXPECT_TRUE(pair.backToBaseline(baseA, baseB));
+}
+
+// A reader held up inside its read past the stop's wait for the channels (a busy machine can
+// starve it that long) still hears that the channel is gone, instead of waiting out its own
+// time-outs and reporting one. The hold-up is made by hand: the channel is marked as being
+// read, as a read marks it, and the read goes on after the stop.
+TEST(TransLayer, AReaderHeldUpPastTheStopHearsTheChannelIsGone) {
+    StackPair pair;
+    ASSERT_TRUE(pair.up());
+    ChannelPair old;
+    ASSERT_EQ(Connect(pair, KIV_TRANS_RELIABLE, 27, &old), 0);
+    kiv_channel_ctx *server = Ctx(old.server);
+    auto mark = [&](bool reading) {
+        kiv_osal_mutex_lock(server->api_mutex);
+        if (reading) {
+            server->busy_ops |= KIV_BUSY_READING;
+        } else {
+            server->busy_ops &= (uint8_t)~KIV_BUSY_READING;
+        }
+        kiv_osal_mutex_unlock(server->api_mutex);
+    };
+    mark(true);
+    pair.down();
+    uint8_t buf[100];
+    uint32_t got = 0;
+    int32_t r;
+    {
+        KivStackScope scope(kiv_rec(server)->stack);
+        r = kiv_recv_data_reliable(server, buf, sizeof(buf), &got);
+    }
+    mark(false);
+    EXPECT_EQ(r, KIV_RET_CLOSED);
+    EXPECT_EQ(got, 0u);
+    ASSERT_TRUE(pair.up());
+    Teardown(pair, &old);
 }
 
 }  // namespace

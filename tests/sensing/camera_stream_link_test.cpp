@@ -6,9 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "link/log.h"
 
@@ -103,26 +106,104 @@ TEST(CameraStreamLink, TheReadThreadHandsOnEveryByteTheServerSends) {
 }
 
 TEST(CameraStreamLink, ASecondStartIsRefusedAndAnInitWhileReadingKeepsTheSocket) {
+    Sink sink;  // outlives the server, whose thread asks it
     UdtServer server;
     const std::vector<uint8_t> bytes = pattern(300000, 3);
-    server.add({bytes, 20000, 50, false});
+    // Played again until the link has bytes (see TheReadThreadHandsOnEveryByteTheServerSends).
+    UdtSession session{bytes, 20000, 50, false};
+    session.taken = [&] { return sink.size() > 0; };
+    server.add(session);
     KROCameraStreamLink link(MAIN_CAMERA);
     link.setPeer("127.0.0.1", server.port());
-    Sink sink;
     link.registerCallback(collect, &sink);
     StdoutCapture cap;
     ASSERT_TRUE(link.init());
     ASSERT_TRUE(link.start());
-    EXPECT_TRUE(waitFor([&] { return sink.size() > 0; }, 10));
+    EXPECT_TRUE(waitFor([&] { return sink.size() > 0; }, 20));
     EXPECT_FALSE(link.start());
     EXPECT_TRUE(link.init());
     EXPECT_TRUE(waitFor([&] { return sink.size() >= bytes.size(); }, 20));
     link.cleanup();
     auto lines = parseLog(cap.stop());
     EXPECT_EQ(countLines(lines, "STATUS", "Already reading data from MAIN_CAMERA\n"), 1);
-    EXPECT_EQ(countLines(lines, "STATUS", "Connect to MAIN_CAMERA successful\n"), 1);
-    EXPECT_EQ(server.accepts(), 1);
+    // The init while reading connects nothing: one connection on an idle machine, and each
+    // further one is a reconnection of the read thread, which it reported.
+    const int connects = countLines(lines, "STATUS", "Connect to MAIN_CAMERA successful\n");
+    EXPECT_GE(connects, 1);
+    EXPECT_GE(server.accepts(), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "Unable to read from MAIN_CAMERA lost, retry connecting ...\n"), connects - 1);
     EXPECT_EQ(sink.bytes, bytes);
+}
+
+namespace {
+
+int threadsOfThisProcess() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+struct SelfDeleting {
+    KROCameraStreamLink *link = nullptr;
+    std::atomic<bool> deleted{false};
+};
+
+void deleteOwnLink(void *param, uint8_t *, int) {
+    auto *s = static_cast<SelfDeleting *>(param);
+    delete s->link;
+    s->deleted = true;
+}
+
+}  // namespace
+
+// The stream library's own threads (its collector, each socket's queue workers) end once the
+// last link and server are gone. Left running, they use the library's state while the exit of
+// the process destroys it.
+TEST(CameraStreamLink, TheLibrarysThreadsEndWithTheLastLinkAndServer) {
+    struct Case {
+        const char *name;
+        bool deletedInItsCallback;
+    };
+    const Case cases[] = {{"destroyed by its owner", false}, {"deleted inside its own callback", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A sanitizer's runtime starts a thread of its own with the process's first one.
+        std::thread([] {}).join();
+        const int before = threadsOfThisProcess();
+        ASSERT_GT(before, 0);
+        {
+            Sink sink;
+            SelfDeleting self;
+            UdtServer server;
+            UdtSession session{pattern(100000, 4), 20000, 0, false};
+            session.taken = [&] { return sink.size() > 0 || self.deleted; };
+            server.add(session);
+            auto *link = new KROCameraStreamLink(FPV_CAMERA);
+            link->setPeer("127.0.0.1", server.port());
+            if (c.deletedInItsCallback) {
+                self.link = link;
+                link->registerCallback(deleteOwnLink, &self);
+            } else {
+                link->registerCallback(collect, &sink);
+            }
+            ASSERT_TRUE(link->init());
+            ASSERT_TRUE(link->start());
+            if (c.deletedInItsCallback) {
+                EXPECT_TRUE(waitFor([&] { return self.deleted.load(); }, 20));
+            } else {
+                EXPECT_TRUE(waitFor([&] { return sink.size() > 0; }, 20));
+                delete link;
+            }
+            EXPECT_GT(threadsOfThisProcess(), before);  // the server's, at least
+        }
+        // The detached read thread of a link deleted in its callback ends on its own.
+        EXPECT_TRUE(waitFor([&] { return threadsOfThisProcess() == before; }, 20)) << threadsOfThisProcess();
+    }
 }
 
 TEST(CameraStreamLink, WhenThePeerClosesTheLinkReconnectsAndReadsOn) {

@@ -38,6 +38,8 @@ UdtServer::~UdtServer() {
         UDT::close(s);
     }
     closeListener();
+    // Paired with the start above: the library's threads end before the process does.
+    UDT::cleanup();
 }
 
 void UdtServer::add(UdtSession s) {

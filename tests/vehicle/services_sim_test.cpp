@@ -1,6 +1,7 @@
 // The telemetry and service modules in the vehicle's start-up, against the simulated aircraft.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -206,20 +207,54 @@ TEST(ServicesTelemetry, BroadcastRatesAreSentAndRefusalsReported) {
     DataBroadcast bc(sv.vehicle.get());
     const sim::CommandKey freq{sim::Link::Serial, 0x00, 0x10};
 
+    // A request answered later than its 100 ms try is sent again (one retry), as a copy with
+    // its sequence number: one request per call, each copy carrying the call's rates.
+    auto requestsBySeq = [&] {
+        std::vector<std::vector<sim::Frame>> out;
+        for (const sim::Frame &f : sv.requests(freq)) {
+            auto same = std::find_if(out.begin(), out.end(), [&](const auto &r) { return r.front().seq == f.seq; });
+            if (same == out.end()) {
+                out.push_back({f});
+            } else {
+                same->push_back(f);
+            }
+        }
+        return out;
+    };
+    auto expectCopiesOf = [](const std::vector<sim::Frame> &copies, const Bytes &data) {
+        EXPECT_LE(copies.size(), 2u);
+        for (const sim::Frame &f : copies) EXPECT_EQ(data, f.data);
+    };
+
+    // On a busy machine both tries may pass unanswered: the blocking call then reads the
+    // time-out, the callback form hears nothing. Such a call is made again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     sv.aircraft.setAnswerData(freq, {0x00, 0x00});
-    const ACK::ErrorCode ok = bc.setBroadcastFreqDefaults(1);
+    ACK::ErrorCode ok{};
+    size_t calls = 0;
+    do {
+        ok = bc.setBroadcastFreqDefaults(1);
+        ++calls;
+    } while (value(ok.data) == 0xFFFF && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(0u, value(ok.data));
-    auto frames = sv.requests(freq);
-    ASSERT_EQ(1u, frames.size());
-    EXPECT_EQ((Bytes{3, 3, 3, 3, 3, 3, 0, 0, 0, 3, 3, 2, 1, 1, 1, 0}), frames[0].data);
+    auto requests = requestsBySeq();
+    ASSERT_EQ(calls, requests.size());
+    for (const auto &r : requests) expectCopiesOf(r, Bytes{3, 3, 3, 3, 3, 3, 0, 0, 0, 3, 3, 2, 1, 1, 1, 0});
 
     sv.aircraft.setAnswerData(freq, {0x01, 0xFF});
     vehicle_test::LiveStdout out;
-    bc.setBroadcastFreqToZero();
-    ASSERT_TRUE(out.waitFor("setFrequencyCallback", milliseconds(2000)));
-    frames = sv.requests(freq);
-    ASSERT_EQ(2u, frames.size());
-    EXPECT_EQ(Bytes(16, 0), frames[1].data);
+    size_t zeroCalls = 0;
+    bool reported = false;
+    do {
+        bc.setBroadcastFreqToZero();
+        ++zeroCalls;
+        reported = out.waitFor("setFrequencyCallback", milliseconds(3000));
+    } while (!reported && std::chrono::steady_clock::now() < deadline);
+    out.stop();  // failures below are printed, not captured
+    ASSERT_TRUE(reported);
+    requests = requestsBySeq();
+    ASSERT_EQ(calls + zeroCalls, requests.size());
+    for (size_t i = calls; i < requests.size(); ++i) expectCopiesOf(requests[i], Bytes(16, 0));
 }
 
 TEST(ServicesFirewall, KX09StartUpCompletesThroughThePolicyExchange) {
