@@ -6,8 +6,8 @@
 #include <chrono>
 #include <vector>
 
-#include "aes256.h"
-#include "crc.h"
+#include "link/aes256.h"
+#include "link/crc.h"
 #ifdef ULKA_HAVE_ZLIB
 #include <zlib.h>
 #endif

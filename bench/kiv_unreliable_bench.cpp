@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kiv/kiv_trans.h"
-#include "kiv_pair.h"
+#include "kiv/kiv_pair.h"
 
 using namespace kiv_pair;
 

@@ -1,4 +1,4 @@
-#include "control.h"
+#include "flight/control.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,9 +1,9 @@
-#include "kiv_bulk_node.h"
+#include "kiv/kiv_bulk_node.h"
 
 #include <cstring>
 
-#include "kiv_packet.h"
-#include "kiv_stack.h"
+#include "kiv/kiv_packet.h"
+#include "kiv/kiv_stack.h"
 #include "link/command.h"
 #include "link/platform_tables.h"
 #include "link/request.h"

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kiv_link.h"
-#include "kiv_sys.h"
+#include "kiv/kiv_link.h"
+#include "kiv/kiv_sys.h"
 #include "link/ulka_types.h"
 
 #define KIV_BULK_CMD_SET 0x66u

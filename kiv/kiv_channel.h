@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "kiv_packet.h"
-#include "kiv_queue.h"
+#include "kiv/kiv_packet.h"
+#include "kiv/kiv_queue.h"
 
 // Writes and reads of this many bytes or more are refused.
 #define KIV_CHANNEL_MAX_LENGTH 0x4000000u

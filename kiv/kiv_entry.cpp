@@ -1,11 +1,11 @@
-#include "kiv_entry.h"
+#include "kiv/kiv_entry.h"
 
-#include "kiv_bulk_node.h"
-#include "kiv_packet.h"
-#include "kiv_net.h"
-#include "kiv_pool.h"
-#include "kiv_stack.h"
-#include "kiv_trans.h"
+#include "kiv/kiv_bulk_node.h"
+#include "kiv/kiv_packet.h"
+#include "kiv/kiv_net.h"
+#include "kiv/kiv_pool.h"
+#include "kiv/kiv_stack.h"
+#include "kiv/kiv_trans.h"
 
 #define TAG "KIV_ENTRY:"
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kiv_pool.h"
-#include "kiv_sys.h"
+#include "kiv/kiv_pool.h"
+#include "kiv/kiv_sys.h"
 
 typedef int32_t (*kiv_flow_send_cb)(const uint8_t *data, uint16_t length, uint16_t *sent);
 

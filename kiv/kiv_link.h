@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kiv_flow.h"
-#include "kiv_sys.h"
+#include "kiv/kiv_flow.h"
+#include "kiv/kiv_sys.h"
 
 struct kiv_link_node;
 

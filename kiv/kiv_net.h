@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kiv_link.h"
-#include "kiv_queue.h"
-#include "kiv_sys.h"
+#include "kiv/kiv_link.h"
+#include "kiv/kiv_queue.h"
+#include "kiv/kiv_sys.h"
 
 typedef struct kiv_net_node_item {
     kiv_link_node *node;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kiv_sys.h"
+#include "kiv/kiv_sys.h"
 
 typedef struct __attribute__((packed)) {
     uint16_t version;

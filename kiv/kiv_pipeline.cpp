@@ -1,12 +1,12 @@
-#include "kiv_pipeline.h"
+#include "kiv/kiv_pipeline.h"
 
 #include <thread>
 #include <vector>
 
-#include "kiv_channel.h"
-#include "kiv_entry.h"
-#include "kiv_stack.h"
-#include "kiv_trans.h"
+#include "kiv/kiv_channel.h"
+#include "kiv/kiv_entry.h"
+#include "kiv/kiv_stack.h"
+#include "kiv/kiv_trans.h"
 #include "link/command.h"
 #include "link/log.h"
 

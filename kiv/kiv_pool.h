@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kiv_sys.h"
+#include "kiv/kiv_sys.h"
 
 #define KIV_POOL_BLOCK_COUNT 180u
 #define KIV_POOL_BLOCK_SIZE 57344u

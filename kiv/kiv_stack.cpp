@@ -1,4 +1,4 @@
-#include "kiv_stack.h"
+#include "kiv/kiv_stack.h"
 
 #include <new>
 

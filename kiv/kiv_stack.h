@@ -22,13 +22,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kiv_bulk_node.h"
-#include "kiv_flow.h"
-#include "kiv_link.h"
-#include "kiv_net.h"
-#include "kiv_pool.h"
-#include "kiv_queue.h"
-#include "kiv_trans_state.h"
+#include "kiv/kiv_bulk_node.h"
+#include "kiv/kiv_flow.h"
+#include "kiv/kiv_link.h"
+#include "kiv/kiv_net.h"
+#include "kiv/kiv_pool.h"
+#include "kiv/kiv_queue.h"
+#include "kiv/kiv_trans_state.h"
 
 typedef struct kiv_stack {
     std::atomic<kiv_buffer_pool *> pool;

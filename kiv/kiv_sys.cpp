@@ -1,9 +1,9 @@
-#include "kiv_sys.h"
+#include "kiv/kiv_sys.h"
 
 #include <atomic>
 #include <new>
 
-#include "kiv_stack.h"
+#include "kiv/kiv_stack.h"
 #include "link/msg_queue.h"
 #include "link/platform_tables.h"
 

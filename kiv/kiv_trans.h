@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kiv_packet.h"
-#include "kiv_queue.h"
-#include "kiv_stack.h"
-#include "kiv_sys.h"
+#include "kiv/kiv_packet.h"
+#include "kiv/kiv_queue.h"
+#include "kiv/kiv_stack.h"
+#include "kiv/kiv_sys.h"
 
 #define KIV_TRANS_TAG "KIV_TRANS:"
 

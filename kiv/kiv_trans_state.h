@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kiv_sys.h"
+#include "kiv/kiv_sys.h"
 
 struct kiv_channel_ctx;
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "kiv_packet.h"
-#include "kiv_queue.h"
+#include "kiv/kiv_packet.h"
+#include "kiv/kiv_queue.h"
 
 #define KIV_API_TAG "KIV_API:"
 

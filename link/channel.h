@@ -4,11 +4,11 @@
 #ifndef ULKA_CHANNEL_H
 #define ULKA_CHANNEL_H
 
-#include "list.h"
-#include "msg_queue.h"
-#include "platform_tables.h"
-#include "protocol.h"
-#include "work_list.h"
+#include "link/list.h"
+#include "link/msg_queue.h"
+#include "link/platform_tables.h"
+#include "link/protocol.h"
+#include "link/work_list.h"
 
 #define ULKA_CHANNEL_LIST_MAX 8
 #define ULKA_CHANNEL_UART_BUF_LEN 1024u

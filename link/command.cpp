@@ -1,11 +1,11 @@
-#include "command.h"
+#include "link/command.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "command_tasks.h"
-#include "logger.h"
-#include "task.h"
+#include "link/command_tasks.h"
+#include "link/logger.h"
+#include "link/task.h"
 
 static const char *const kModule = "command";
 static const uint32_t kTaskStackSize = ULKA_CMD_TASK_STACK_SIZE;

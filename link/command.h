@@ -4,9 +4,9 @@
 #ifndef ULKA_COMMAND_H
 #define ULKA_COMMAND_H
 
-#include "channel.h"
-#include "platform_tables.h"
-#include "ulka_types.h"
+#include "link/channel.h"
+#include "link/platform_tables.h"
+#include "link/ulka_types.h"
 
 #define ULKA_CMD_DATA_MAX 1024u
 #define ULKA_CMD_HANDLE_LIST_MAX 32u

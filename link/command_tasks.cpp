@@ -1,9 +1,9 @@
-#include "command_tasks.h"
+#include "link/command_tasks.h"
 
 #include <cstring>
 
-#include "logger.h"
-#include "task.h"
+#include "link/logger.h"
+#include "link/task.h"
 
 static const char *const kModule = "command";
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "platform_tables.h"
+#include "link/platform_tables.h"
 
 typedef struct {
     const char *name;

@@ -3,7 +3,7 @@
 #ifndef ULKA_PROTOCOL_H
 #define ULKA_PROTOCOL_H
 
-#include "ulka_types.h"
+#include "link/ulka_types.h"
 
 // Per-channel assembler state. parseBuffLen is the capacity of parseBuff: the assemblers never
 // store a byte past it, so it must be set to the size of the buffer given.

@@ -1,13 +1,13 @@
-#include "protocol_sdk.h"
+#include "link/protocol_sdk.h"
 
 #include <cctype>
 #include <cstring>
 #include <mutex>
 
-#include "aes256.h"
-#include "crc.h"
-#include "logger.h"
-#include "ulka_le.h"
+#include "link/aes256.h"
+#include "link/crc.h"
+#include "link/logger.h"
+#include "link/ulka_le.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #ifndef ULKA_PROTOCOL_SDK_H
 #define ULKA_PROTOCOL_SDK_H
 
-#include "platform_tables.h"
-#include "protocol.h"
+#include "link/platform_tables.h"
+#include "link/protocol.h"
 
 #define ULKA_SDK_FRAME_SOF 0xAA
 #define ULKA_SDK_HEADER_LEN 12

@@ -1,10 +1,10 @@
-#include "protocol_v1.h"
+#include "link/protocol_v1.h"
 
 #include <cstring>
 
-#include "crc.h"
-#include "logger.h"
-#include "ulka_le.h"
+#include "link/crc.h"
+#include "link/logger.h"
+#include "link/ulka_le.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "platform_tables.h"
+#include "link/platform_tables.h"
 
 typedef void (*T_UlkaTaskBody)(void *arg);
 

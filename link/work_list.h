@@ -2,8 +2,8 @@
 #ifndef ULKA_WORK_LIST_H
 #define ULKA_WORK_LIST_H
 
-#include "list.h"
-#include "platform_tables.h"
+#include "link/list.h"
+#include "link/platform_tables.h"
 
 typedef void (*T_WorkFunc)(void *arg);
 

@@ -1,4 +1,4 @@
-#include "advanced_sensing_protocol.h"
+#include "sensing/advanced_sensing_protocol.h"
 
 #include <sys/types.h>
 

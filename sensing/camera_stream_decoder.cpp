@@ -1,4 +1,4 @@
-#include "camera_stream_decoder.h"
+#include "sensing/camera_stream_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

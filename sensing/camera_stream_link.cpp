@@ -1,4 +1,4 @@
-#include "camera_stream_link.h"
+#include "sensing/camera_stream_link.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

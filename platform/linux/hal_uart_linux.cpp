@@ -1,4 +1,4 @@
-#include "hal_uart_linux.h"
+#include "platform/linux/hal_uart_linux.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "osal_linux.h"
+#include "platform/linux/osal_linux.h"
 
 namespace {
 

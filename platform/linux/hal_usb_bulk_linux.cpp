@@ -1,10 +1,10 @@
-#include "hal_usb_bulk_linux.h"
+#include "platform/linux/hal_usb_bulk_linux.h"
 
 #include <libusb.h>
 
 #include <climits>
 
-#include "osal_linux.h"
+#include "platform/linux/osal_linux.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "osal_linux.h"
+#include "platform/linux/osal_linux.h"
 
 #include <errno.h>
 #include <pthread.h>

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "control_fixture.h"
+#include "flight/control_fixture.h"
 #include "flight/control.h"
 #include "flight/flight_controller.h"
 #include "flight/hotpoint_mission.h"

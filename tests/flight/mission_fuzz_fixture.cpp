@@ -1,4 +1,4 @@
-#include "mission_fuzz.h"
+#include "flight/mission_fuzz.h"
 
 #include <cstring>
 #include <memory>

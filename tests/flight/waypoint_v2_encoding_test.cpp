@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "control_fixture.h"
+#include "flight/control_fixture.h"
 #include "sim/frames.h"
 
 using namespace KRO::ULKA;

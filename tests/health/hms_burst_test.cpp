@@ -10,7 +10,7 @@
 
 #include "health/kro_hms.h"
 #include "health/kro_hms_impl.h"
-#include "health_sim_fixture.h"
+#include "health/health_sim_fixture.h"
 
 using namespace KRO::ULKA;
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include "health/hms_err_code_table.h"
 #include "health/kro_hms.h"
 #include "health/kro_hms_impl.h"
-#include "vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using vehicle_test::LiveStdout;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "kiv/kiv_trans.h"
-#include "kiv_pair.h"
+#include "kiv/kiv_pair.h"
 
 using namespace kiv_pair;
 

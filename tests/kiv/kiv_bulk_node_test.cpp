@@ -5,7 +5,7 @@
 #include "kiv/kiv_bulk_node.h"
 #include "kiv/kiv_packet.h"
 #include "kiv/kiv_stack.h"
-#include "kiv_env.h"
+#include "kiv/kiv_env.h"
 #include "link/command.h"
 
 using namespace kiv_test;

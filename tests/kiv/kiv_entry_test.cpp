@@ -8,7 +8,7 @@
 #include "kiv/kiv_packet.h"
 #include "kiv/kiv_stack.h"
 #include "kiv/kiv_trans.h"
-#include "kiv_env.h"
+#include "kiv/kiv_env.h"
 #include "link/command.h"
 
 using namespace kiv_test;

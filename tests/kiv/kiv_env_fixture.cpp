@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "kiv/kiv_packet.h"
-#include "kiv_env.h"
+#include "kiv/kiv_env.h"
 #include "link/platform_tables.h"
 #include "platform/linux/hal_uart_linux.h"
 #include "platform/linux/osal_linux.h"

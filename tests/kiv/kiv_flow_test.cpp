@@ -8,7 +8,7 @@
 
 #include "kiv/kiv_flow.h"
 #include "kiv/kiv_stack.h"
-#include "kiv_env.h"
+#include "kiv/kiv_env.h"
 
 using namespace kiv_test;
 

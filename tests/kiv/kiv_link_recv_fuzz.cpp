@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_env.h"
+#include "kiv/fuzz_env.h"
 #include "kiv/kiv_bulk_node.h"
 #include "kiv/kiv_link.h"
 #include "kiv/kiv_packet.h"

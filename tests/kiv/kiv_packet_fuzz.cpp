@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_env.h"
+#include "kiv/fuzz_env.h"
 #include "kiv/kiv_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {

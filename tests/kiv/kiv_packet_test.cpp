@@ -4,7 +4,7 @@
 
 #include "kiv/kiv_packet.h"
 #include "kiv/kiv_queue.h"
-#include "kiv_env.h"
+#include "kiv/kiv_env.h"
 #include "sim/frames.h"
 
 using namespace kiv_test;

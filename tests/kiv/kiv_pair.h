@@ -18,7 +18,7 @@
 #include "kiv/kiv_packet.h"
 #include "kiv/kiv_pool.h"
 #include "kiv/kiv_stack.h"
-#include "kiv_env.h"
+#include "kiv/kiv_env.h"
 
 namespace kiv_pair {
 

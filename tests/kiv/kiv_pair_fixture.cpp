@@ -6,7 +6,7 @@
 
 #include "kiv/kiv_net.h"
 #include "kiv/kiv_trans.h"
-#include "kiv_pair.h"
+#include "kiv/kiv_pair.h"
 #include "link/platform_tables.h"
 #include "platform/linux/osal_linux.h"
 

@@ -4,7 +4,7 @@
 
 #include "kiv/kiv_pool.h"
 #include "kiv/kiv_stack.h"
-#include "kiv_env.h"
+#include "kiv/kiv_env.h"
 
 using namespace kiv_test;
 

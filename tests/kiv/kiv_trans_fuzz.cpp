@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "fuzz_env.h"
+#include "kiv/fuzz_env.h"
 #include "kiv/kiv_net.h"
 #include "kiv/kiv_pool.h"
 #include "kiv/kiv_queue.h"

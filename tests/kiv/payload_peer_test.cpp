@@ -6,7 +6,7 @@
 
 #include "kiv/kiv_pipeline.h"
 #include "kiv/kiv_stack.h"
-#include "kiv_env.h"
+#include "kiv/kiv_env.h"
 #include "sim/payload_device_peer.h"
 #include "ulka/ulka.h"
 #include "vehicle/vehicle.h"

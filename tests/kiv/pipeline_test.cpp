@@ -6,7 +6,7 @@
 
 #include "kiv/kiv_pipeline.h"
 #include "kiv/kiv_trans.h"
-#include "kiv_pair.h"
+#include "kiv/kiv_pair.h"
 
 using namespace kiv_pair;
 using namespace KRO::ULKA;

@@ -8,7 +8,7 @@
 #include "kiv/kiv_channel.h"
 #include "kiv/kiv_trans.h"
 #include "kiv/kiv_transfer.h"
-#include "kiv_pair.h"
+#include "kiv/kiv_pair.h"
 
 using namespace kiv_pair;
 

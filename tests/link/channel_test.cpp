@@ -10,9 +10,9 @@
 
 #include "link/protocol_usbmc.h"
 #include "link/root_task.h"
-#include "link_env.h"
-#include "peer.h"
-#include "usb_fake.h"
+#include "link/link_env.h"
+#include "link/peer.h"
+#include "link/usb_fake.h"
 
 using namespace ulka_test;
 

@@ -11,9 +11,9 @@
 #include <set>
 #include <string>
 
-#include "engine.h"
+#include "link/engine.h"
 #include "link/protocol_sdk.h"
-#include "usb_fake.h"
+#include "link/usb_fake.h"
 
 using namespace ulka_test;
 

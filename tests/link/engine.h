@@ -12,8 +12,8 @@
 
 #include "link/command.h"
 #include "link/linker.h"
-#include "link_env.h"
-#include "peer.h"
+#include "link/link_env.h"
+#include "link/peer.h"
 
 namespace ulka_test {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "link/platform_tables.h"
-#include "link_env.h"
+#include "link/link_env.h"
 #include "platform/linux/hal_uart_linux.h"
 #include "platform/linux/hal_usb_bulk_linux.h"
 #include "platform/linux/osal_linux.h"

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine.h"
+#include "link/engine.h"
 #include "link/channel.h"
 #include "link/platform_tables.h"
-#include "link_env.h"
+#include "link/link_env.h"
 #include "platform/linux/hal_uart_linux.h"
 #include "platform/linux/osal_linux.h"
 #include "platform/linux/linux_platform.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
-#include "log_fixture.h"
+#include "link/log.h"
+#include "link/log_fixture.h"
 #include "platform/linux/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "link_env.h"
+#include "link/link_env.h"
 #include "platform/linux/console_linux.h"
 #include "platform/linux/hal_uart_linux.h"
 #include "platform/linux/hal_usb_bulk_linux.h"

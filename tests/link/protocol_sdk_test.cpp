@@ -5,10 +5,10 @@
 #include <random>
 #include <thread>
 
-#include "crc.h"
-#include "frame_fixture.h"
-#include "protocol_sdk.h"
-#include "ulka_le.h"
+#include "link/crc.h"
+#include "link/frame_fixture.h"
+#include "link/protocol_sdk.h"
+#include "link/ulka_le.h"
 #ifdef ULKA_HAVE_OPENSSL
 #include <openssl/evp.h>
 #endif

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "frame_fixture.h"
-#include "protocol.h"
-#include "protocol_sdk.h"
-#include "protocol_usbmc.h"
-#include "protocol_v1.h"
+#include "link/frame_fixture.h"
+#include "link/protocol.h"
+#include "link/protocol_sdk.h"
+#include "link/protocol_usbmc.h"
+#include "link/protocol_v1.h"
 
 using frametest::CountLines;
 

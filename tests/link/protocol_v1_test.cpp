@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <random>
 
-#include "crc.h"
-#include "frame_fixture.h"
-#include "protocol_v1.h"
-#include "ulka_le.h"
+#include "link/crc.h"
+#include "link/frame_fixture.h"
+#include "link/protocol_v1.h"
+#include "link/ulka_le.h"
 
 using frametest::Assembler;
 using frametest::Bytes;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine.h"
-#include "frame_fixture.h"
+#include "link/engine.h"
+#include "link/frame_fixture.h"
 #include "link/command.h"
 #include "link/protocol.h"
 

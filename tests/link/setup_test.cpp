@@ -4,7 +4,7 @@
 
 #include "link/channel.h"
 #include "link/platform_tables.h"
-#include "link_env.h"
+#include "link/link_env.h"
 #include "platform/linux/osal_linux.h"
 
 using namespace ulka_test;

@@ -13,7 +13,7 @@
 #include "kiv/kiv_entry.h"
 #include "link/command.h"
 #include "link/linker.h"
-#include "link_env.h"
+#include "link/link_env.h"
 #include "platform/linux/hal_uart_linux.h"
 #include "sim/aircraft.h"
 #include "sim/frames.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "link_env.h"
+#include "link/link_env.h"
 
 using namespace ulka_test;
 

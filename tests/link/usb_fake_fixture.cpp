@@ -7,7 +7,7 @@
 
 #include "link/platform_tables.h"
 #include "platform/linux/osal_linux.h"
-#include "usb_fake.h"
+#include "link/usb_fake.h"
 
 namespace ulka_test {
 namespace {

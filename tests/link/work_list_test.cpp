@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/root_task.h"
-#include "link_env.h"
+#include "link/link_env.h"
 
 using namespace ulka_test;
 

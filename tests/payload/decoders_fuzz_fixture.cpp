@@ -2,7 +2,7 @@
 #include <memory>
 #include <vector>
 
-#include "decoders_fuzz.h"
+#include "payload/decoders_fuzz.h"
 #include "link/log.h"
 #include "payload/brem_module.h"
 #include "payload/camera_manager.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "vehicle/log_capture.h"
 #include "vehicle/support_contact.h"
 
 using namespace KRO::ULKA;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services_sim.h"
+#include "vehicle/services_sim.h"
 
 using namespace KRO::ULKA;
 

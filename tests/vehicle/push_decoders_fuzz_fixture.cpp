@@ -1,4 +1,4 @@
-#include "push_decoders_fuzz.h"
+#include "vehicle/push_decoders_fuzz.h"
 
 #include <cstring>
 #include <string>

@@ -11,10 +11,10 @@
 
 #include "platform/linux/osal_linux.h"
 #include "platform/linux/linux_platform.h"
-#include "sim_vehicle_fixture.h"
+#include "vehicle/sim_vehicle_fixture.h"
 #include "vehicle/firewall.h"
 #include "vehicle/legacy_linker.h"
-#include "vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using namespace std::chrono_literals;

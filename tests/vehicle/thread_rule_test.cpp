@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "vehicle/push_binding.h"
-#include "watchdog.h"
+#include "support/watchdog_alias.h"
 
 using namespace KRO::ULKA;
 

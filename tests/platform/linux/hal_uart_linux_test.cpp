@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/linux/hal_uart_linux.h"
-#include "pty_pair.h"
+#include "platform/linux/pty_pair.h"
 
 namespace {
 
