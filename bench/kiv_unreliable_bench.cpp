@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/kiv_trans.h"
+#include "kiv/internal/kiv_trans.h"
 #include "kiv/kiv_pair.h"
 
 using namespace kiv_pair;

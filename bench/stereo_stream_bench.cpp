@@ -12,14 +12,14 @@
 #include <cstring>
 #include <vector>
 
-#include "link/channel.h"
+#include "link/internal/channel.h"
 #include "link/logger.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 #include "link/platform_tables.h"
-#include "link/protocol_usbmc.h"
-#include "sensing/perception_impl.h"
-#include "link/ulka_le.h"
+#include "link/internal/protocol_usbmc.h"
+#include "sensing/internal/perception_impl.h"
+#include "link/internal/ulka_le.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "kiv/kiv_entry.h"
+#include "kiv/internal/kiv_entry.h"
 
-#include "kiv/kiv_bulk_node.h"
-#include "kiv/kiv_packet.h"
-#include "kiv/kiv_net.h"
-#include "kiv/kiv_pool.h"
-#include "kiv/kiv_stack.h"
-#include "kiv/kiv_trans.h"
+#include "kiv/internal/kiv_bulk_node.h"
+#include "kiv/internal/kiv_packet.h"
+#include "kiv/internal/kiv_net.h"
+#include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/internal/kiv_trans.h"
 
 #define TAG "KIV_ENTRY:"
 

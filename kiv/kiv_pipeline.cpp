@@ -3,11 +3,11 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/kiv_channel.h"
-#include "kiv/kiv_entry.h"
-#include "kiv/kiv_stack.h"
-#include "kiv/kiv_trans.h"
-#include "link/command.h"
+#include "kiv/internal/kiv_channel.h"
+#include "kiv/internal/kiv_entry.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/internal/kiv_trans.h"
+#include "link/internal/command.h"
 #include "link/log.h"
 
 namespace KRO {

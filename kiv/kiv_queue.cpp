@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kiv/kiv_stack.h"
+#include "kiv/internal/kiv_stack.h"
 
 #define NET_TAG "KIV_NET:"
 #define TRANS_TAG "KIV_TRANS:"

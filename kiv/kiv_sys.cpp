@@ -3,8 +3,8 @@
 #include <atomic>
 #include <new>
 
-#include "kiv/kiv_stack.h"
-#include "link/msg_queue.h"
+#include "kiv/internal/kiv_stack.h"
+#include "link/internal/msg_queue.h"
 #include "link/platform_tables.h"
 
 #define TAG "KIV_OSAL:"

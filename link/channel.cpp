@@ -1,10 +1,10 @@
-#include "link/channel.h"
+#include "link/internal/channel.h"
 
 #include <cstring>
 
 #include "link/logger.h"
-#include "link/protocol_usbmc.h"
-#include "link/root_task.h"
+#include "link/internal/protocol_usbmc.h"
+#include "link/internal/root_task.h"
 
 static const char *const kModule = "channel";
 

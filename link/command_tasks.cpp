@@ -1,9 +1,9 @@
-#include "link/command_tasks.h"
+#include "link/internal/command_tasks.h"
 
 #include <cstring>
 
 #include "link/logger.h"
-#include "link/task.h"
+#include "link/internal/task.h"
 
 static const char *const kModule = "command";
 

@@ -1,8 +1,8 @@
 #include "link/linker.h"
 
-#include "link/command.h"
+#include "link/internal/command.h"
 #include "link/logger.h"
-#include "link/root_task.h"
+#include "link/internal/root_task.h"
 
 namespace KRO {
 namespace ULKA {

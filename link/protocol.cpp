@@ -1,11 +1,11 @@
-#include "link/protocol.h"
+#include "link/internal/protocol.h"
 
 #include <cstring>
 
 #include "link/logger.h"
-#include "link/protocol_sdk.h"
-#include "link/protocol_usbmc.h"
-#include "link/protocol_v1.h"
+#include "link/internal/protocol_sdk.h"
+#include "link/internal/protocol_usbmc.h"
+#include "link/internal/protocol_v1.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "link/protocol_sdk.h"
+#include "link/internal/protocol_sdk.h"
 
 #include <cctype>
 #include <cstring>
 #include <mutex>
 
-#include "link/aes256.h"
-#include "link/crc.h"
+#include "link/internal/aes256.h"
+#include "link/internal/crc.h"
 #include "link/logger.h"
-#include "link/ulka_le.h"
+#include "link/internal/ulka_le.h"
 
 namespace {
 

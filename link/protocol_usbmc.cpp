@@ -1,10 +1,10 @@
-#include "link/protocol_usbmc.h"
+#include "link/internal/protocol_usbmc.h"
 
 #include <cstring>
 
 #include "link/logger.h"
 #include "link/platform_tables.h"
-#include "link/ulka_le.h"
+#include "link/internal/ulka_le.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "link/protocol_v1.h"
+#include "link/internal/protocol_v1.h"
 
 #include <cstring>
 
-#include "link/crc.h"
+#include "link/internal/crc.h"
 #include "link/logger.h"
-#include "link/ulka_le.h"
+#include "link/internal/ulka_le.h"
 
 namespace {
 

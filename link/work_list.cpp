@@ -1,4 +1,4 @@
-#include "link/work_list.h"
+#include "link/internal/work_list.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "link/log.h"
-#include "vehicle/support_contact.h"
+#include "vehicle/internal/support_contact.h"
 
 namespace KRO {
 namespace ULKA {

@@ -2,7 +2,7 @@
 #include <iterator>
 
 #include "vehicle/error_code.h"
-#include "vehicle/support_contact.h"
+#include "vehicle/internal/support_contact.h"
 
 namespace KRO {
 namespace ULKA {

@@ -1,10 +1,10 @@
-#include "platform/linux/hal_usb_bulk_linux.h"
+#include "platform/linux/internal/hal_usb_bulk_linux.h"
 
 #include <libusb.h>
 
 #include <climits>
 
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/linux/hal_uart_linux.h"
+#include "platform/linux/internal/hal_uart_linux.h"
 #include "link/log.h"
 #include "platform/linux/linux_platform.h"
 #include "ulka/ulka.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "flight/control_fixture.h"
-#include "flight/waypoint_v2_encoding.h"
+#include "flight/internal/waypoint_v2_encoding.h"
 #include "sim/mission_store.h"
 #include "vehicle/vehicle.h"
 #include "support/watchdog_alias.h"

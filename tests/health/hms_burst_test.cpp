@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "health/kro_hms.h"
-#include "health/kro_hms_impl.h"
+#include "health/internal/kro_hms_impl.h"
 #include "health/health_sim_fixture.h"
 
 using namespace KRO::ULKA;

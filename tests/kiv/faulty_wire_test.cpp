@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "kiv/kiv_trans.h"
+#include "kiv/internal/kiv_trans.h"
 #include "kiv/kiv_pair.h"
 
 using namespace kiv_pair;

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/kiv_flow.h"
-#include "kiv/kiv_stack.h"
+#include "kiv/internal/kiv_flow.h"
+#include "kiv/internal/kiv_stack.h"
 #include "kiv/kiv_env.h"
 
 using namespace kiv_test;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kiv/fuzz_env.h"
-#include "kiv/kiv_packet.h"
+#include "kiv/internal/kiv_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     kivfuzz::Setup();

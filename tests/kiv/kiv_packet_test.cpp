@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kiv/kiv_packet.h"
+#include "kiv/internal/kiv_packet.h"
 #include "kiv/kiv_queue.h"
 #include "kiv/kiv_env.h"
 #include "sim/frames.h"

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "kiv/kiv_pool.h"
-#include "kiv/kiv_stack.h"
+#include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_stack.h"
 #include "kiv/kiv_env.h"
 
 using namespace kiv_test;

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "kiv/kiv_stack.h"
+#include "kiv/internal/kiv_stack.h"
 #include "kiv/kiv_sys.h"
 #include "kiv/kiv_env.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "kiv/kiv_pipeline.h"
-#include "kiv/kiv_trans.h"
+#include "kiv/internal/kiv_trans.h"
 #include "kiv/kiv_pair.h"
 
 using namespace kiv_pair;

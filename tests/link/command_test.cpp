@@ -1,4 +1,4 @@
-#include "link/command.h"
+#include "link/internal/command.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "link/engine.h"
-#include "link/protocol_sdk.h"
+#include "link/internal/protocol_sdk.h"
 #include "link/usb_fake.h"
 
 using namespace ulka_test;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/command.h"
+#include "link/internal/command.h"
 #include "link/linker.h"
 #include "link/link_env.h"
 #include "link/peer.h"

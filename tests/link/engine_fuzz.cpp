@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "link/channel.h"
-#include "link/command.h"
+#include "link/internal/channel.h"
+#include "link/internal/command.h"
 #include "link/fuzz_common.h"
-#include "link/msg_queue.h"
-#include "link/protocol_sdk.h"
+#include "link/internal/msg_queue.h"
+#include "link/internal/protocol_sdk.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "link/protocol.h"
+#include "link/internal/protocol.h"
 
 namespace frametest {
 

@@ -1,4 +1,4 @@
-#include "link/msg_queue.h"
+#include "link/internal/msg_queue.h"
 
 #include <gtest/gtest.h>
 

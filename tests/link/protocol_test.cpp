@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "link/frame_fixture.h"
-#include "link/protocol.h"
-#include "link/protocol_sdk.h"
-#include "link/protocol_usbmc.h"
-#include "link/protocol_v1.h"
+#include "link/internal/protocol.h"
+#include "link/internal/protocol_sdk.h"
+#include "link/internal/protocol_usbmc.h"
+#include "link/internal/protocol_v1.h"
 
 using frametest::CountLines;
 

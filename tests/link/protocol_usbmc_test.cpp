@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "link/frame_fixture.h"
-#include "link/protocol_usbmc.h"
-#include "link/ulka_le.h"
+#include "link/internal/protocol_usbmc.h"
+#include "link/internal/ulka_le.h"
 
 using frametest::Assembler;
 using frametest::Bytes;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <random>
 
-#include "link/crc.h"
+#include "link/internal/crc.h"
 #include "link/frame_fixture.h"
-#include "link/protocol_v1.h"
-#include "link/ulka_le.h"
+#include "link/internal/protocol_v1.h"
+#include "link/internal/ulka_le.h"
 
 using frametest::Assembler;
 using frametest::Bytes;

@@ -4,8 +4,8 @@
 
 #include "link/engine.h"
 #include "link/frame_fixture.h"
-#include "link/command.h"
-#include "link/protocol.h"
+#include "link/internal/command.h"
+#include "link/internal/protocol.h"
 
 using namespace ulka_test;
 

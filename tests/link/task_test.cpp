@@ -1,4 +1,4 @@
-#include "link/task.h"
+#include "link/internal/task.h"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 #include "link/linker.h"
 #include "link/link_env.h"
 #include "payload/camera_manager.h"
-#include "payload/file_mgr_impl.h"
+#include "payload/internal/file_mgr_impl.h"
 #include "sim/aircraft.h"
 #include "sim/firewall_peer.h"
 #include "sim/media_service.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/usb_fake.h"
-#include "sensing/live_view_impl.h"
+#include "sensing/internal/live_view_impl.h"
 #include "sensing/sensing_fixture.h"
 
 using namespace KRO::ULKA;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "link/usb_fake.h"
-#include "sensing/perception_impl.h"
+#include "sensing/internal/perception_impl.h"
 #include "sensing/sensing_fixture.h"
 
 using namespace KRO::ULKA;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "link/command.h"
+#include "link/internal/command.h"
 #include "vehicle/services_env.h"
 #include "vehicle/sim_vehicle_fixture.h"
 #include "vehicle/vehicle_fixture.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vehicle/log_capture.h"
-#include "vehicle/support_contact.h"
+#include "vehicle/internal/support_contact.h"
 
 using namespace KRO::ULKA;
 using ulka_test::LogLine;

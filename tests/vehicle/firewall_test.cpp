@@ -11,7 +11,7 @@
 #include "vehicle/services_env.h"
 #include "vehicle/services_sim.h"
 #include "vehicle/sim_vehicle_fixture.h"
-#include "vehicle/policy_file.h"
+#include "vehicle/internal/policy_file.h"
 #include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;

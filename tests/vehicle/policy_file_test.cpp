@@ -1,4 +1,4 @@
-#include "vehicle/policy_file.h"
+#include "vehicle/internal/policy_file.h"
 
 #include <gtest/gtest.h>
 

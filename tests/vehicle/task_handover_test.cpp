@@ -1,6 +1,6 @@
 // Owners whose task does not stop in time: the task goes on reading its context, so the context
 // must outlive the owner (AddressSanitizer reports a read of a freed one).
-#include "vehicle/task_handover.h"
+#include "vehicle/internal/task_handover.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 #include "vehicle/sim_vehicle_fixture.h"
 #include "vehicle/firewall.h"

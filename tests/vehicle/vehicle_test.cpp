@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "link/log.h"
-#include "vehicle/image_dispatch.h"
+#include "vehicle/internal/image_dispatch.h"
 #include "vehicle/vehicle.h"
 #include "vehicle/vehicle_fixture.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "kiv/kiv_packet.h"
+#include "kiv/internal/kiv_packet.h"
 #include "kiv/kiv_queue.h"
 
 // Writes and reads of this many bytes or more are refused.

@@ -3,7 +3,7 @@
 #ifndef KIV_ENTRY_H
 #define KIV_ENTRY_H
 
-#include "kiv/kiv_link.h"
+#include "kiv/internal/kiv_link.h"
 #include "kiv/kiv_sys.h"
 
 // The bulk node's routes: the router, payload devices 0 to 2 and mobile devices 0 and 1.

@@ -4,11 +4,11 @@
 #ifndef ULKA_CHANNEL_H
 #define ULKA_CHANNEL_H
 
-#include "link/list.h"
-#include "link/msg_queue.h"
+#include "link/internal/list.h"
+#include "link/internal/msg_queue.h"
 #include "link/platform_tables.h"
-#include "link/protocol.h"
-#include "link/work_list.h"
+#include "link/internal/protocol.h"
+#include "link/internal/work_list.h"
 
 #define ULKA_CHANNEL_LIST_MAX 8
 #define ULKA_CHANNEL_UART_BUF_LEN 1024u

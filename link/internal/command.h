@@ -4,7 +4,7 @@
 #ifndef ULKA_COMMAND_H
 #define ULKA_COMMAND_H
 
-#include "link/channel.h"
+#include "link/internal/channel.h"
 #include "link/platform_tables.h"
 #include "link/ulka_types.h"
 

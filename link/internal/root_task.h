@@ -2,7 +2,7 @@
 #ifndef ULKA_ROOT_TASK_H
 #define ULKA_ROOT_TASK_H
 
-#include "link/work_list.h"
+#include "link/internal/work_list.h"
 
 E_UlkaStat UlkaCore_RootTaskInit(void);
 E_UlkaStat UlkaCore_RootTaskDeInit(void);

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kiv/kiv_packet.h"
+#include "kiv/internal/kiv_packet.h"
 #include "kiv/kiv_queue.h"
-#include "kiv/kiv_stack.h"
+#include "kiv/internal/kiv_stack.h"
 #include "kiv/kiv_sys.h"
 
 #define KIV_TRANS_TAG "KIV_TRANS:"

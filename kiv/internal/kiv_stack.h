@@ -22,13 +22,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kiv/kiv_bulk_node.h"
-#include "kiv/kiv_flow.h"
-#include "kiv/kiv_link.h"
-#include "kiv/kiv_net.h"
-#include "kiv/kiv_pool.h"
+#include "kiv/internal/kiv_bulk_node.h"
+#include "kiv/internal/kiv_flow.h"
+#include "kiv/internal/kiv_link.h"
+#include "kiv/internal/kiv_net.h"
+#include "kiv/internal/kiv_pool.h"
 #include "kiv/kiv_queue.h"
-#include "kiv/kiv_trans_state.h"
+#include "kiv/internal/kiv_trans_state.h"
 
 typedef struct kiv_stack {
     std::atomic<kiv_buffer_pool *> pool;

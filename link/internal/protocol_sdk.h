@@ -5,7 +5,7 @@
 #define ULKA_PROTOCOL_SDK_H
 
 #include "link/platform_tables.h"
-#include "link/protocol.h"
+#include "link/internal/protocol.h"
 
 #define ULKA_SDK_FRAME_SOF 0xAA
 #define ULKA_SDK_HEADER_LEN 12

@@ -4,7 +4,7 @@
 #ifndef ULKA_PROTOCOL_V1_H
 #define ULKA_PROTOCOL_V1_H
 
-#include "link/protocol.h"
+#include "link/internal/protocol.h"
 
 #define ULKA_V1_FRAME_SOF 0x55
 #define ULKA_V1_HEADER_LEN 11

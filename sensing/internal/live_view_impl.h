@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "link/task.h"
+#include "link/internal/task.h"
 #include "link/ulka_types.h"
 #include "sensing/live_view.h"
 

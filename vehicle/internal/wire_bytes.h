@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "link/ulka_le.h"
+#include "link/internal/ulka_le.h"
 
 namespace KRO {
 namespace ULKA {

@@ -3,7 +3,7 @@
 #ifndef ULKA_COMMAND_TASKS_H
 #define ULKA_COMMAND_TASKS_H
 
-#include "link/command.h"
+#include "link/internal/command.h"
 
 #define ULKA_CMD_TASK_STACK_SIZE 1024u
 

@@ -4,7 +4,7 @@
 #ifndef ULKA_PROTOCOL_USBMC_H
 #define ULKA_PROTOCOL_USBMC_H
 
-#include "link/protocol.h"
+#include "link/internal/protocol.h"
 
 #define ULKA_USBMC_HEADER_LEN 20
 #define ULKA_USBMC_RECV_BUFF_SIZE 0x80000

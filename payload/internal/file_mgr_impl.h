@@ -13,7 +13,7 @@
 
 #include "link/linker.h"
 #include "link/platform_tables.h"
-#include "payload/download_buffer.h"
+#include "payload/internal/download_buffer.h"
 #include "payload/file_mgr.h"
 #include "payload/media_file.h"
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kiv/kiv_pool.h"
+#include "kiv/internal/kiv_pool.h"
 #include "kiv/kiv_sys.h"
 
 typedef int32_t (*kiv_flow_send_cb)(const uint8_t *data, uint16_t length, uint16_t *sent);

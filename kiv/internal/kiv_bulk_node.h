@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kiv/kiv_link.h"
+#include "kiv/internal/kiv_link.h"
 #include "kiv/kiv_sys.h"
 #include "link/ulka_types.h"
 

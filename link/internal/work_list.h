@@ -2,7 +2,7 @@
 #ifndef ULKA_WORK_LIST_H
 #define ULKA_WORK_LIST_H
 
-#include "link/list.h"
+#include "link/internal/list.h"
 #include "link/platform_tables.h"
 
 typedef void (*T_WorkFunc)(void *arg);

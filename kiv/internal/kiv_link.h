@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kiv/kiv_flow.h"
+#include "kiv/internal/kiv_flow.h"
 #include "kiv/kiv_sys.h"
 
 struct kiv_link_node;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "kiv/kiv_packet.h"
+#include "kiv/internal/kiv_packet.h"
 #include "kiv/kiv_queue.h"
 
 #define KIV_API_TAG "KIV_API:"
