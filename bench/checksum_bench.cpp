@@ -6,8 +6,8 @@
 #include <chrono>
 #include <vector>
 
-#include "aes256.h"
-#include "crc.h"
+#include "link/internal/aes256.h"
+#include "link/internal/crc.h"
 #ifdef ULKA_HAVE_ZLIB
 #include <zlib.h>
 #endif

@@ -4,14 +4,14 @@
 
 #include <vector>
 
-#include "crc.h"
-#include "logger.h"
-#include "osal_linux.h"
-#include "linux_platform.h"
-#include "platform_tables.h"
-#include "protocol_sdk.h"
-#include "protocol_usbmc.h"
-#include "protocol_v1.h"
+#include "link/internal/crc.h"
+#include "link/logger.h"
+#include "platform/linux/internal/osal_linux.h"
+#include "platform/linux/linux_platform.h"
+#include "link/platform_tables.h"
+#include "link/internal/protocol_sdk.h"
+#include "link/internal/protocol_usbmc.h"
+#include "link/internal/protocol_v1.h"
 #ifdef ULKA_HAVE_ZLIB
 #include <zlib.h>
 #endif

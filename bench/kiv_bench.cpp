@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/kiv_flow.h"
-#include "kiv/kiv_link.h"
-#include "kiv/kiv_packet.h"
-#include "kiv/kiv_pool.h"
-#include "kiv/kiv_stack.h"
+#include "kiv/internal/kiv_flow.h"
+#include "kiv/internal/kiv_link.h"
+#include "kiv/internal/kiv_packet.h"
+#include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_stack.h"
 #include "link/platform_tables.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 
 namespace {

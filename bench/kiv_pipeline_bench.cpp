@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/kiv_channel.h"
-#include "kiv/kiv_entry.h"
-#include "kiv/kiv_net.h"
-#include "kiv/kiv_packet.h"
-#include "kiv/kiv_stack.h"
-#include "kiv/kiv_trans.h"
+#include "kiv/internal/kiv_channel.h"
+#include "kiv/internal/kiv_entry.h"
+#include "kiv/internal/kiv_net.h"
+#include "kiv/internal/kiv_packet.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/internal/kiv_trans.h"
 #include "link/platform_tables.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 
 namespace {

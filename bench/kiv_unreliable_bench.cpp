@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/kiv_trans.h"
-#include "kiv_pair.h"
+#include "kiv/internal/kiv_trans.h"
+#include "kiv/kiv_pair.h"
 
 using namespace kiv_pair;
 

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "link/command.h"
-#include "link/crc.h"
+#include "link/internal/command.h"
+#include "link/internal/crc.h"
 #include "link/linker.h"
-#include "link/protocol_v1.h"
-#include "platform/linux/console_linux.h"
-#include "platform/linux/hal_uart_linux.h"
-#include "platform/linux/hal_usb_bulk_linux.h"
-#include "platform/linux/osal_linux.h"
+#include "link/internal/protocol_v1.h"
+#include "platform/linux/internal/console_linux.h"
+#include "platform/linux/internal/hal_uart_linux.h"
+#include "platform/linux/internal/hal_usb_bulk_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "link/platform_tables.h"
-#include "payload/file_mgr_impl.h"
-#include "platform/linux/osal_linux.h"
+#include "payload/internal/file_mgr_impl.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 #include "sim/frames.h"
 

@@ -18,9 +18,9 @@
 
 #include "link/linker.h"
 #include "link/platform_tables.h"
-#include "platform/linux/hal_uart_linux.h"
-#include "platform/linux/hal_usb_bulk_linux.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/hal_uart_linux.h"
+#include "platform/linux/internal/hal_usb_bulk_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 #include "sim/aircraft.h"
 #include "sim/firewall_peer.h"

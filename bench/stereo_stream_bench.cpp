@@ -12,14 +12,14 @@
 #include <cstring>
 #include <vector>
 
-#include "channel.h"
-#include "logger.h"
-#include "osal_linux.h"
-#include "linux_platform.h"
-#include "platform_tables.h"
-#include "protocol_usbmc.h"
-#include "sensing/perception_impl.h"
-#include "ulka_le.h"
+#include "link/internal/channel.h"
+#include "link/logger.h"
+#include "platform/linux/internal/osal_linux.h"
+#include "platform/linux/linux_platform.h"
+#include "link/platform_tables.h"
+#include "link/internal/protocol_usbmc.h"
+#include "sensing/internal/perception_impl.h"
+#include "link/internal/ulka_le.h"
 
 namespace {
 

@@ -10,12 +10,11 @@ function(ulka_library name)
     add_library(${name} INTERFACE)
     set(scope INTERFACE)
   endif()
-  # Installed, each folder's headers sit under include/ulka/<folder>, as they do in the tree.
-  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  # Every include names its folder ("link/crc.h"), so the top of the tree is the one include
+  # directory; installed, the headers sit under include/ulka/<folder> as they do here.
   target_include_directories(${name} ${scope}
-    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>
-    $<INSTALL_INTERFACE:include/ulka/${folder}> $<INSTALL_INTERFACE:include/ulka>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>
+    $<INSTALL_INTERFACE:include/ulka>)
   target_link_libraries(${name} ${scope} ${ARG_DEPS} Threads::Threads ulka_sanitize)
   # ulka_sdk is ulka::sdk, in the tree and in the installed package alike.
   string(REGEX REPLACE "^ulka_" "" export_name ${name})
@@ -40,14 +39,14 @@ function(ulka_tests label)
   if(helpers)
     set(fixtures ${label}_fixtures)
     add_library(${fixtures} OBJECT ${helpers})
-    target_include_directories(${fixtures} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+    target_include_directories(${fixtures} PUBLIC ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${fixtures} PUBLIC ${ARG_DEPS} ulka_test_support GTest::gtest GTest::gmock Threads::Threads)
   endif()
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
     set(exe ${label}_${stem})
     add_executable(${exe} ${src})
-    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+    target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${exe} PRIVATE ${fixtures} ${ARG_DEPS} ulka_test_support GTest::gtest GTest::gmock GTest::gtest_main
                           Threads::Threads)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
@@ -68,7 +67,7 @@ function(ulka_fuzz_target exe)
     set(ARG_SECONDS ${ULKA_FUZZ_SECONDS})
   endif()
   add_executable(${exe} ${ARG_SOURCES})
-  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests ${ARG_INCLUDES})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${ARG_INCLUDES})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS})
   target_compile_options(${exe} PRIVATE -fsanitize=fuzzer)
   target_link_options(${exe} PRIVATE -fsanitize=fuzzer)

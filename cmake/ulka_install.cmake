@@ -19,11 +19,10 @@ foreach(lib ${ulka_installed_libraries})
       INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ulka)
     get_target_property(dir ${lib} SOURCE_DIR)
     file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
-    # Every header of the folder for now; the public set is not yet told apart from the rest.
+    # The folder's public headers only; what its internal/ holds stays with the library's sources.
     file(GLOB headers ${dir}/*.h)
     install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ulka/${folder})
     string(APPEND ulka_pc_libs " -l${lib}")
-    string(APPEND ulka_pc_cflags " -I\${includedir}/ulka/${folder}")
   endif()
 endforeach()
 install(TARGETS ulka_sanitize EXPORT ulkaTargets)

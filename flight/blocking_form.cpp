@@ -1,4 +1,4 @@
-#include "flight/blocking_form.h"
+#include "flight/internal/blocking_form.h"
 
 #include <climits>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "control.h"
+#include "flight/control.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "flight/blocking_form.h"
+#include "flight/internal/blocking_form.h"
 #include "link/log.h"
 #include "vehicle/legacy_linker.h"
 #include "vehicle/command_set.h"

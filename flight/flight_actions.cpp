@@ -3,12 +3,12 @@
 #include <cstring>
 #include <new>
 
-#include "flight/blocking_form.h"
+#include "flight/internal/blocking_form.h"
 #include "link/log.h"
 #include "vehicle/command_set.h"
 #include "vehicle/legacy_linker.h"
 #include "vehicle/vehicle.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/wire_bytes.h"
 
 namespace KRO {
 namespace ULKA {

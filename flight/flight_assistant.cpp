@@ -8,7 +8,7 @@
 #include "vehicle/command_set.h"
 #include "vehicle/legacy_linker.h"
 #include "vehicle/vehicle.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/wire_bytes.h"
 
 namespace KRO {
 namespace ULKA {

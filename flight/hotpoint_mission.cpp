@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "flight/blocking_form.h"
+#include "flight/internal/blocking_form.h"
 #include "flight/mission_manager.h"
 #include "link/log.h"
 #include "vehicle/command_set.h"
 #include "vehicle/error_code.h"
 #include "vehicle/legacy_linker.h"
 #include "vehicle/vehicle.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/wire_bytes.h"
 
 namespace KRO {
 namespace ULKA {

@@ -1,4 +1,4 @@
-#include "flight/waypoint_v2_encoding.h"
+#include "flight/internal/waypoint_v2_encoding.h"
 
 #include <cmath>
 

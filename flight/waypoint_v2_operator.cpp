@@ -6,15 +6,15 @@
 #include <mutex>
 #include <new>
 
-#include "flight/blocking_form.h"
-#include "flight/waypoint_v2_encoding.h"
+#include "flight/internal/blocking_form.h"
+#include "flight/internal/waypoint_v2_encoding.h"
 #include "link/linker.h"
 #include "link/log.h"
 #include "link/request.h"
 #include "vehicle/command_set.h"
 #include "vehicle/push_binding.h"
 #include "vehicle/vehicle.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/wire_bytes.h"
 
 namespace KRO {
 namespace ULKA {

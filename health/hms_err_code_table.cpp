@@ -1,6 +1,6 @@
 // Generated: the ids in table order with their ground and in-flight texts (in-flight empty when
 // the alarm has none). Rows 548 to 599 are unfilled.
-#include "health/hms_err_code_table.h"
+#include "health/internal/hms_err_code_table.h"
 
 namespace KRO {
 namespace ULKA {

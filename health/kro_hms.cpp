@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <new>
 
-#include "health/hms_err_code_table.h"
-#include "health/kro_hms_impl.h"
+#include "health/internal/hms_err_code_table.h"
+#include "health/internal/kro_hms_impl.h"
 #include "link/linker.h"
 #include "link/log.h"
 #include "link/request.h"
-#include "link/ulka_le.h"
+#include "link/internal/ulka_le.h"
 #include "vehicle/command_set.h"
 #include "vehicle/data_subscription.h"
 #include "vehicle/push_binding.h"

@@ -1,10 +1,10 @@
-#include "kiv_bulk_node.h"
+#include "kiv/internal/kiv_bulk_node.h"
 
 #include <cstring>
 
-#include "kiv_packet.h"
-#include "kiv_stack.h"
-#include "link/command.h"
+#include "kiv/internal/kiv_packet.h"
+#include "kiv/internal/kiv_stack.h"
+#include "link/internal/command.h"
 #include "link/platform_tables.h"
 #include "link/request.h"
 

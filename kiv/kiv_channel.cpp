@@ -1,13 +1,13 @@
-#include "kiv_channel.h"
+#include "kiv/internal/kiv_channel.h"
 
 #include <cstring>
 #include <new>
 
-#include "kiv_net.h"
-#include "kiv_pool.h"
-#include "kiv_stack.h"
-#include "kiv_trans.h"
-#include "kiv_transfer.h"
+#include "kiv/internal/kiv_net.h"
+#include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/internal/kiv_trans.h"
+#include "kiv/internal/kiv_transfer.h"
 
 #define ALOG_E(fmt, ...) KIV_LOG_E(KIV_API_TAG, fmt, ##__VA_ARGS__)
 #define ALOG_I(fmt, ...) KIV_LOG_I(KIV_API_TAG, fmt, ##__VA_ARGS__)

@@ -1,11 +1,11 @@
-#include "kiv_entry.h"
+#include "kiv/internal/kiv_entry.h"
 
-#include "kiv_bulk_node.h"
-#include "kiv_packet.h"
-#include "kiv_net.h"
-#include "kiv_pool.h"
-#include "kiv_stack.h"
-#include "kiv_trans.h"
+#include "kiv/internal/kiv_bulk_node.h"
+#include "kiv/internal/kiv_packet.h"
+#include "kiv/internal/kiv_net.h"
+#include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/internal/kiv_trans.h"
 
 #define TAG "KIV_ENTRY:"
 

@@ -1,9 +1,9 @@
-#include "kiv_flow.h"
+#include "kiv/internal/kiv_flow.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "kiv_stack.h"
+#include "kiv/internal/kiv_stack.h"
 
 #define TAG "KIV_BUFFER:"
 

@@ -1,12 +1,12 @@
-#include "kiv_link.h"
+#include "kiv/internal/kiv_link.h"
 
 #include <cstring>
 #include <new>
 
-#include "kiv_packet.h"
-#include "kiv_pool.h"
-#include "kiv_queue.h"
-#include "kiv_stack.h"
+#include "kiv/internal/kiv_packet.h"
+#include "kiv/internal/kiv_pool.h"
+#include "kiv/kiv_queue.h"
+#include "kiv/internal/kiv_stack.h"
 
 #define TAG "KIV_LINK:"
 

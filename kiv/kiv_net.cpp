@@ -1,10 +1,10 @@
-#include "kiv_net.h"
+#include "kiv/internal/kiv_net.h"
 
 #include <cstring>
 
-#include "kiv_packet.h"
-#include "kiv_pool.h"
-#include "kiv_stack.h"
+#include "kiv/internal/kiv_packet.h"
+#include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_stack.h"
 
 #define TAG "KIV_NET:"
 

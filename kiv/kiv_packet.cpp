@@ -1,4 +1,4 @@
-#include "kiv_packet.h"
+#include "kiv/internal/kiv_packet.h"
 
 #include <array>
 

@@ -1,13 +1,13 @@
-#include "kiv_pipeline.h"
+#include "kiv/kiv_pipeline.h"
 
 #include <thread>
 #include <vector>
 
-#include "kiv_channel.h"
-#include "kiv_entry.h"
-#include "kiv_stack.h"
-#include "kiv_trans.h"
-#include "link/command.h"
+#include "kiv/internal/kiv_channel.h"
+#include "kiv/internal/kiv_entry.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/internal/kiv_trans.h"
+#include "link/internal/command.h"
 #include "link/log.h"
 
 namespace KRO {

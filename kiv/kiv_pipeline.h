@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "kiv_queue.h"
+#include "kiv/kiv_queue.h"
 
 namespace KRO {
 namespace ULKA {

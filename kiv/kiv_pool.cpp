@@ -1,9 +1,9 @@
-#include "kiv_pool.h"
+#include "kiv/internal/kiv_pool.h"
 
 #include <cstring>
 #include <new>
 
-#include "kiv_stack.h"
+#include "kiv/internal/kiv_stack.h"
 
 #define TAG "KIV_BUFFER:"
 

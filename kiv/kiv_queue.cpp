@@ -1,8 +1,8 @@
-#include "kiv_queue.h"
+#include "kiv/kiv_queue.h"
 
 #include <cstring>
 
-#include "kiv_stack.h"
+#include "kiv/internal/kiv_stack.h"
 
 #define NET_TAG "KIV_NET:"
 #define TRANS_TAG "KIV_TRANS:"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kiv_sys.h"
+#include "kiv/kiv_sys.h"
 
 // Net layer queue.
 #define KIV_NET_MSGQ_NAME "kiv net layer msgq"

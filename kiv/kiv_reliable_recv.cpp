@@ -1,9 +1,9 @@
 #include <cstring>
 
-#include "kiv_pool.h"
-#include "kiv_stack.h"
-#include "kiv_trans.h"
-#include "kiv_transfer.h"
+#include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/internal/kiv_trans.h"
+#include "kiv/internal/kiv_transfer.h"
 
 #define KIV_RECV_FIRST_WAIT_MS 4000u
 #define KIV_RECV_WAIT_MS 300u

@@ -1,4 +1,4 @@
-#include "kiv_stack.h"
+#include "kiv/internal/kiv_stack.h"
 
 #include <new>
 

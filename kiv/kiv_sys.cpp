@@ -1,10 +1,10 @@
-#include "kiv_sys.h"
+#include "kiv/kiv_sys.h"
 
 #include <atomic>
 #include <new>
 
-#include "kiv_stack.h"
-#include "link/msg_queue.h"
+#include "kiv/internal/kiv_stack.h"
+#include "link/internal/msg_queue.h"
 #include "link/platform_tables.h"
 
 #define TAG "KIV_OSAL:"

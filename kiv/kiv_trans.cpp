@@ -1,10 +1,10 @@
-#include "kiv_trans.h"
+#include "kiv/internal/kiv_trans.h"
 
 #include <cstring>
 
-#include "kiv_net.h"
-#include "kiv_pool.h"
-#include "kiv_transfer.h"
+#include "kiv/internal/kiv_net.h"
+#include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_transfer.h"
 
 #define TLOG_E(fmt, ...) KIV_LOG_E(KIV_TRANS_TAG, fmt, ##__VA_ARGS__)
 #define TLOG_I(fmt, ...) KIV_LOG_I(KIV_TRANS_TAG, fmt, ##__VA_ARGS__)

@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "kiv_net.h"
-#include "kiv_pool.h"
-#include "kiv_trans.h"
+#include "kiv/internal/kiv_net.h"
+#include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_trans.h"
 
 #define TLOG_E(fmt, ...) KIV_LOG_E(KIV_TRANS_TAG, fmt, ##__VA_ARGS__)
 #define TLOG_I(fmt, ...) KIV_LOG_I(KIV_TRANS_TAG, fmt, ##__VA_ARGS__)

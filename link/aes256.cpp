@@ -1,4 +1,4 @@
-#include "aes256.h"
+#include "link/internal/aes256.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "channel.h"
+#include "link/internal/channel.h"
 
 #include <cstring>
 
-#include "logger.h"
-#include "protocol_usbmc.h"
-#include "root_task.h"
+#include "link/logger.h"
+#include "link/internal/protocol_usbmc.h"
+#include "link/internal/root_task.h"
 
 static const char *const kModule = "channel";
 

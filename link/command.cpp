@@ -1,11 +1,11 @@
-#include "command.h"
+#include "link/internal/command.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "command_tasks.h"
-#include "logger.h"
-#include "task.h"
+#include "link/internal/command_tasks.h"
+#include "link/logger.h"
+#include "link/internal/task.h"
 
 static const char *const kModule = "command";
 static const uint32_t kTaskStackSize = ULKA_CMD_TASK_STACK_SIZE;

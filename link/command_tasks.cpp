@@ -1,9 +1,9 @@
-#include "command_tasks.h"
+#include "link/internal/command_tasks.h"
 
 #include <cstring>
 
-#include "logger.h"
-#include "task.h"
+#include "link/logger.h"
+#include "link/internal/task.h"
 
 static const char *const kModule = "command";
 

@@ -1,8 +1,8 @@
-#include "crc.h"
+#include "link/internal/crc.h"
 
 #include <atomic>
 
-#include "ulka_le.h"
+#include "link/internal/ulka_le.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

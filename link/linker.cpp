@@ -1,8 +1,8 @@
-#include "linker.h"
+#include "link/linker.h"
 
-#include "command.h"
-#include "logger.h"
-#include "root_task.h"
+#include "link/internal/command.h"
+#include "link/logger.h"
+#include "link/internal/root_task.h"
 
 namespace KRO {
 namespace ULKA {

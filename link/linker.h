@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "platform_tables.h"
-#include "ulka_types.h"
+#include "link/platform_tables.h"
+#include "link/ulka_types.h"
 
 namespace KRO {
 namespace ULKA {

@@ -1,4 +1,4 @@
-#include "list.h"
+#include "link/internal/list.h"
 
 void UlkaList_Init(T_ListNode *head) {
     head->next = head;

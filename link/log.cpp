@@ -1,4 +1,4 @@
-#include "log.h"
+#include "link/log.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -12,8 +12,8 @@
 
 #include <atomic>
 
-#include "mutex.h"
-#include "singleton.h"
+#include "link/mutex.h"
+#include "link/singleton.h"
 
 namespace KRO {
 namespace ULKA {

@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "link/logger.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #ifndef ULKA_LOGGER_H
 #define ULKA_LOGGER_H
 
-#include "platform_tables.h"
+#include "link/platform_tables.h"
 
 void UlkaLogger_Log(const char *moduleName, uint8_t level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));

@@ -1,4 +1,4 @@
-#include "md5.h"
+#include "link/internal/md5.h"
 
 #include <cstring>
 

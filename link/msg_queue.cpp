@@ -1,9 +1,9 @@
-#include "msg_queue.h"
+#include "link/internal/msg_queue.h"
 
 #include <cstring>
 #include <new>
 
-#include "logger.h"
+#include "link/logger.h"
 
 static const char *const kModule = "util";
 

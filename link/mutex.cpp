@@ -1,4 +1,4 @@
-#include "mutex.h"
+#include "link/mutex.h"
 
 Mutex::Mutex() : mutex(nullptr) {
     if (UlkaOsal_MutexCreate(&mutex) != ULKA_STAT_OK) {

@@ -2,7 +2,7 @@
 #ifndef ULKA_MUTEX_H
 #define ULKA_MUTEX_H
 
-#include "platform_tables.h"
+#include "link/platform_tables.h"
 
 class Mutex {
 public:

@@ -3,8 +3,8 @@
 #ifndef ULKA_PLATFORM_H
 #define ULKA_PLATFORM_H
 
-#include "platform_tables.h"
-#include "singleton.h"
+#include "link/platform_tables.h"
+#include "link/singleton.h"
 
 namespace KRO {
 namespace ULKA {

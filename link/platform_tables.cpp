@@ -1,8 +1,8 @@
-#include "platform_tables.h"
+#include "link/platform_tables.h"
 
 #include <cstring>
 
-#include "logger.h"
+#include "link/logger.h"
 
 namespace {
 

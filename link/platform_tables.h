@@ -3,7 +3,7 @@
 #ifndef ULKA_PLATFORM_TABLES_H
 #define ULKA_PLATFORM_TABLES_H
 
-#include "ulka_types.h"
+#include "link/ulka_types.h"
 
 typedef void *T_UlkaTaskHandle;
 typedef void *T_UlkaMutexHandle;

@@ -1,11 +1,11 @@
-#include "protocol.h"
+#include "link/internal/protocol.h"
 
 #include <cstring>
 
-#include "logger.h"
-#include "protocol_sdk.h"
-#include "protocol_usbmc.h"
-#include "protocol_v1.h"
+#include "link/logger.h"
+#include "link/internal/protocol_sdk.h"
+#include "link/internal/protocol_usbmc.h"
+#include "link/internal/protocol_v1.h"
 
 namespace {
 

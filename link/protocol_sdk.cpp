@@ -1,13 +1,13 @@
-#include "protocol_sdk.h"
+#include "link/internal/protocol_sdk.h"
 
 #include <cctype>
 #include <cstring>
 #include <mutex>
 
-#include "aes256.h"
-#include "crc.h"
-#include "logger.h"
-#include "ulka_le.h"
+#include "link/internal/aes256.h"
+#include "link/internal/crc.h"
+#include "link/logger.h"
+#include "link/internal/ulka_le.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "protocol_usbmc.h"
+#include "link/internal/protocol_usbmc.h"
 
 #include <cstring>
 
-#include "logger.h"
-#include "platform_tables.h"
-#include "ulka_le.h"
+#include "link/logger.h"
+#include "link/platform_tables.h"
+#include "link/internal/ulka_le.h"
 
 namespace {
 

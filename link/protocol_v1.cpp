@@ -1,10 +1,10 @@
-#include "protocol_v1.h"
+#include "link/internal/protocol_v1.h"
 
 #include <cstring>
 
-#include "crc.h"
-#include "logger.h"
-#include "ulka_le.h"
+#include "link/internal/crc.h"
+#include "link/logger.h"
+#include "link/internal/ulka_le.h"
 
 namespace {
 

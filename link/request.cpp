@@ -1,4 +1,4 @@
-#include "request.h"
+#include "link/request.h"
 
 T_CmdInfo UlkaRequest_Make(E_UlkaRoute route, uint8_t sender, uint8_t receiver, uint8_t cmdSet, uint8_t cmdId,
                            uint32_t dataLen, E_UlkaCommandNeedAckType needAck) {

@@ -3,7 +3,7 @@
 #ifndef ULKA_REQUEST_H
 #define ULKA_REQUEST_H
 
-#include "ulka_types.h"
+#include "link/ulka_types.h"
 
 // A plain (encType 0) request; protoType, channel, session and sequence number stay zero, the
 // last three for the engine to fill when the request is sent.

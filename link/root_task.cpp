@@ -1,7 +1,7 @@
-#include "root_task.h"
+#include "link/internal/root_task.h"
 
-#include "logger.h"
-#include "task.h"
+#include "link/logger.h"
+#include "link/internal/task.h"
 
 static const char *const kModule = "core";
 static const uint32_t kRootTaskFreq = 1000;

@@ -1,8 +1,8 @@
-#include "setup.h"
+#include "link/setup.h"
 
 #include <new>
 
-#include "log.h"
+#include "link/log.h"
 
 namespace KRO {
 namespace ULKA {

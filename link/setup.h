@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "linker.h"
+#include "link/linker.h"
 
 namespace KRO {
 namespace ULKA {

@@ -1,4 +1,4 @@
-#include "task.h"
+#include "link/internal/task.h"
 
 static thread_local const T_UlkaTask *t_current = nullptr;
 

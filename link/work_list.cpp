@@ -1,8 +1,8 @@
-#include "work_list.h"
+#include "link/internal/work_list.h"
 
 #include <cstring>
 
-#include "logger.h"
+#include "link/logger.h"
 
 static const char *const kModule = "util";
 

@@ -11,7 +11,7 @@
 #include "vehicle/command_set.h"
 #include "vehicle/push_binding.h"
 #include "vehicle/vehicle.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/wire_bytes.h"
 
 namespace KRO {
 namespace ULKA {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "link/log.h"
-#include "link/ulka_le.h"
-#include "payload/file_mgr_impl.h"
+#include "link/internal/ulka_le.h"
+#include "payload/internal/file_mgr_impl.h"
 
 namespace KRO {
 namespace ULKA {

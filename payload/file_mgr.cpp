@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "payload/file_mgr_impl.h"
+#include "payload/internal/file_mgr_impl.h"
 
 namespace KRO {
 namespace ULKA {

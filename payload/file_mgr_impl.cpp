@@ -1,4 +1,4 @@
-#include "payload/file_mgr_impl.h"
+#include "payload/internal/file_mgr_impl.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,12 +10,12 @@
 #include <cstring>
 #include <new>
 
-#include "link/crc.h"
+#include "link/internal/crc.h"
 #include "link/log.h"
-#include "link/protocol.h"
-#include "link/protocol_v1.h"
+#include "link/internal/protocol.h"
+#include "link/internal/protocol_v1.h"
 #include "link/request.h"
-#include "link/ulka_le.h"
+#include "link/internal/ulka_le.h"
 #include "vehicle/command_set.h"
 #include "vehicle/push_binding.h"
 

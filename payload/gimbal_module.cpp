@@ -7,7 +7,7 @@
 
 #include "link/request.h"
 #include "vehicle/command_set.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/wire_bytes.h"
 
 namespace KRO {
 namespace ULKA {

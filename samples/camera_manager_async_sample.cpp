@@ -1,9 +1,9 @@
-#include "camera_manager_async_sample.h"
+#include "samples/camera_manager_async_sample.h"
 
 #include <cstring>
 
 #include "payload/camera_manager.h"
-#include "sample_log.h"
+#include "samples/sample_log.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {

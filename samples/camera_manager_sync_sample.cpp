@@ -1,8 +1,8 @@
-#include "camera_manager_sync_sample.h"
+#include "samples/camera_manager_sync_sample.h"
 
 #include "link/platform.h"
 #include "payload/camera_manager.h"
-#include "sample_log.h"
+#include "samples/sample_log.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {

@@ -1,4 +1,4 @@
-#include "flight_sample.h"
+#include "samples/flight_sample.h"
 
 #include <cinttypes>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "gimbal_sample.h"
+#include "samples/gimbal_sample.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "hms_sample.h"
+#include "samples/hms_sample.h"
 
 #include "health/kro_hms.h"
 #include "link/log.h"

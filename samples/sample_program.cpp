@@ -1,4 +1,4 @@
-#include "sample_program.h"
+#include "samples/sample_program.h"
 
 #include <cstdio>
 #include <cstdlib>

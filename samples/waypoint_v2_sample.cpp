@@ -1,4 +1,4 @@
-#include "waypoint_v2_sample.h"
+#include "samples/waypoint_v2_sample.h"
 
 #include <cmath>
 #include <cstdio>

@@ -9,12 +9,12 @@
 #include <new>
 
 #include "link/log.h"
-#include "sensing/kx09_vga_pairing.h"
+#include "sensing/internal/kx09_vga_pairing.h"
 #include "vehicle/ack.h"
 #include "vehicle/push_binding.h"
-#include "vehicle/thread_rule.h"
+#include "vehicle/internal/thread_rule.h"
 #include "vehicle/vehicle.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/wire_bytes.h"
 
 #ifndef ULKA_USB_VENDOR_ID
 #define ULKA_USB_VENDOR_ID 0xFFF1

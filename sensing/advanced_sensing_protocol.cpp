@@ -1,4 +1,4 @@
-#include "advanced_sensing_protocol.h"
+#include "sensing/advanced_sensing_protocol.h"
 
 #include <sys/types.h>
 
@@ -7,7 +7,7 @@
 #include <new>
 
 #include "link/log.h"
-#include "link/ulka_le.h"
+#include "link/internal/ulka_le.h"
 
 namespace KRO {
 namespace ULKA {

@@ -1,4 +1,4 @@
-#include "camera_stream_decoder.h"
+#include "sensing/camera_stream_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,9 +12,9 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 
-#include "sensing/camera_log.h"
+#include "sensing/internal/camera_log.h"
 #include "vehicle/push_binding.h"
-#include "vehicle/thread_rule.h"
+#include "vehicle/internal/thread_rule.h"
 
 namespace KRO {
 namespace ULKA {

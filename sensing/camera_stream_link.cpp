@@ -1,4 +1,4 @@
-#include "camera_stream_link.h"
+#include "sensing/camera_stream_link.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "sensing/camera_log.h"
-#include "vehicle/thread_rule.h"
+#include "sensing/internal/camera_log.h"
+#include "vehicle/internal/thread_rule.h"
 
 namespace KRO {
 namespace ULKA {

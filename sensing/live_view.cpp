@@ -4,12 +4,12 @@
 #include <cstring>
 #include <new>
 
-#include "link/command.h"
+#include "link/internal/command.h"
 #include "link/log.h"
 #include "link/request.h"
-#include "sensing/live_view_impl.h"
+#include "sensing/internal/live_view_impl.h"
 #include "vehicle/vehicle.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/wire_bytes.h"
 
 namespace KRO {
 namespace ULKA {

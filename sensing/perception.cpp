@@ -4,12 +4,12 @@
 #include <cstring>
 #include <new>
 
-#include "link/command.h"
+#include "link/internal/command.h"
 #include "link/log.h"
 #include "link/request.h"
-#include "sensing/perception_impl.h"
+#include "sensing/internal/perception_impl.h"
 #include "vehicle/vehicle.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/wire_bytes.h"
 
 namespace KRO {
 namespace ULKA {

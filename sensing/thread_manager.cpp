@@ -1,4 +1,4 @@
-#include "thread_manager.h"
+#include "sensing/thread_manager.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "usb_device.h"
+#include "sensing/usb_device.h"
 
 #include <atomic>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "aircraft.h"
+#include "sim/aircraft.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "crc.h"
-#include "user_config.h"
+#include "sim/crc.h"
+#include "sim/user_config.h"
 
 namespace KRO {
 namespace ULKA {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "frames.h"
-#include "model.h"
-#include "pty.h"
+#include "sim/frames.h"
+#include "sim/model.h"
+#include "sim/pty.h"
 
 namespace KRO {
 namespace ULKA {

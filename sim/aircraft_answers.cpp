@@ -1,6 +1,6 @@
 // The aircraft's answer table: the rows a test may set, replace or remove, and the default rows
 // every aircraft starts with. The services install their own rows on top.
-#include "aircraft.h"
+#include "sim/aircraft.h"
 
 namespace KRO {
 namespace ULKA {

@@ -1,4 +1,4 @@
-#include "camera_service.h"
+#include "sim/camera_service.h"
 
 #include <cstring>
 

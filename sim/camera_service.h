@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "aircraft.h"
+#include "sim/aircraft.h"
 
 namespace KRO {
 namespace ULKA {

@@ -1,4 +1,4 @@
-#include "crc.h"
+#include "sim/crc.h"
 
 namespace KRO {
 namespace ULKA {

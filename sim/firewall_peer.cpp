@@ -1,4 +1,4 @@
-#include "firewall_peer.h"
+#include "sim/firewall_peer.h"
 
 #include <openssl/evp.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "aircraft.h"
+#include "sim/aircraft.h"
 
 namespace KRO {
 namespace ULKA {

@@ -1,4 +1,4 @@
-#include "flight_services.h"
+#include "sim/flight_services.h"
 
 #include <cstring>
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "aircraft.h"
+#include "sim/aircraft.h"
 
 namespace KRO {
 namespace ULKA {

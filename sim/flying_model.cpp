@@ -1,4 +1,4 @@
-#include "flying_model.h"
+#include "sim/flying_model.h"
 
 #include <cmath>
 #include <cstring>

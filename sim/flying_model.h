@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "aircraft.h"
-#include "gimbal_service.h"
+#include "sim/aircraft.h"
+#include "sim/gimbal_service.h"
 
 namespace KRO {
 namespace ULKA {

@@ -1,8 +1,8 @@
-#include "frames.h"
+#include "sim/frames.h"
 
 #include <cstdio>
 
-#include "crc.h"
+#include "sim/crc.h"
 
 namespace KRO {
 namespace ULKA {

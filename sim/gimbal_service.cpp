@@ -1,4 +1,4 @@
-#include "gimbal_service.h"
+#include "sim/gimbal_service.h"
 
 namespace KRO {
 namespace ULKA {

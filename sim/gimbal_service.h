@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "aircraft.h"
+#include "sim/aircraft.h"
 
 namespace KRO {
 namespace ULKA {

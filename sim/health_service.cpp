@@ -1,4 +1,4 @@
-#include "health_service.h"
+#include "sim/health_service.h"
 
 #include <utility>
 

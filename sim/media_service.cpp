@@ -1,4 +1,4 @@
-#include "media_service.h"
+#include "sim/media_service.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "mission_store.h"
+#include "sim/mission_store.h"
 
 #include <cstring>
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "aircraft.h"
+#include "sim/aircraft.h"
 
 namespace KRO {
 namespace ULKA {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "frames.h"
+#include "sim/frames.h"
 
 namespace KRO {
 namespace ULKA {

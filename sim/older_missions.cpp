@@ -1,4 +1,4 @@
-#include "older_missions.h"
+#include "sim/older_missions.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "aircraft.h"
+#include "sim/aircraft.h"
 
 namespace KRO {
 namespace ULKA {

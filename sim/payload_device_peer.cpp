@@ -1,4 +1,4 @@
-#include "payload_device_peer.h"
+#include "sim/payload_device_peer.h"
 
 #include <algorithm>
 

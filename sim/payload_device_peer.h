@@ -14,7 +14,7 @@
 #include <optional>
 #include <set>
 
-#include "pipeline_router.h"
+#include "sim/pipeline_router.h"
 
 namespace KRO {
 namespace ULKA {

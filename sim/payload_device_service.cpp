@@ -1,4 +1,4 @@
-#include "payload_device_service.h"
+#include "sim/payload_device_service.h"
 
 namespace KRO {
 namespace ULKA {

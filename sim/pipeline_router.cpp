@@ -1,4 +1,4 @@
-#include "pipeline_router.h"
+#include "sim/pipeline_router.h"
 
 #include <algorithm>
 

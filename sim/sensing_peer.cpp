@@ -1,4 +1,4 @@
-#include "sensing_peer.h"
+#include "sim/sensing_peer.h"
 
 #include <algorithm>
 #include <cstring>

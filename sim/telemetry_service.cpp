@@ -1,4 +1,4 @@
-#include "telemetry_service.h"
+#include "sim/telemetry_service.h"
 
 namespace KRO {
 namespace ULKA {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "aircraft.h"
+#include "sim/aircraft.h"
 
 namespace KRO {
 namespace ULKA {

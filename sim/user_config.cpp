@@ -1,4 +1,4 @@
-#include "user_config.h"
+#include "sim/user_config.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include "link/log.h"
 #include "sensing/advanced_sensing.h"
 #include "ulka/ulka.h"
-#include "vehicle/image_dispatch.h"
+#include "vehicle/internal/image_dispatch.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {

@@ -1,6 +1,6 @@
-#include "ack.h"
+#include "vehicle/ack.h"
 
-#include "command_set.h"
+#include "vehicle/command_set.h"
 #include "link/log.h"
 
 namespace KRO {

@@ -8,8 +8,8 @@
 #include <map>
 #include <utility>
 
-#include "error_code.h"
-#include "version.h"
+#include "vehicle/error_code.h"
+#include "vehicle/version.h"
 
 namespace KRO {
 namespace ULKA {

@@ -2,7 +2,7 @@
 // misspellings and missing line feeds included, as the logs show them.
 #include <iterator>
 
-#include "ack.h"
+#include "vehicle/ack.h"
 
 namespace KRO {
 namespace ULKA {

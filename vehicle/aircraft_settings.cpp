@@ -1,10 +1,10 @@
-#include "vehicle/aircraft_settings.h"
+#include "vehicle/internal/aircraft_settings.h"
 
 #include <initializer_list>
 
 #include "link/log.h"
 #include "link/request.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/wire_bytes.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "error_code.h"
+#include "vehicle/error_code.h"
 
 namespace KRO {
 namespace ULKA {

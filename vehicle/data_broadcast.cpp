@@ -4,10 +4,10 @@
 
 #include "link/log.h"
 #include "link/platform.h"
-#include "link/ulka_le.h"
+#include "link/internal/ulka_le.h"
 #include "vehicle/command_set.h"
 #include "vehicle/legacy_linker.h"
-#include "vehicle/push_data.h"
+#include "vehicle/internal/push_data.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {

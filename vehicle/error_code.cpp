@@ -1,4 +1,4 @@
-#include "error_code.h"
+#include "vehicle/error_code.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "link/log.h"
-#include "support_contact.h"
+#include "vehicle/internal/support_contact.h"
 
 namespace KRO {
 namespace ULKA {

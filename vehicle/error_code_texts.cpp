@@ -1,8 +1,8 @@
 // Generated: the message rows of the modules that have texts of their own.
 #include <iterator>
 
-#include "error_code.h"
-#include "support_contact.h"
+#include "vehicle/error_code.h"
+#include "vehicle/internal/support_contact.h"
 
 namespace KRO {
 namespace ULKA {

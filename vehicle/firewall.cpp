@@ -4,12 +4,12 @@
 
 #include "link/linker.h"
 #include "link/log.h"
-#include "link/md5.h"
+#include "link/internal/md5.h"
 #include "link/request.h"
-#include "link/ulka_le.h"
+#include "link/internal/ulka_le.h"
 #include "vehicle/command_set.h"
-#include "vehicle/policy_file.h"
-#include "vehicle/task_handover.h"
+#include "vehicle/internal/policy_file.h"
+#include "vehicle/internal/task_handover.h"
 
 namespace KRO {
 namespace ULKA {

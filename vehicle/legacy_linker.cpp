@@ -8,8 +8,8 @@
 #include "link/request.h"
 #include "vehicle/callback_slots.h"
 #include "vehicle/push_binding.h"
-#include "vehicle/task_handover.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/task_handover.h"
+#include "vehicle/internal/wire_bytes.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {

@@ -1,4 +1,4 @@
-#include "vehicle/task_handover.h"
+#include "vehicle/internal/task_handover.h"
 
 #include <thread>
 

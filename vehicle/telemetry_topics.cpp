@@ -1,5 +1,5 @@
 // Generated: the topic table. A value type that disagrees with its row's size stops the build.
-#include "telemetry_topics.h"
+#include "vehicle/telemetry_topics.h"
 
 namespace KRO {
 namespace ULKA {

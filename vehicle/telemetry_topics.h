@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "telemetry_types.h"
+#include "vehicle/telemetry_types.h"
 
 namespace KRO {
 namespace ULKA {

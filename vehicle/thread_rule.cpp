@@ -1,4 +1,4 @@
-#include "vehicle/thread_rule.h"
+#include "vehicle/internal/thread_rule.h"
 
 #include "vehicle/push_binding.h"
 

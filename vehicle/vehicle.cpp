@@ -1,6 +1,6 @@
 #include "vehicle/vehicle.h"
 
-#include "vehicle/task_handover.h"
+#include "vehicle/internal/task_handover.h"
 
 #include <cstring>
 #include <new>

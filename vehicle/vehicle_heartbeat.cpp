@@ -1,7 +1,7 @@
 // The heartbeat to the flight controller and the lost-connection report.
 #include "link/log.h"
 #include "link/request.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/wire_bytes.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {

@@ -5,7 +5,7 @@
 
 #include "link/log.h"
 #include "link/request.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/wire_bytes.h"
 #include "vehicle/vehicle.h"
 
 namespace KRO {

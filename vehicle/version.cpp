@@ -1,4 +1,4 @@
-#include "version.h"
+#include "vehicle/version.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "hal_uart_linux.h"
+#include "platform/linux/internal/hal_uart_linux.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "hal_usb_bulk_linux.h"
+#include "platform/linux/internal/hal_usb_bulk_linux.h"
 
 #include <libusb.h>
 
 #include <climits>
 
-#include "osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 
 namespace {
 

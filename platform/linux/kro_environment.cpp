@@ -1,4 +1,4 @@
-#include "kro_environment.h"
+#include "platform/linux/kro_environment.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "linux_platform.h"
+#include "platform/linux/linux_platform.h"
 
-#include "console_linux.h"
-#include "hal_uart_linux.h"
-#include "hal_usb_bulk_linux.h"
+#include "platform/linux/internal/console_linux.h"
+#include "platform/linux/internal/hal_uart_linux.h"
+#include "platform/linux/internal/hal_usb_bulk_linux.h"
 #include "link/platform.h"
-#include "osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 
 namespace {
 

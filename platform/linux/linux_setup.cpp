@@ -1,12 +1,12 @@
-#include "linux_setup.h"
+#include "platform/linux/linux_setup.h"
 
 #include <cstdio>
 #include <memory>
 #include <new>
 
-#include "hal_uart_linux.h"
+#include "platform/linux/internal/hal_uart_linux.h"
 #include "link/log.h"
-#include "linux_platform.h"
+#include "platform/linux/linux_platform.h"
 #include "ulka/ulka.h"
 #include "vehicle/vehicle.h"
 

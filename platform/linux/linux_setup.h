@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kro_environment.h"
+#include "platform/linux/kro_environment.h"
 #include "link/setup.h"
 
 namespace KRO {

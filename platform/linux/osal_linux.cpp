@@ -1,4 +1,4 @@
-#include "osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 
 #include <errno.h>
 #include <pthread.h>

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "completion.h"
+#include "samples/app/completion.h"
 #include "link/log.h"
 #include "samples/camera_manager_async_sample.h"
 #include "samples/sample_program.h"

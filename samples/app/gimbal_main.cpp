@@ -1,7 +1,7 @@
 // ulka-sample-gimbal: resets and turns the main gimbal with the callback sample, then again
 // with the blocking sample, printing the angles telemetry reports after each step. Exits 0 when
 // every step succeeded.
-#include "completion.h"
+#include "samples/app/completion.h"
 #include "link/log.h"
 #include "link/platform.h"
 #include "samples/gimbal_sample.h"

@@ -7,16 +7,16 @@
 
 #include <memory>
 
-#include "aircraft.h"
-#include "camera_service.h"
-#include "firewall_peer.h"
-#include "flight_services.h"
-#include "flying_model.h"
-#include "gimbal_service.h"
-#include "health_service.h"
-#include "mission_store.h"
-#include "payload_device_service.h"
-#include "sensing_peer.h"
+#include "sim/aircraft.h"
+#include "sim/camera_service.h"
+#include "sim/firewall_peer.h"
+#include "sim/flight_services.h"
+#include "sim/flying_model.h"
+#include "sim/gimbal_service.h"
+#include "sim/health_service.h"
+#include "sim/mission_store.h"
+#include "sim/payload_device_service.h"
+#include "sim/sensing_peer.h"
 #include "ulka/ulka_version.h"
 
 using namespace KRO::ULKA::sim;

@@ -1,6 +1,6 @@
 // The blocking forms of the flight modules against the simulated aircraft: the per-try wait they
 // work out from the caller's timeout, and how they read replies shorter than their records.
-#include "flight/blocking_form.h"
+#include "flight/internal/blocking_form.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "control_fixture.h"
+#include "flight/control_fixture.h"
 #include "flight/control.h"
 #include "flight/flight_controller.h"
 #include "flight/hotpoint_mission.h"

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mission_fuzz.h"
+#include "flight/mission_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     flight_fuzz::feedChunkDecoder(data, size);

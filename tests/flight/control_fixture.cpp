@@ -1,4 +1,4 @@
-#include "control_fixture.h"
+#include "flight/control_fixture.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "control_fixture.h"
+#include "flight/control_fixture.h"
 #include "flight/flight_controller.h"
 #include "sim/flight_services.h"
 #include "ulka/ulka.h"

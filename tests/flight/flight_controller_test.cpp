@@ -10,7 +10,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "control_fixture.h"
+#include "flight/control_fixture.h"
 #include "flight/mission_manager.h"
 #include "flight/waypoint_v2_operator.h"
 #include "sim/flight_services.h"

@@ -1,4 +1,4 @@
-#include "mission_fuzz.h"
+#include "flight/mission_fuzz.h"
 
 #include <cstring>
 #include <memory>
@@ -7,12 +7,12 @@
 #include "flight/control.h"
 #include "flight/flight_controller.h"
 #include "flight/mission_manager.h"
-#include "flight/waypoint_v2_encoding.h"
+#include "flight/internal/waypoint_v2_encoding.h"
 #include "flight/waypoint_v2_operator.h"
 #include "link/log.h"
 #include "link/platform_tables.h"
 #include "link/singleton.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 #include "vehicle/fuzz_reply.h"
 #include "vehicle/vehicle.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "control_fixture.h"
+#include "flight/control_fixture.h"
 #include "sim/older_missions.h"
 #include "vehicle/vehicle.h"
 

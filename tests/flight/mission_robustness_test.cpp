@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "mission_fuzz.h"
+#include "flight/mission_fuzz.h"
 
 namespace {
 

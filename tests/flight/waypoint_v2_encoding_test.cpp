@@ -1,4 +1,4 @@
-#include "flight/waypoint_v2_encoding.h"
+#include "flight/internal/waypoint_v2_encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "control_fixture.h"
+#include "flight/control_fixture.h"
 #include "sim/frames.h"
 
 using namespace KRO::ULKA;

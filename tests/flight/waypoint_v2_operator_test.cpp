@@ -10,11 +10,11 @@
 #include <memory>
 #include <thread>
 
-#include "control_fixture.h"
-#include "flight/waypoint_v2_encoding.h"
+#include "flight/control_fixture.h"
+#include "flight/internal/waypoint_v2_encoding.h"
 #include "sim/mission_store.h"
 #include "vehicle/vehicle.h"
-#include "watchdog.h"
+#include "support/watchdog_alias.h"
 
 using namespace KRO::ULKA;
 using namespace flight_test;

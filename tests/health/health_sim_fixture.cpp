@@ -1,4 +1,4 @@
-#include "health_sim_fixture.h"
+#include "health/health_sim_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 
 #include "health/kro_hms.h"
 #include "sim/health_service.h"
-#include "sim_vehicle_fixture.h"
-#include "vehicle_fixture.h"
+#include "vehicle/sim_vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 namespace health_test {
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "health/kro_hms.h"
-#include "health/kro_hms_impl.h"
-#include "health_sim_fixture.h"
+#include "health/internal/kro_hms_impl.h"
+#include "health/health_sim_fixture.h"
 
 using namespace KRO::ULKA;
 using namespace std::chrono_literals;

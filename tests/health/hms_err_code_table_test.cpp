@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "health/hms_err_code_table.h"
+#include "health/internal/hms_err_code_table.h"
 
 using namespace KRO::ULKA;
 

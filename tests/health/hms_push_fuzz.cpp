@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "health/kro_hms.h"
-#include "health/kro_hms_impl.h"
+#include "health/internal/kro_hms_impl.h"
 #include "link/platform_tables.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 #include "vehicle/data_subscription.h"
 #include "vehicle/fuzz_reply.h"

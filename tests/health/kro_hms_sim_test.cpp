@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "health/kro_hms.h"
-#include "health_sim_fixture.h"
+#include "health/health_sim_fixture.h"
 #include "link/log.h"
 #include "ulka/ulka.h"
 #include "vehicle/data_subscription.h"
 #include "vehicle/vehicle.h"
-#include "watchdog.h"
+#include "support/watchdog_alias.h"
 
 using namespace KRO::ULKA;
 using namespace std::chrono_literals;

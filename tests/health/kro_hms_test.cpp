@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "health/hms_err_code_table.h"
+#include "health/internal/hms_err_code_table.h"
 #include "health/kro_hms.h"
-#include "health/kro_hms_impl.h"
-#include "vehicle_fixture.h"
+#include "health/internal/kro_hms_impl.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using vehicle_test::LiveStdout;

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "kiv/kiv_trans.h"
-#include "kiv_pair.h"
+#include "kiv/internal/kiv_trans.h"
+#include "kiv/kiv_pair.h"
 
 using namespace kiv_pair;
 

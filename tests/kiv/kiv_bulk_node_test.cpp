@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "kiv/kiv_bulk_node.h"
-#include "kiv/kiv_packet.h"
-#include "kiv/kiv_stack.h"
-#include "kiv_env.h"
-#include "link/command.h"
+#include "kiv/internal/kiv_bulk_node.h"
+#include "kiv/internal/kiv_packet.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/kiv_env.h"
+#include "link/internal/command.h"
 
 using namespace kiv_test;
 

@@ -3,13 +3,13 @@
 
 #include <thread>
 
-#include "kiv/kiv_entry.h"
-#include "kiv/kiv_net.h"
-#include "kiv/kiv_packet.h"
-#include "kiv/kiv_stack.h"
-#include "kiv/kiv_trans.h"
-#include "kiv_env.h"
-#include "link/command.h"
+#include "kiv/internal/kiv_entry.h"
+#include "kiv/internal/kiv_net.h"
+#include "kiv/internal/kiv_packet.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/internal/kiv_trans.h"
+#include "kiv/kiv_env.h"
+#include "link/internal/command.h"
 
 using namespace kiv_test;
 namespace sim = KRO::ULKA::sim;

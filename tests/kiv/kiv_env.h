@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/kiv_link.h"
+#include "kiv/internal/kiv_link.h"
 
 #include "link/linker.h"
 #include "sim/aircraft.h"

@@ -2,11 +2,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "kiv/kiv_packet.h"
-#include "kiv_env.h"
+#include "kiv/internal/kiv_packet.h"
+#include "kiv/kiv_env.h"
 #include "link/platform_tables.h"
-#include "platform/linux/hal_uart_linux.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/hal_uart_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 #include "sim/pipeline_router.h"
 

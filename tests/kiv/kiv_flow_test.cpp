@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/kiv_flow.h"
-#include "kiv/kiv_stack.h"
-#include "kiv_env.h"
+#include "kiv/internal/kiv_flow.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/kiv_env.h"
 
 using namespace kiv_test;
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_env.h"
-#include "kiv/kiv_bulk_node.h"
-#include "kiv/kiv_link.h"
-#include "kiv/kiv_packet.h"
-#include "kiv/kiv_stack.h"
+#include "kiv/fuzz_env.h"
+#include "kiv/internal/kiv_bulk_node.h"
+#include "kiv/internal/kiv_link.h"
+#include "kiv/internal/kiv_packet.h"
+#include "kiv/internal/kiv_stack.h"
 
 namespace {
 

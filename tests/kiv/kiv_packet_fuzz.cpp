@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_env.h"
-#include "kiv/kiv_packet.h"
+#include "kiv/fuzz_env.h"
+#include "kiv/internal/kiv_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     kivfuzz::Setup();

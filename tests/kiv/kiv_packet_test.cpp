@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "kiv/kiv_packet.h"
+#include "kiv/internal/kiv_packet.h"
 #include "kiv/kiv_queue.h"
-#include "kiv_env.h"
+#include "kiv/kiv_env.h"
 #include "sim/frames.h"
 
 using namespace kiv_test;

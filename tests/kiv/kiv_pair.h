@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "kiv/kiv_channel.h"
-#include "kiv/kiv_entry.h"
-#include "kiv/kiv_packet.h"
-#include "kiv/kiv_pool.h"
-#include "kiv/kiv_stack.h"
-#include "kiv_env.h"
+#include "kiv/internal/kiv_channel.h"
+#include "kiv/internal/kiv_entry.h"
+#include "kiv/internal/kiv_packet.h"
+#include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/kiv_env.h"
 
 namespace kiv_pair {
 

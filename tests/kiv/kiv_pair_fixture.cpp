@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "kiv/kiv_net.h"
-#include "kiv/kiv_trans.h"
-#include "kiv_pair.h"
+#include "kiv/internal/kiv_net.h"
+#include "kiv/internal/kiv_trans.h"
+#include "kiv/kiv_pair.h"
 #include "link/platform_tables.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 
 namespace kiv_pair {
 

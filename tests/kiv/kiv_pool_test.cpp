@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "kiv/kiv_pool.h"
-#include "kiv/kiv_stack.h"
-#include "kiv_env.h"
+#include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/kiv_env.h"
 
 using namespace kiv_test;
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "kiv/kiv_pool.h"
+#include "kiv/internal/kiv_pool.h"
 #include "kiv/kiv_queue.h"
-#include "kiv/kiv_stack.h"
-#include "kiv_env.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/kiv_env.h"
 
 using namespace kiv_test;
 

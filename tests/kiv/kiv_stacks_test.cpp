@@ -4,12 +4,12 @@
 
 #include <thread>
 
-#include "kiv/kiv_entry.h"
-#include "kiv/kiv_net.h"
-#include "kiv/kiv_packet.h"
-#include "kiv/kiv_pool.h"
-#include "kiv/kiv_stack.h"
-#include "kiv_env.h"
+#include "kiv/internal/kiv_entry.h"
+#include "kiv/internal/kiv_net.h"
+#include "kiv/internal/kiv_packet.h"
+#include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/kiv_env.h"
 
 using namespace kiv_test;
 

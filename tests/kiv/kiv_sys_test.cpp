@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "kiv/kiv_stack.h"
+#include "kiv/internal/kiv_stack.h"
 #include "kiv/kiv_sys.h"
-#include "kiv_env.h"
+#include "kiv/kiv_env.h"
 
 using namespace kiv_test;
 

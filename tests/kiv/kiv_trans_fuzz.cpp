@@ -10,13 +10,13 @@
 #include <new>
 #include <vector>
 
-#include "fuzz_env.h"
-#include "kiv/kiv_net.h"
-#include "kiv/kiv_pool.h"
+#include "kiv/fuzz_env.h"
+#include "kiv/internal/kiv_net.h"
+#include "kiv/internal/kiv_pool.h"
 #include "kiv/kiv_queue.h"
-#include "kiv/kiv_stack.h"
-#include "kiv/kiv_trans.h"
-#include "kiv/kiv_transfer.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/internal/kiv_trans.h"
+#include "kiv/internal/kiv_transfer.h"
 #include "kiv/kiv_sys.h"
 
 namespace {

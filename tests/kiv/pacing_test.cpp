@@ -6,10 +6,10 @@
 #include <mutex>
 #include <vector>
 
-#include "kiv/kiv_trans.h"
-#include "kiv_env.h"
+#include "kiv/internal/kiv_trans.h"
+#include "kiv/kiv_env.h"
 #include "link/platform_tables.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 
 namespace {

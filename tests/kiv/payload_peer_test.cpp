@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "kiv/kiv_pipeline.h"
-#include "kiv/kiv_stack.h"
-#include "kiv_env.h"
+#include "kiv/internal/kiv_stack.h"
+#include "kiv/kiv_env.h"
 #include "sim/payload_device_peer.h"
 #include "ulka/ulka.h"
 #include "vehicle/vehicle.h"

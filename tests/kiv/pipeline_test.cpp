@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "kiv/kiv_pipeline.h"
-#include "kiv/kiv_trans.h"
-#include "kiv_pair.h"
+#include "kiv/internal/kiv_trans.h"
+#include "kiv/kiv_pair.h"
 
 using namespace kiv_pair;
 using namespace KRO::ULKA;

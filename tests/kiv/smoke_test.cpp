@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "kiv_pair.h"
+#include "kiv/kiv_pair.h"
 
 using namespace kiv_pair;
 

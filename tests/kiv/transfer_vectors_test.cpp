@@ -5,10 +5,10 @@
 #include <set>
 #include <thread>
 
-#include "kiv/kiv_channel.h"
-#include "kiv/kiv_trans.h"
-#include "kiv/kiv_transfer.h"
-#include "kiv_pair.h"
+#include "kiv/internal/kiv_channel.h"
+#include "kiv/internal/kiv_trans.h"
+#include "kiv/internal/kiv_transfer.h"
+#include "kiv/kiv_pair.h"
 
 using namespace kiv_pair;
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "aes256.h"
+#include "link/internal/aes256.h"
 #ifdef ULKA_HAVE_OPENSSL
 #include <openssl/evp.h>
 #endif

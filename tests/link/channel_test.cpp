@@ -1,4 +1,4 @@
-#include "link/channel.h"
+#include "link/internal/channel.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "link/protocol_usbmc.h"
-#include "link/root_task.h"
-#include "link_env.h"
-#include "peer.h"
-#include "usb_fake.h"
+#include "link/internal/protocol_usbmc.h"
+#include "link/internal/root_task.h"
+#include "link/link_env.h"
+#include "link/peer.h"
+#include "link/usb_fake.h"
 
 using namespace ulka_test;
 

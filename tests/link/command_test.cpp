@@ -1,4 +1,4 @@
-#include "link/command.h"
+#include "link/internal/command.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <set>
 #include <string>
 
-#include "engine.h"
-#include "link/protocol_sdk.h"
-#include "usb_fake.h"
+#include "link/engine.h"
+#include "link/internal/protocol_sdk.h"
+#include "link/usb_fake.h"
 
 using namespace ulka_test;
 

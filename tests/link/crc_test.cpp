@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "crc.h"
+#include "link/internal/crc.h"
 #ifdef ULKA_HAVE_ZLIB
 #include <zlib.h>
 #endif

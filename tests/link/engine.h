@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "link/command.h"
+#include "link/internal/command.h"
 #include "link/linker.h"
-#include "link_env.h"
-#include "peer.h"
+#include "link/link_env.h"
+#include "link/peer.h"
 
 namespace ulka_test {
 

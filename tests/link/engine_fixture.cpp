@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "link/engine.h"
 
 namespace ulka_test {
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "channel.h"
-#include "command.h"
-#include "fuzz_common.h"
-#include "msg_queue.h"
-#include "protocol_sdk.h"
+#include "link/internal/channel.h"
+#include "link/internal/command.h"
+#include "link/fuzz_common.h"
+#include "link/internal/msg_queue.h"
+#include "link/internal/protocol_sdk.h"
 
 namespace {
 

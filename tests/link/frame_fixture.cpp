@@ -1,11 +1,11 @@
-#include "frame_fixture.h"
+#include "link/frame_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <mutex>
 
-#include "platform_tables.h"
+#include "link/platform_tables.h"
 #include "support/linux_tables.h"
 
 namespace frametest {

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "osal_linux.h"
-#include "linux_platform.h"
-#include "platform_tables.h"
-#include "protocol.h"
+#include "platform/linux/internal/osal_linux.h"
+#include "platform/linux/linux_platform.h"
+#include "link/platform_tables.h"
+#include "link/internal/protocol.h"
 
 namespace fuzzframe {
 

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "link/platform_tables.h"
-#include "link_env.h"
-#include "platform/linux/hal_uart_linux.h"
-#include "platform/linux/hal_usb_bulk_linux.h"
-#include "platform/linux/osal_linux.h"
+#include "link/link_env.h"
+#include "platform/linux/internal/hal_uart_linux.h"
+#include "platform/linux/internal/hal_usb_bulk_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 
 namespace ulka_test {

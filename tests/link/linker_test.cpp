@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine.h"
-#include "link/channel.h"
+#include "link/engine.h"
+#include "link/internal/channel.h"
 #include "link/platform_tables.h"
-#include "link_env.h"
-#include "platform/linux/hal_uart_linux.h"
-#include "platform/linux/osal_linux.h"
+#include "link/link_env.h"
+#include "platform/linux/internal/hal_uart_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 
 using namespace ulka_test;

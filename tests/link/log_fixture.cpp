@@ -1,4 +1,4 @@
-#include "log_fixture.h"
+#include "link/log_fixture.h"
 
 namespace {
 KRO::ULKA::Log *const s_seenAtStart = &KRO::ULKA::Singleton<KRO::ULKA::Log>::instance();

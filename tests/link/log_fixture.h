@@ -2,7 +2,7 @@
 #ifndef ULKA_TEST_LOG_FIXTURE_H
 #define ULKA_TEST_LOG_FIXTURE_H
 
-#include "log.h"
+#include "link/log.h"
 
 // The Log this unit found during its own static initialisation, and the one it sees now.
 KRO::ULKA::Log *UlkaTest_LogSeenByOtherUnitAtStart();

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
-#include "log_fixture.h"
-#include "platform/linux/osal_linux.h"
+#include "link/log.h"
+#include "link/log_fixture.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 
 using KRO::ULKA::Log;

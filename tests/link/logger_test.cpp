@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "logger.h"
+#include "link/logger.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
+#include "link/internal/md5.h"
 #ifdef ULKA_HAVE_OPENSSL
 #include <openssl/evp.h>
 #endif

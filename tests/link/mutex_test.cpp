@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "mutex.h"
+#include "link/mutex.h"
 #include "support/linux_tables.h"
 
 namespace {

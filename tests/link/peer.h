@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "link_env.h"
+#include "link/link_env.h"
 
 namespace ulka_test {
 

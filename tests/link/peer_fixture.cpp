@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "peer.h"
+#include "link/peer.h"
 
 namespace ulka_test {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "logger.h"
-#include "platform_tables.h"
+#include "link/logger.h"
+#include "link/platform_tables.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "crc.h"
-#include "frame_fixture.h"
-#include "protocol_sdk.h"
-#include "protocol_usbmc.h"
-#include "protocol_v1.h"
-#include "ulka_le.h"
+#include "link/internal/crc.h"
+#include "link/frame_fixture.h"
+#include "link/internal/protocol_sdk.h"
+#include "link/internal/protocol_usbmc.h"
+#include "link/internal/protocol_v1.h"
+#include "link/internal/ulka_le.h"
 
 using frametest::Bytes;
 

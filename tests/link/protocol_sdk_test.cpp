@@ -5,10 +5,10 @@
 #include <random>
 #include <thread>
 
-#include "crc.h"
-#include "frame_fixture.h"
-#include "protocol_sdk.h"
-#include "ulka_le.h"
+#include "link/internal/crc.h"
+#include "link/frame_fixture.h"
+#include "link/internal/protocol_sdk.h"
+#include "link/internal/ulka_le.h"
 #ifdef ULKA_HAVE_OPENSSL
 #include <openssl/evp.h>
 #endif

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "frame_fixture.h"
-#include "protocol.h"
-#include "protocol_sdk.h"
-#include "protocol_usbmc.h"
-#include "protocol_v1.h"
+#include "link/frame_fixture.h"
+#include "link/internal/protocol.h"
+#include "link/internal/protocol_sdk.h"
+#include "link/internal/protocol_usbmc.h"
+#include "link/internal/protocol_v1.h"
 
 using frametest::CountLines;
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame_fixture.h"
-#include "protocol_usbmc.h"
-#include "ulka_le.h"
+#include "link/frame_fixture.h"
+#include "link/internal/protocol_usbmc.h"
+#include "link/internal/ulka_le.h"
 
 using frametest::Assembler;
 using frametest::Bytes;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <random>
 
-#include "crc.h"
-#include "frame_fixture.h"
-#include "protocol_v1.h"
-#include "ulka_le.h"
+#include "link/internal/crc.h"
+#include "link/frame_fixture.h"
+#include "link/internal/protocol_v1.h"
+#include "link/internal/ulka_le.h"
 
 using frametest::Assembler;
 using frametest::Bytes;

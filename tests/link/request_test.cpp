@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine.h"
-#include "frame_fixture.h"
-#include "link/command.h"
-#include "link/protocol.h"
+#include "link/engine.h"
+#include "link/frame_fixture.h"
+#include "link/internal/command.h"
+#include "link/internal/protocol.h"
 
 using namespace ulka_test;
 

@@ -2,10 +2,10 @@
 // four requests waiting, so that encrypted frames and acknowledgements get past their checks.
 #include <cstring>
 
-#include "crc.h"
-#include "fuzz_common.h"
-#include "protocol_sdk.h"
-#include "ulka_le.h"
+#include "link/internal/crc.h"
+#include "link/fuzz_common.h"
+#include "link/internal/protocol_sdk.h"
+#include "link/internal/ulka_le.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "link/channel.h"
+#include "link/internal/channel.h"
 #include "link/platform_tables.h"
-#include "link_env.h"
+#include "link/link_env.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
-#include "platform/linux/osal_linux.h"
 
 using namespace ulka_test;
 

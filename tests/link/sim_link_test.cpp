@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/kiv_entry.h"
-#include "link/command.h"
+#include "kiv/internal/kiv_entry.h"
+#include "link/internal/command.h"
 #include "link/linker.h"
-#include "link_env.h"
-#include "platform/linux/hal_uart_linux.h"
+#include "link/link_env.h"
+#include "platform/linux/internal/hal_uart_linux.h"
 #include "sim/aircraft.h"
 #include "sim/frames.h"
 #include "sim/pty.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ulka_types.h"
+#include "link/ulka_types.h"
 
 TEST(Types, DeviceIdSplitsTypeAndIndex) {
     struct Case { uint8_t id, type, index; };

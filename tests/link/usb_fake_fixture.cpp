@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "link/platform_tables.h"
-#include "platform/linux/osal_linux.h"
-#include "usb_fake.h"
+#include "platform/linux/internal/osal_linux.h"
+#include "link/usb_fake.h"
 
 namespace ulka_test {
 namespace {

@@ -2,7 +2,7 @@
 // assembler buffer far smaller than the header's lengths can name.
 #include <cstring>
 
-#include "fuzz_common.h"
+#include "link/fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     static const T_ProtocolOps ops = fuzzframe::Setup(PROTOCOL_USBMC);

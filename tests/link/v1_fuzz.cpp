@@ -1,7 +1,7 @@
 // libFuzzer target: the V1 frame assembler and Unpack on arbitrary bytes.
-#include "crc.h"
-#include "fuzz_common.h"
-#include "ulka_le.h"
+#include "link/internal/crc.h"
+#include "link/fuzz_common.h"
+#include "link/internal/ulka_le.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     static const T_ProtocolOps ops = fuzzframe::Setup(PROTOCOL_V1);

@@ -1,6 +1,6 @@
 // libFuzzer target: V1 frames packed back to back, walked by their length fields as the media
 // download does: nothing in the run is checked but that each frame lies inside it.
-#include "fuzz_common.h"
+#include "link/fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     static const T_ProtocolOps ops = fuzzframe::Setup(PROTOCOL_V1);

@@ -1,4 +1,4 @@
-#include "link/work_list.h"
+#include "link/internal/work_list.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/root_task.h"
-#include "link_env.h"
+#include "link/internal/root_task.h"
+#include "link/link_env.h"
 
 using namespace ulka_test;
 

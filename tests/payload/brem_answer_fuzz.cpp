@@ -16,7 +16,7 @@
 
 #include "link/log.h"
 #include "payload/brem_module.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 
 namespace KRO {
 namespace ULKA {

@@ -8,8 +8,8 @@
 
 #include "kiv/kiv_pipeline.h"
 #include "payload/brem_manager.h"
-#include "payload_fixture.h"
-#include "watchdog.h"
+#include "payload/payload_fixture.h"
+#include "support/watchdog_alias.h"
 
 using namespace payload_test;
 using KRO::ULKA::BREMManager;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "payload/camera_module.h"
-#include "vehicle/wire_bytes.h"
+#include "vehicle/internal/wire_bytes.h"
 
 using KRO::ULKA::CameraModule;
 using KRO::ULKA::ShutterSpeedEnumToShutterSpeedType;

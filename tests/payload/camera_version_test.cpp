@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "payload/camera_module.h"
-#include "payload_fixture.h"
+#include "payload/payload_fixture.h"
 
 using namespace payload_test;
 using KRO::ULKA::CameraModule;

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "decoders_fuzz.h"
+#include "payload/decoders_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     payload_fuzz::feed(data, size);

@@ -2,12 +2,12 @@
 #include <memory>
 #include <vector>
 
-#include "decoders_fuzz.h"
+#include "payload/decoders_fuzz.h"
 #include "link/log.h"
 #include "payload/brem_module.h"
 #include "payload/camera_manager.h"
 #include "payload/camera_module.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 
 namespace payload_fuzz {

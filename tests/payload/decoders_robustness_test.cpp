@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "decoders_fuzz.h"
+#include "payload/decoders_fuzz.h"
 
 namespace {
 

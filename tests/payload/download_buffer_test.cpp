@@ -1,4 +1,4 @@
-#include "payload/download_buffer.h"
+#include "payload/internal/download_buffer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

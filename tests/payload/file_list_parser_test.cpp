@@ -5,7 +5,7 @@
 #include <list>
 #include <vector>
 
-#include "payload/file_mgr_impl.h"
+#include "payload/internal/file_mgr_impl.h"
 
 using namespace KRO::ULKA;
 

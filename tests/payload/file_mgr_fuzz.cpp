@@ -14,8 +14,8 @@
 
 #include "link/log.h"
 #include "link/platform_tables.h"
-#include "payload/file_mgr_impl.h"
-#include "platform/linux/osal_linux.h"
+#include "payload/internal/file_mgr_impl.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 
 using namespace KRO::ULKA;

@@ -25,15 +25,15 @@
 #include <vector>
 
 #include "link/linker.h"
-#include "link_env.h"
+#include "link/link_env.h"
 #include "payload/camera_manager.h"
-#include "payload/file_mgr_impl.h"
+#include "payload/internal/file_mgr_impl.h"
 #include "sim/aircraft.h"
 #include "sim/firewall_peer.h"
 #include "sim/media_service.h"
 #include "ulka/ulka.h"
-#include "usb_fake.h"
-#include "watchdog.h"
+#include "link/usb_fake.h"
+#include "support/watchdog_alias.h"
 #include "vehicle/vehicle.h"
 
 using namespace KRO::ULKA;

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "link/crc.h"
-#include "link/ulka_le.h"
-#include "payload/file_mgr_impl.h"
+#include "link/internal/crc.h"
+#include "link/internal/ulka_le.h"
+#include "payload/internal/file_mgr_impl.h"
 #include "sim/frames.h"
 
 using namespace KRO::ULKA;

@@ -8,7 +8,7 @@
 
 #include "payload/gimbal.h"
 #include "payload/gimbal_manager.h"
-#include "payload_fixture.h"
+#include "payload/payload_fixture.h"
 
 using namespace payload_test;
 using KRO::ULKA::Gimbal;

@@ -1,4 +1,4 @@
-#include "payload_fixture.h"
+#include "payload/payload_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "payload/camera_manager.h"
 #include "payload/gimbal.h"
 #include "payload/gimbal_manager.h"
-#include "payload_fixture.h"
+#include "payload/payload_fixture.h"
 #include "sim/firewall_peer.h"
 #include "ulka/ulka.h"
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "sample_fixture.h"
+#include "samples/sample_fixture.h"
 #include "sim/camera_service.h"
 
 using namespace sampletest;

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "sample_fixture.h"
+#include "samples/sample_fixture.h"
 #include "sim/flight_services.h"
 #include "sim/flying_model.h"
 

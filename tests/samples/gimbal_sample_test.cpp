@@ -1,7 +1,7 @@
 // ulka-sample-gimbal against the simulated gimbals, with their angles in telemetry.
 #include <gtest/gtest.h>
 
-#include "sample_fixture.h"
+#include "samples/sample_fixture.h"
 #include "sim/flying_model.h"
 #include "sim/gimbal_service.h"
 

@@ -3,7 +3,7 @@
 // monitoring.
 #include <gtest/gtest.h>
 
-#include "sample_fixture.h"
+#include "samples/sample_fixture.h"
 #include "sim/health_service.h"
 
 using namespace sampletest;

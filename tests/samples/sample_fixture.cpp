@@ -1,4 +1,4 @@
-#include "sample_fixture.h"
+#include "samples/sample_fixture.h"
 
 #include "sim/camera_service.h"
 

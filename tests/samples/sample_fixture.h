@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/aircraft.h"
-#include "tool_fixture.h"
+#include "tools/config_tool/tool_fixture.h"
 
 namespace sampletest {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sample_fixture.h"
+#include "samples/sample_fixture.h"
 #include "sim/aircraft.h"
 #include "sim/flying_model.h"
 #include "ulka/ulka_version.h"

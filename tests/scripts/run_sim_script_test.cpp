@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_fixture.h"
+#include "tools/config_tool/tool_fixture.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "sensing_env.h"
-#include "stereo_frames.h"
-#include "usb_fake.h"
+#include "sensing/sensing_env.h"
+#include "sensing/stereo_frames.h"
+#include "sensing/usb_fake.h"
 
 using namespace KRO::ULKA;
 using namespace sensing_test;

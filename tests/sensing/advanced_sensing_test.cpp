@@ -12,13 +12,13 @@
 
 #include "link/usb_fake.h"
 #include "sensing/camera_stream_link.h"
-#include "sensing_env.h"
-#include "sensing_fixture.h"
+#include "sensing/sensing_env.h"
+#include "sensing/sensing_fixture.h"
 #include "sim/firewall_peer.h"
-#include "stereo_frames.h"
-#include "udt_server.h"
+#include "sensing/stereo_frames.h"
+#include "sensing/udt_server.h"
 #include "ulka/ulka.h"
-#include "usb_fake.h"
+#include "sensing/usb_fake.h"
 
 using namespace KRO::ULKA;
 using namespace sensing_test;

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "link/log.h"
-#include "sensing_env.h"
-#include "udt_server.h"
+#include "sensing/sensing_env.h"
+#include "sensing/udt_server.h"
 
 using namespace KRO::ULKA;
 using namespace sensing_test;

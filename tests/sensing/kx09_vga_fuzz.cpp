@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "link/log.h"
-#include "sensing/kx09_vga_pairing.h"
-#include "sensing/perception_impl.h"
+#include "sensing/internal/kx09_vga_pairing.h"
+#include "sensing/internal/perception_impl.h"
 #include "vehicle/push_binding.h"
 #include "vehicle/reply_types.h"
 #include "vehicle/vehicle.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "link/usb_fake.h"
-#include "sensing/live_view_impl.h"
-#include "sensing_fixture.h"
+#include "sensing/internal/live_view_impl.h"
+#include "sensing/sensing_fixture.h"
 
 using namespace KRO::ULKA;
 using namespace sensing_test;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "link/usb_fake.h"
-#include "sensing/perception_impl.h"
-#include "sensing_fixture.h"
+#include "sensing/internal/perception_impl.h"
+#include "sensing/sensing_fixture.h"
 
 using namespace KRO::ULKA;
 using namespace sensing_test;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "link/log.h"
-#include "sensing/live_view_impl.h"
-#include "sensing/perception_impl.h"
+#include "sensing/internal/live_view_impl.h"
+#include "sensing/internal/perception_impl.h"
 
 using namespace KRO::ULKA;
 

@@ -1,4 +1,4 @@
-#include "sensing_env.h"
+#include "sensing/sensing_env.h"
 
 #include <gtest/gtest.h>
 

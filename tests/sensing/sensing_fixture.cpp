@@ -1,4 +1,4 @@
-#include "sensing_fixture.h"
+#include "sensing/sensing_fixture.h"
 
 #include "link/platform_tables.h"
 #include "link/usb_fake.h"

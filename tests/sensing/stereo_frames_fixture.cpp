@@ -1,4 +1,4 @@
-#include "stereo_frames.h"
+#include "sensing/stereo_frames.h"
 
 namespace sensing_test {
 

@@ -1,4 +1,4 @@
-#include "udt_server.h"
+#include "sensing/udt_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

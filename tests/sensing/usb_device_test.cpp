@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "link/log.h"
-#include "sensing_env.h"
-#include "usb_fake.h"
+#include "sensing/sensing_env.h"
+#include "sensing/usb_fake.h"
 
 using namespace KRO::ULKA;
 using namespace sensing_test;

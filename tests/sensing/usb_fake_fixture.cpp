@@ -1,4 +1,4 @@
-#include "usb_fake.h"
+#include "sensing/usb_fake.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "peer_fixture.h"
+#include "sim/peer_fixture.h"
 #include "sim/crc.h"
 
 using namespace KRO::ULKA::sim;

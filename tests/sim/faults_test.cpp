@@ -1,7 +1,7 @@
 // Fault modes, driven over the real pseudo-terminals.
 #include <gtest/gtest.h>
 
-#include "peer_fixture.h"
+#include "sim/peer_fixture.h"
 #include "sim/crc.h"
 
 using namespace KRO::ULKA::sim;

@@ -1,7 +1,7 @@
 // The simulated health service against hand-built frames on real pseudo-terminals.
 #include <gtest/gtest.h>
 
-#include "peer_fixture.h"
+#include "sim/peer_fixture.h"
 #include "sim/health_service.h"
 
 using namespace KRO::ULKA::sim;

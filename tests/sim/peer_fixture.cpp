@@ -1,4 +1,4 @@
-#include "peer_fixture.h"
+#include "sim/peer_fixture.h"
 
 #include <cerrno>
 #include <fcntl.h>

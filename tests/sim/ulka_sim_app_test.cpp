@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "peer_fixture.h"
+#include "sim/peer_fixture.h"
 #include "ulka/ulka_version.h"
 
 using namespace KRO::ULKA::sim;

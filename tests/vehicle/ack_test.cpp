@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "vehicle/log_capture.h"
 #include "vehicle/command_set.h"
 
 using namespace KRO::ULKA;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vehicle/aircraft_settings.h"
+#include "vehicle/internal/aircraft_settings.h"
 
 using namespace KRO::ULKA;
 

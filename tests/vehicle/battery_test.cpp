@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
-#include "link/command.h"
-#include "services_env.h"
-#include "sim_vehicle_fixture.h"
-#include "vehicle_fixture.h"
+#include "link/internal/command.h"
+#include "vehicle/services_env.h"
+#include "vehicle/sim_vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using services_test::Bytes;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "watchdog.h"
+#include "support/watchdog_alias.h"
 
 using namespace KRO::ULKA;
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "services_env.h"
-#include "vehicle_fixture.h"
+#include "vehicle/log_capture.h"
+#include "vehicle/services_env.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using namespace KRO::ULKA::Telemetry;

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
-#include "vehicle/support_contact.h"
+#include "vehicle/log_capture.h"
+#include "vehicle/internal/support_contact.h"
 
 using namespace KRO::ULKA;
 using ulka_test::LogLine;

@@ -8,11 +8,11 @@
 #include <thread>
 #include <utility>
 
-#include "services_env.h"
-#include "services_sim.h"
-#include "sim_vehicle_fixture.h"
-#include "vehicle/policy_file.h"
-#include "vehicle_fixture.h"
+#include "vehicle/services_env.h"
+#include "vehicle/services_sim.h"
+#include "vehicle/sim_vehicle_fixture.h"
+#include "vehicle/internal/policy_file.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using services_test::Bytes;

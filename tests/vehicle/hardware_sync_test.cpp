@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "log_capture.h"
-#include "services_env.h"
-#include "sim_vehicle_fixture.h"
-#include "vehicle_fixture.h"
+#include "vehicle/log_capture.h"
+#include "vehicle/services_env.h"
+#include "vehicle/sim_vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using services_test::Bytes;

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "sim_vehicle_fixture.h"
+#include "vehicle/sim_vehicle_fixture.h"
 #include "vehicle/legacy_linker.h"
-#include "vehicle_fixture.h"
-#include "watchdog.h"
+#include "vehicle/vehicle_fixture.h"
+#include "support/watchdog_alias.h"
 
 using namespace KRO::ULKA;
 using namespace std::chrono_literals;

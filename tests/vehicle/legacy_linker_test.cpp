@@ -12,7 +12,7 @@
 
 #include "vehicle/legacy_linker.h"
 #include "vehicle/vehicle.h"
-#include "vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "services_env.h"
-#include "sim_vehicle_fixture.h"
-#include "vehicle_fixture.h"
+#include "vehicle/services_env.h"
+#include "vehicle/sim_vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using services_test::Bytes;

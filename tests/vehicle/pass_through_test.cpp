@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "link/log.h"
-#include "services_env.h"
-#include "sim_vehicle_fixture.h"
+#include "vehicle/services_env.h"
+#include "vehicle/sim_vehicle_fixture.h"
 #include "vehicle/mobile_device.h"
 #include "vehicle/payload_device.h"
-#include "vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using services_test::Bytes;

@@ -1,8 +1,8 @@
-#include "vehicle/policy_file.h"
+#include "vehicle/internal/policy_file.h"
 
 #include <gtest/gtest.h>
 
-#include "services_sim.h"
+#include "vehicle/services_sim.h"
 
 using namespace KRO::ULKA;
 

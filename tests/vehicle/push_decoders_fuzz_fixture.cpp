@@ -1,4 +1,4 @@
-#include "push_decoders_fuzz.h"
+#include "vehicle/push_decoders_fuzz.h"
 
 #include <cstring>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "link/log.h"
 #include "link/platform_tables.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 #include "vehicle/battery.h"
 #include "vehicle/data_broadcast.h"

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "push_decoders_fuzz.h"
+#include "vehicle/push_decoders_fuzz.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "services_env.h"
+#include "vehicle/services_env.h"
 
 #include <algorithm>
 #include <cstring>

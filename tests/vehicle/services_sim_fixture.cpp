@@ -1,4 +1,4 @@
-#include "services_sim.h"
+#include "vehicle/services_sim.h"
 
 #include <algorithm>
 #include <cmath>

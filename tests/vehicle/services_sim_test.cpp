@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "link/log.h"
-#include "services_env.h"
-#include "services_sim.h"
-#include "sim_vehicle_fixture.h"
+#include "vehicle/services_env.h"
+#include "vehicle/services_sim.h"
+#include "vehicle/sim_vehicle_fixture.h"
 #include "vehicle/battery.h"
 #include "vehicle/data_broadcast.h"
 #include "vehicle/data_subscription.h"
@@ -19,7 +19,7 @@
 #include "vehicle/mfio.h"
 #include "vehicle/mobile_device.h"
 #include "vehicle/payload_device.h"
-#include "vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using namespace KRO::ULKA::Telemetry;

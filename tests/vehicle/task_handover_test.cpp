@@ -1,6 +1,6 @@
 // Owners whose task does not stop in time: the task goes on reading its context, so the context
 // must outlive the owner (AddressSanitizer reports a read of a freed one).
-#include "vehicle/task_handover.h"
+#include "vehicle/internal/task_handover.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <memory>
 #include <thread>
 
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
-#include "sim_vehicle_fixture.h"
+#include "vehicle/sim_vehicle_fixture.h"
 #include "vehicle/firewall.h"
 #include "vehicle/legacy_linker.h"
-#include "vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using namespace std::chrono_literals;

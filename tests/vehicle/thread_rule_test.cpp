@@ -1,4 +1,4 @@
-#include "vehicle/thread_rule.h"
+#include "vehicle/internal/thread_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "vehicle/push_binding.h"
-#include "watchdog.h"
+#include "support/watchdog_alias.h"
 
 using namespace KRO::ULKA;
 

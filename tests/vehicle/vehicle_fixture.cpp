@@ -1,4 +1,4 @@
-#include "vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 
 #include <cstdio>

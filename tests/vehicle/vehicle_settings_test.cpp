@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sim_vehicle_fixture.h"
-#include "vehicle_fixture.h"
+#include "vehicle/sim_vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 using namespace std::chrono_literals;

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "link/log.h"
-#include "vehicle/image_dispatch.h"
+#include "vehicle/internal/image_dispatch.h"
 #include "vehicle/vehicle.h"
-#include "vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 

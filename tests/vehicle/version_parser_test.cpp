@@ -9,7 +9,7 @@
 
 #include "link/log.h"
 #include "vehicle/vehicle.h"
-#include "vehicle_fixture.h"
+#include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
 

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "tools/config_tool/command_line.h"
 
 #include <cerrno>
 #include <cmath>

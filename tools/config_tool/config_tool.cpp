@@ -1,8 +1,8 @@
-#include "config_tool.h"
+#include "tools/config_tool/config_tool.h"
 
 #include <cstring>
 
-#include "command_line.h"
+#include "tools/config_tool/command_line.h"
 #include "link/linker.h"
 #include "link/log.h"
 #include "link/request.h"

@@ -18,7 +18,7 @@ foreach(line RANGE 0 ${lastLine})
 endforeach()
 file(WRITE "${OUT}.tmp"
 "// Generated from ${IN}; edit that file, not this one.
-#include \"vehicle/policy_file.h\"
+#include \"vehicle/internal/policy_file.h\"
 
 namespace KRO {
 namespace ULKA {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "link/logger.h"
-#include "platform/linux/console_linux.h"
+#include "platform/linux/internal/console_linux.h"
 #include "support/linux_tables.h"
 
 TEST(ConsoleLinux, TakesEveryLineAndWritesNothing) {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/hal_uart_linux.h"
-#include "pty_pair.h"
+#include "platform/linux/internal/hal_uart_linux.h"
+#include "platform/linux/pty_pair.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "link/platform_tables.h"
-#include "platform/linux/hal_usb_bulk_linux.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/hal_usb_bulk_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 #include "support/linux_tables.h"
 
 namespace {

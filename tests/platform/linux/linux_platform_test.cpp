@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "link/platform.h"
-#include "platform/linux/console_linux.h"
-#include "platform/linux/hal_uart_linux.h"
-#include "platform/linux/hal_usb_bulk_linux.h"
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/console_linux.h"
+#include "platform/linux/internal/hal_uart_linux.h"
+#include "platform/linux/internal/hal_usb_bulk_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 
 using KRO::ULKA::Platform;
 using KRO::ULKA::Singleton;

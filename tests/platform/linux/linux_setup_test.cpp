@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "link/linker.h"
-#include "log_line.h"
+#include "support/log_line_alias.h"
 #include "link/platform.h"
 #include "sim/aircraft.h"
 #include "sim/firewall_peer.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/linux/osal_linux.h"
+#include "platform/linux/internal/osal_linux.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "tools/config_tool/command_line.h"
 
-#include "tool_fixture.h"
+#include "tools/config_tool/tool_fixture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

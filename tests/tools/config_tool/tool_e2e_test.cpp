@@ -13,7 +13,7 @@
 
 #include "sim/aircraft.h"
 #include "sim/pty.h"
-#include "tool_fixture.h"
+#include "tools/config_tool/tool_fixture.h"
 #include "ulka/ulka_version.h"
 
 using namespace tooltest;

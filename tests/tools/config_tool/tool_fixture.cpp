@@ -1,6 +1,6 @@
-#include "tool_fixture.h"
+#include "tools/config_tool/tool_fixture.h"
 
-#include "log_line.h"
+#include "support/log_line_alias.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "sim/sensing_peer.h"
-#include "tool_fixture.h"
+#include "tools/config_tool/tool_fixture.h"
 
 using namespace tooltest;
 namespace sim = KRO::ULKA::sim;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "push_decoders_fuzz.h"
+#include "vehicle/push_decoders_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     services_fuzz::feedPushDecoders(data, size);
