@@ -43,6 +43,17 @@ protected:
         if (p.size() < 4096) p.resize(4096, 0);
         return p;
     }
+    // Registrations of the node the net queue received since the last look.
+    int registrations() {
+        int n = 0;
+        for (;;) {
+            kiv_layer_msg msg;
+            uint32_t size = sizeof(msg);
+            if (kiv_osal_msgq_recv(stack->net.msgq, &msg, &size, 0) != KIV_RET_SUCCESS) break;
+            n += msg.type == KIV_NET_MSG_ADD_LINK_NODE;
+        }
+        return n;
+    }
     int32_t Recv(std::vector<uint8_t> &buf) {
         return kiv_link_layer_recv(node, buf.data(), static_cast<uint16_t>(buf.size()));
     }
@@ -230,16 +241,6 @@ TEST(KivLinkRouter, RouterNodeHasNoFlowController) {
 
 TEST_F(KivLink, ReconnectionGoesOnWhenTheShutdownMessageFindsNoRoom) {
     ASSERT_EQ(kiv_osal_msgq_create(KIV_NET_MSGQ_NAME, KIV_NET_MSGQ_SIZE, &stack->net.msgq), KIV_RET_SUCCESS);
-    auto registrations = [&] {
-        int n = 0;
-        for (;;) {
-            kiv_layer_msg msg;
-            uint32_t size = sizeof(msg);
-            if (kiv_osal_msgq_recv(stack->net.msgq, &msg, &size, 0) != KIV_RET_SUCCESS) break;
-            n += msg.type == KIV_NET_MSG_ADD_LINK_NODE;
-        }
-        return n;
-    };
     ASSERT_EQ(kiv_link_layer_connect(node), KIV_RET_SUCCESS);
     int seen = 0;
     ASSERT_TRUE(WaitFor([&] { return (seen += registrations()) == 1; }, 2000));
@@ -269,16 +270,6 @@ TEST_F(KivLink, ReconnectionGoesOnWhenTheShutdownMessageFindsNoRoom) {
 // ever).
 TEST_F(KivLink, AShutdownThatArrivesAfterItsLoopStoppedLeavesTheNextSessionSending) {
     ASSERT_EQ(kiv_osal_msgq_create(KIV_NET_MSGQ_NAME, KIV_NET_MSGQ_SIZE, &stack->net.msgq), KIV_RET_SUCCESS);
-    auto registrations = [&] {
-        int n = 0;
-        for (;;) {
-            kiv_layer_msg msg;
-            uint32_t size = sizeof(msg);
-            if (kiv_osal_msgq_recv(stack->net.msgq, &msg, &size, 0) != KIV_RET_SUCCESS) break;
-            n += msg.type == KIV_NET_MSG_ADD_LINK_NODE;
-        }
-        return n;
-    };
     auto post = [&] {
         uint8_t *b = kiv_get_buffer(24, 0);
         Bytes p = MakePacket(KIV_VERSION_CURRENT, 3, 0, 0, 1, KIV_PKT_HEARTBEAT_ACK);
