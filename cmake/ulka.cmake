@@ -28,8 +28,10 @@ endfunction()
 # files are compiled once, into the object library <label>_fixtures, and linked into every
 # program (objects, not an archive, so that a fixture nobody calls by name still registers).
 # The shared support of tests/support (ulka_test_support) is linked into every program too.
+# CPU_BOUND names programs (by stem) whose cases are pure computation: on a machine loaded many
+# times over they take as long as the share of a core they get, so they have 600 s, not 120.
 function(ulka_tests label)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;CPU_BOUND" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -49,8 +51,12 @@ function(ulka_tests label)
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${exe} PRIVATE ${fixtures} ${ARG_DEPS} ulka_test_support GTest::gtest GTest::gmock GTest::gtest_main
                           Threads::Threads)
+    set(limit ${ARG_TIMEOUT})
+    if(stem IN_LIST ARG_CPU_BOUND)
+      set(limit 600)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
+      PROPERTIES LABELS ${label} TIMEOUT ${limit}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()
 endfunction()

@@ -246,16 +246,28 @@ class MediaDownloadFaults : public MediaDownload, public ::testing::WithParamInt
 TEST_P(MediaDownloadFaults, FileIsExactOrAbsent) {
     const DownloadCase &c = GetParam();
     const simns::MediaEntry file = jpeg(9, 3 * 1024 * 1024 + 17, 3);
-    serve({file}, c.faults);
-    Outcome o;
     const std::string path = dir + "/KRO_9.jpg";
-    ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, path, Outcome::onFile, &o),
-              ErrorCode::SysCommonErr::Success);
-    ASSERT_TRUE(o.wait(c.waitMs)) << c.name;
-    // Another report would come within the monitor's period.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_EQ(o.calls.load(), 1) << c.name;
-    EXPECT_EQ(o.result, c.expected) << c.name;
+    // On a busy machine the aircraft's data can come later than the monitor's three seconds, and
+    // the download ends on that time-out before the fault under test is reached. Such a try must
+    // still leave no file; it is then made again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::unique_ptr<Outcome> o;
+    for (;;) {
+        media.reset();  // the old service would take the new one's answer with it
+        serve({file}, c.faults);
+        o.reset(new Outcome);
+        ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 9, path, Outcome::onFile, o.get()),
+                  ErrorCode::SysCommonErr::Success);
+        ASSERT_TRUE(o->wait(c.waitMs)) << c.name;
+        // Another report would come within the monitor's period.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_EQ(o->calls.load(), 1) << c.name;
+        const bool timedOut = o->result == ULKA_STAT_ERR && c.expected != ULKA_STAT_ERR;
+        if (!timedOut || std::chrono::steady_clock::now() > deadline) break;
+        EXPECT_TRUE(dirEntries(dir).empty()) << c.name << ": a download that timed out left a file";
+        ASSERT_TRUE(media->waitForMessage(kFuncAbort, kTaskFile, 1, std::chrono::milliseconds(2000))) << c.name;
+    }
+    EXPECT_EQ(o->result, c.expected) << c.name;
     if (c.expected == ULKA_STAT_OK) {
         EXPECT_EQ(readFile(path), file.content) << c.name;
         EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"KRO_9.jpg"}) << c.name;

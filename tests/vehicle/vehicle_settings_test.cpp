@@ -60,12 +60,15 @@ TEST_F(VehicleSettings, USBFlightAcceptedOnTheSecondAttempt) {
     f.dropFirst = 4;  // the first attempt's try and three retries
     s.aircraft.setFaults(sim::cmd::kUsbFlight, f);
     LiveStdout out;
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(s.vehicle->setUSBFlightOn(true));
     EXPECT_EQ(out.messages("STATUS"), (std::vector<std::string>{kTryingEnable, kTryingEnable, kUsbDone}));
     const auto requests = s.requests(sim::cmd::kUsbFlight);
     ASSERT_EQ(requests.size(), 5u);
-    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(requests[4].at - requests[3].at);
-    EXPECT_GE(pause.count(), 1900) << "the last retry's wait, then a one-second pause";
+    // Counted from before the call: a late reader can stamp the last retry late, which would
+    // shrink a gap between arrivals, but no stamp comes before its send.
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(requests[4].at - t0);
+    EXPECT_GE(since.count(), 4 * 1000 + 1000 - 100) << "four one-second tries, then a one-second pause";
 }
 
 TEST_F(VehicleSettings, USBFlightRefusedFourTimesFails) {

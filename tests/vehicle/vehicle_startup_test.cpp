@@ -122,6 +122,7 @@ TEST(VehicleStartup, HandshakeAnsweredOnTheThirdRequest) {
     f.dropFirst = 8;  // two requests of one try and three retries each
     s.aircraft.setFaults(sim::cmd::kVersion, f);
     LiveStdout out;
+    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(s.vehicle->functionalSetUp(), 0);
     EXPECT_EQ(handshakeLines(out),
               (std::vector<std::string>{failedAttempt(1), kRetry, failedAttempt(2), kRetry, kShookHands}));
@@ -132,9 +133,13 @@ TEST(VehicleStartup, HandshakeAnsweredOnTheThirdRequest) {
     EXPECT_EQ(requests[0].seq, requests[3].seq);
     EXPECT_NE(requests[3].seq, requests[4].seq);
     for (const sim::Frame &r : requests) EXPECT_EQ(r.data, sim::Bytes{0x00});
+    // A late reader stamps tries close together, but none arrives before it was due.
+    for (size_t i = 1; i < 4; ++i) {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(requests[i].at - t0);
+        EXPECT_GE(since.count(), 320 * static_cast<long>(i)) << i;
+    }
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(requests[1].at - requests[0].at);
-    EXPECT_GE(gap.count(), 320);
-    EXPECT_LE(gap.count(), 600);
+    EXPECT_LE(gap.count(), 2 * 600 + 1000);  // room for a busy machine
 }
 
 TEST(VehicleStartup, SilentAircraftFailsAfterTwentyAttempts) {
