@@ -36,7 +36,9 @@ fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ulka-stress.XXXXXX")
 loadPids=()
+ctestPid=""
 stopLoad() {
+    [ -n "$ctestPid" ] && kill -TERM -- "-$ctestPid" 2>/dev/null || true
     # Every load runs in a session of its own, so its whole group goes with it.
     for pid in "${loadPids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
     for pid in "${loadPids[@]}"; do wait "$pid" 2>/dev/null || true; done
@@ -73,7 +75,12 @@ args=(--test-dir "$build" -j"$jobs" --repeat until-fail:"$repeats" --output-on-f
 [ -n "$regex" ] && args+=(-R "$regex")
 start=$(date +%s)
 rc=0
-ctest "${args[@]}" >"$log" 2>&1 || rc=$?
+# In the background, so that a TERM sent to this script stops the run at once, load included
+# (bash runs its traps only between commands).
+setsid ctest "${args[@]}" >"$log" 2>&1 &
+ctestPid=$!
+wait "$ctestPid" || rc=$?
+ctestPid=""
 end=$(date +%s)
 
 echo "ctest -j$jobs --repeat until-fail:$repeats${regex:+ -R $regex}: $((end - start)) s, load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,5 +1,6 @@
 #include "support/stdout_capture.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,7 +46,8 @@ std::string StdoutCapture::stop() {
     dup2(savedFd_, STDOUT_FILENO);
     close(savedFd_);
     savedFd_ = -1;
-    if (options_.echoAtStop) {
+    // A failure reported while the capture ran would otherwise be lost with it.
+    if (options_.echoAtStop || ::testing::Test::HasFailure()) {
         std::fwrite(captured.data(), 1, captured.size(), stdout);
         std::fflush(stdout);
     }

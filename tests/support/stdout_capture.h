@@ -14,7 +14,8 @@ class StdoutCapture {
 public:
     struct Options {
         // At stop, what was captured goes on to the real standard output, so that test failures
-        // printed during the capture are not lost.
+        // printed during the capture are not lost. It always does once the running test has
+        // failed.
         bool echoAtStop = false;
     };
 
