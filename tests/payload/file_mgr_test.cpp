@@ -105,7 +105,9 @@ struct Outcome {
 // the link core's lines.
 class MediaBench : public ulka_test::SimBench {
 public:
-    MediaBench(ulka_test::SimBenchOptions options, uint16_t epIn) : SimBench(withoutTables(options)), epIn_(epIn) {}
+    MediaBench(ulka_test::SimBenchOptions options, uint16_t epIn) : SimBench(options), epIn_(epIn) {
+        this->options.tables = 0;
+    }
     ~MediaBench() override { stop(); }
 
     void serve(std::vector<simns::MediaEntry> files, simns::MediaFaults faults = {}) {
@@ -125,10 +127,6 @@ protected:
     }
 
 private:
-    static ulka_test::SimBenchOptions withoutTables(ulka_test::SimBenchOptions o) {
-        o.tables = 0;
-        return o;
-    }
     uint16_t epIn_;
 };
 
