@@ -28,6 +28,11 @@ class CameraManagerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(bench.start()); }
     void makeManager() { manager = std::make_unique<CameraManager>(bench.vehicle.get()); }
+    // A manager whose position 0 is set up as "main", where most cases work.
+    void makeMainManager() {
+        makeManager();
+        manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    }
     bool waitModel(PayloadIndexType index, const std::string &model) {
         auto deadline = std::chrono::steady_clock::now() + 3s;
         while (manager->getCameraVersion(index) != model) {
@@ -56,6 +61,16 @@ protected:
             if (std::chrono::steady_clock::now() - before < 490ms) return true;
         }
         return false;
+    }
+    // The optical zoom factor read while a lens record pushed for it is fresh.
+    void expectFreshZoomFactor(PayloadIndexType index, unsigned position, uint16_t minFocal, uint16_t currentFocal,
+                               float want) {
+        float factor = 0;
+        ErrorCode::ErrorCodeType code = -1;
+        ASSERT_TRUE(withFreshLens(index, position, minFocal, currentFocal,
+                                  [&] { code = manager->getOpticalZoomFactorSync(index, factor, 1); }));
+        EXPECT_EQ(code, Err::Success);
+        EXPECT_FLOAT_EQ(factor, want);
     }
     Bench bench;
     std::unique_ptr<CameraManager> manager;
@@ -117,17 +132,11 @@ TEST_F(CameraManagerTest, R11LensPushUsesItsFixedMinimumFocalLength) {
     makeManager();
     ASSERT_TRUE(waitModel(PAYLOAD_INDEX_1, "R11"));
     manager->initCameraModule(PAYLOAD_INDEX_1, "r11");
-    float factor = 0;
-    ErrorCode::ErrorCodeType code = -1;
-    ASSERT_TRUE(withFreshLens(PAYLOAD_INDEX_1, 1, 100, 711,
-                              [&] { code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_1, factor, 1); }));
-    EXPECT_EQ(code, Err::Success);
-    EXPECT_FLOAT_EQ(factor, 3.0f);
+    expectFreshZoomFactor(PAYLOAD_INDEX_1, 1, 100, 711, 3.0f);
 }
 
 TEST_F(CameraManagerTest, ZeroMinimumFocalLengthAsksTheCamera) {
-    makeManager();
-    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    makeMainManager();
     sim::CameraState s = bench.cameras->state(0);
     s.zoomLevel = 200;
     bench.cameras->setState(0, s);
@@ -140,8 +149,7 @@ TEST_F(CameraManagerTest, ZeroMinimumFocalLengthAsksTheCamera) {
 }
 
 TEST_F(CameraManagerTest, LensPushesOfOtherSendersAndLengths) {
-    makeManager();
-    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    makeMainManager();
     float factor = 0;
     // From an application, not a camera: ignored.
     sim::Bytes record(51, 0);
@@ -187,14 +195,8 @@ TEST_F(CameraManagerTest, NoPushReachesADestroyedManager) {
     ASSERT_TRUE(bench.cameras->pushLens(0, 50, 200));
     ASSERT_TRUE(bench.cameras->pushLens(1, 50, 200));
     std::this_thread::sleep_for(200ms);
-    makeManager();
-    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
-    float factor = 0;
-    ErrorCode::ErrorCodeType code = -1;
-    ASSERT_TRUE(withFreshLens(PAYLOAD_INDEX_0, 0, 50, 100,
-                              [&] { code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1); }));
-    EXPECT_EQ(code, Err::Success);
-    EXPECT_FLOAT_EQ(factor, 2.0f);
+    makeMainManager();
+    expectFreshZoomFactor(PAYLOAD_INDEX_0, 0, 50, 100, 2.0f);
 }
 
 TEST_F(CameraManagerTest, MissingPositionAnswersAllocMemoryFailedOnce) {
@@ -241,8 +243,7 @@ TEST_F(CameraManagerTest, UninitialisedPositionIsTheModulesRefusal) {
 }
 
 TEST_F(CameraManagerTest, TapZoomMultiplierOnlyOneToFive) {
-    makeManager();
-    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    makeMainManager();
     for (uint8_t bad : {uint8_t{0}, uint8_t{6}}) {
         EXPECT_EQ(manager->setTapZoomMultiplierSync(PAYLOAD_INDEX_0, bad, 1), Err::AllocMemoryFailed);
         Result<> r;
@@ -351,8 +352,7 @@ bool waitCount(const std::atomic<int> &n, int want, std::chrono::milliseconds ti
 // Inside an answer on the link's receive task the manager is asked again; that answer arrives,
 // and so does the next lens push.
 TEST_F(CameraManagerTest, ACallbackThatAsksAgainGetsItsAnswerAndPushesGoOn) {
-    makeManager();
-    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    makeMainManager();
     CallsBack d;
     d.manager = manager.get();
     test_support::finishesWithin(30, "an ISO read from inside an ISO answer", [&] {
@@ -362,19 +362,13 @@ TEST_F(CameraManagerTest, ACallbackThatAsksAgainGetsItsAnswerAndPushesGoOn) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(d.calls.load(), 1);
     EXPECT_EQ(d.again.load(), 1);
-    float factor = 0;
-    ErrorCode::ErrorCodeType code = -1;
-    ASSERT_TRUE(withFreshLens(PAYLOAD_INDEX_0, 0, 50, 150,
-                              [&] { code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1); }));
-    EXPECT_EQ(code, Err::Success);
-    EXPECT_FLOAT_EQ(factor, 3.0f);
+    expectFreshZoomFactor(PAYLOAD_INDEX_0, 0, 50, 150, 3.0f);
 }
 
 // The manager deleted inside an answer on the receive task: the delete returns (it waits for no
 // push on its own thread), and a new manager gets the next push and its answers.
 TEST_F(CameraManagerTest, ACallbackThatDeletesTheManagerReturnsAndTheNextManagerGetsThePushes) {
-    makeManager();
-    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
+    makeMainManager();
     CallsBack d;
     d.deletes = true;
     CameraManager *first = manager.release();
@@ -389,14 +383,8 @@ TEST_F(CameraManagerTest, ACallbackThatDeletesTheManagerReturnsAndTheNextManager
     });
     ASSERT_EQ(d.calls.load(), 1);
     ASSERT_EQ(d.manager.load(), nullptr);
-    makeManager();
-    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
-    float factor = 0;
-    ErrorCode::ErrorCodeType code = -1;
-    ASSERT_TRUE(withFreshLens(PAYLOAD_INDEX_0, 0, 50, 100,
-                              [&] { code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1); }));
-    EXPECT_EQ(code, Err::Success);
-    EXPECT_FLOAT_EQ(factor, 2.0f);
+    makeMainManager();
+    expectFreshZoomFactor(PAYLOAD_INDEX_0, 0, 50, 100, 2.0f);
 }
 
 // Lens pushes keep arriving on the receive task while managers are made and deleted on this
@@ -421,12 +409,6 @@ TEST_F(CameraManagerTest, LensPushesWhileManagersComeAndGoReachOnlyLiveOnes) {
     done = true;
     pusher.join();
     EXPECT_GT(pushed.load(), 0);
-    makeManager();
-    manager->initCameraModule(PAYLOAD_INDEX_0, "main");
-    float factor = 0;
-    ErrorCode::ErrorCodeType code = -1;
-    ASSERT_TRUE(withFreshLens(PAYLOAD_INDEX_0, 0, 40, 100,
-                              [&] { code = manager->getOpticalZoomFactorSync(PAYLOAD_INDEX_0, factor, 1); }));
-    EXPECT_EQ(code, Err::Success);
-    EXPECT_FLOAT_EQ(factor, 2.5f);
+    makeMainManager();
+    expectFreshZoomFactor(PAYLOAD_INDEX_0, 0, 40, 100, 2.5f);
 }

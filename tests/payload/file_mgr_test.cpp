@@ -19,9 +19,11 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/linker.h"
@@ -29,10 +31,10 @@
 #include "payload/camera_manager.h"
 #include "payload/internal/file_mgr_impl.h"
 #include "sim/aircraft.h"
-#include "sim/firewall_peer.h"
 #include "sim/media_service.h"
 #include "ulka/ulka.h"
 #include "link/usb_fake.h"
+#include "support/sim_bench.h"
 #include "support/watchdog_alias.h"
 #include "vehicle/vehicle.h"
 
@@ -98,15 +100,50 @@ struct Outcome {
     }
 };
 
+// The shared bench with the aircraft's media service, which streams into the scripted USB table
+// at epIn and goes only after the aircraft stopped. The host tables are the caller's: they keep
+// the link core's lines.
+class MediaBench : public ulka_test::SimBench {
+public:
+    MediaBench(ulka_test::SimBenchOptions options, uint16_t epIn) : SimBench(options), epIn_(epIn) {
+        this->options.tables = 0;
+    }
+    ~MediaBench() override { stop(); }
+
+    void serve(std::vector<simns::MediaEntry> files, simns::MediaFaults faults = {}) {
+        const uint16_t ep = epIn_;
+        media.reset(new simns::MediaService(aircraft, [ep](const Bytes &f) { ulka_test::FakeUsbPush(ep, f); }));
+        media->setFiles(std::move(files));
+        media->setFaults(faults);
+    }
+
+    std::unique_ptr<simns::MediaService> media;
+    // Served from before the link starts, when set.
+    std::optional<std::vector<simns::MediaEntry>> filesAtStart;
+
+protected:
+    void aircraftStarted() override {
+        if (filesAtStart) serve(*filesAtStart);
+    }
+
+private:
+    uint16_t epIn_;
+};
+
+// The USB ACM line alone and no Vehicle: the media manager is built on the link.
+ulka_test::SimBenchOptions acmOnly() {
+    ulka_test::SimBenchOptions o;
+    o.serialLine = false;
+    o.makeVehicle = false;
+    return o;
+}
+
 class MediaDownload : public ::testing::Test {
 protected:
     void SetUp() override {
         ulka_test::RegisterHostTables();
         ulka_test::InstallFakeUsb();
-        std::string error;
-        ASSERT_TRUE(aircraft.start(&error)) << error;
-        ASSERT_TRUE(linker.init());
-        ASSERT_TRUE(linker.addUartChannel(aircraft.acmPath().c_str(), 921600, USB_ACM_CHANNEL_ID));
+        ASSERT_TRUE(bench.start());
         ASSERT_TRUE(linker.addUSBBulkChannel(0x001F, 0x2CA3, 0, kEpIn, 0x03, USB_BULK_ADVANCED_SENSING_CHANNEL_ID));
         ASSERT_TRUE(linker.createAdvancedSensingTask());
         char tmpl[] = "/tmp/ulka-media-XXXXXX";
@@ -118,16 +155,20 @@ protected:
         mgr.reset();
         media.reset();
         linker.destroyAdvancedSensingTask();
-        linker.deinit();
-        aircraft.stop();
+        bench.stop();
         for (const std::string &e : dirEntries(dir)) unlink((dir + "/" + e).c_str());
         rmdir(dir.c_str());
     }
 
     void serve(std::vector<simns::MediaEntry> files, simns::MediaFaults faults = {}) {
-        media.reset(new simns::MediaService(aircraft, [](const Bytes &f) { ulka_test::FakeUsbPush(kEpIn, f); }));
-        media->setFiles(std::move(files));
-        media->setFaults(faults);
+        bench.serve(std::move(files), faults);
+    }
+
+    // Hands a bulk frame to the manager's download handler, as the bulk task does.
+    E_UlkaStat feed(const Bytes &payload) {
+        T_CmdInfo info{};
+        info.dataLen = static_cast<uint32_t>(payload.size());
+        return FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
     }
 
     std::vector<Bytes> sentMessages(uint8_t func, uint8_t task) {
@@ -138,9 +179,10 @@ protected:
         return out;
     }
 
-    simns::Aircraft aircraft;
-    Linker linker{42};
-    std::unique_ptr<simns::MediaService> media;
+    MediaBench bench{acmOnly(), kEpIn};
+    simns::Aircraft &aircraft = bench.aircraft;
+    Linker &linker = bench.linker;
+    std::unique_ptr<simns::MediaService> &media = bench.media;
     std::unique_ptr<FileMgr> mgr;
     std::string dir;
 };
@@ -441,11 +483,6 @@ TEST_F(MediaDownload, LateMessagesOfAnEndedTaskAreNotTakenByTheNext) {
     const std::string path = dir + "/KRO_10.jpg";
     ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 10, path, Outcome::onFile, &o),
               ErrorCode::SysCommonErr::Success);
-    auto feed = [this](const Bytes &payload) {
-        T_CmdInfo info{};
-        info.dataLen = static_cast<uint32_t>(payload.size());
-        return FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
-    };
     // A message of the earlier task, before this task's first one: dropped, nothing prepared.
     EXPECT_EQ(feed(bulkOf({fileMessage(6, false, Bytes(100, 0xEE))})), ULKA_STAT_OK);
     EXPECT_TRUE(dirEntries(dir).empty());
@@ -842,11 +879,6 @@ TEST_P(MediaSwappedTemporary, DownloadFailsAndTheTargetStaysAbsent) {
     const std::string path = dir + "/KRO_10.jpg";
     ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 10, path, Outcome::onFile, &o),
               ErrorCode::SysCommonErr::Success);
-    auto feed = [this](const Bytes &payload) {
-        T_CmdInfo info{};
-        info.dataLen = static_cast<uint32_t>(payload.size());
-        return FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
-    };
     const Bytes content = {1, 2, 3, 4, 5, 6};
     Bytes first = descriptor(6, 10);
     first.insert(first.end(), content.begin(), content.begin() + 3);
@@ -917,11 +949,6 @@ TEST_F(MediaDownload, NameRuleFollowsTheVersionAnswer) {
 
 TEST_F(MediaDownload, MissedRangeAcknowledgementFromTheTrackerAfterALoss) {
     serve({}, faultsWith([](simns::MediaFaults &m) { m.silentAfter = 0; }));
-    auto feed = [this](const Bytes &payload) {
-        T_CmdInfo info{};
-        info.dataLen = static_cast<uint32_t>(payload.size());
-        return FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
-    };
     // The monitor's own acknowledgements name no loss; the one asked for arrives among them.
     auto sentAck = [this](uint8_t task, const std::string &expected) {
         return ulka_test::WaitFor(
@@ -1002,26 +1029,20 @@ TEST(FileMgrProgress, LineShowsCompletionCountsAndRate) {
 TEST(MediaOnKx09, StartedVehicleListsAndDownloadsFromTheCamera) {
     ulka_test::RegisterHostTables();
     ulka_test::InstallFakeUsb();
-    simns::Aircraft::Options options;
+    ulka_test::SimBenchOptions options;
     options.model = simns::Model::kx09();
-    simns::Aircraft aircraft(options);
-    std::string error;
-    ASSERT_TRUE(aircraft.start(&error)) << error;
-    simns::FirewallPeer firewall(aircraft, simns::FirewallPeer::Options{});
+    options.firewall = true;
     constexpr uint16_t kSensingEpIn = 0x87;  // the facade's advanced-sensing interface
-    simns::MediaService media(aircraft, [](const Bytes &f) { ulka_test::FakeUsbPush(kSensingEpIn, f); });
+    MediaBench bench(options, kSensingEpIn);
     const simns::MediaEntry photo = jpeg(0x21, 250000, 11);
-    media.setFiles({photo});
-    Linker linker(42);
-    ASSERT_TRUE(linker.init());
-    ASSERT_TRUE(linker.addUartChannel(aircraft.serialPath().c_str(), 921600, FC_UART_CHANNEL_ID));
-    ASSERT_TRUE(linker.addUartChannel(aircraft.acmPath().c_str(), 921600, USB_ACM_CHANNEL_ID));
+    bench.filesAtStart = std::vector<simns::MediaEntry>{photo};
+    ASSERT_TRUE(bench.start());
     registerVehicleModules();
     char tmpl[] = "/tmp/ulka-media-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     {
-        Vehicle vehicle(&linker);
+        Vehicle &vehicle = *bench.vehicle;
         ASSERT_EQ(vehicle.functionalSetUp(), 0);
         ASSERT_NE(vehicle.cameraManager, nullptr);
         ASSERT_NE(vehicle.advancedSensing, nullptr);
@@ -1041,9 +1062,8 @@ TEST(MediaOnKx09, StartedVehicleListsAndDownloadsFromTheCamera) {
         EXPECT_EQ(readFile(path), photo.content);
         unlink(path.c_str());
     }
+    bench.vehicle.reset();
     rmdir(dir.c_str());
-    linker.deinit();
-    aircraft.stop();
 }
 
 

@@ -227,12 +227,7 @@ TEST(AdvancedSensingSim, Kx09FpvPictureFromTheMailbox) {
 
 // KX09: front VGA pairs through perception, one callback a matching pair.
 TEST(AdvancedSensingSim, Kx09FrontVgaPairs) {
-    BenchOptions o;
-    o.bulk = false;
-    o.peer.imageWidth = 640;
-    o.peer.imageHeight = 480;
-    o.peer.imagePeriod = 150ms;
-    SensingBench bench(o);
+    SensingBench bench(kx09VgaOptions());
     ASSERT_TRUE(bench.start());
     AdvancedSensing facade(bench.vehicle.get());
     Pairs pairs;
@@ -358,10 +353,7 @@ TEST(AdvancedSensingSim, Kx09TeardownWhileStreaming) {
 // KX07 V2 start-up through the module table with no stereo device: the failure is reported, the
 // start-up goes on, no reader spins and nothing connects.
 TEST(AdvancedSensingStartUp, Kx07V2WithoutStereoDeviceStartsUp) {
-    BenchOptions o;
-    o.model = sim::Model::kx07v2();
-    o.bulk = false;
-    SensingBench bench(o);
+    SensingBench bench(kx07v2Options());
     installFakeUsb();  // the stereo device's table: no device attached
     registerVehicleModules();
     ASSERT_TRUE(bench.start());
@@ -393,20 +385,10 @@ TEST(AdvancedSensingStartUp, Kx07V2WithoutStereoDeviceStartsUp) {
 // KX07 V2 with a stereo device playing recorded frames: 240p sets reach the user through the
 // perception relay, one callback per image, in place.
 TEST(AdvancedSensingStartUp, Kx07V2StereoImagesRelayed) {
-    BenchOptions o;
-    o.model = sim::Model::kx07v2();
-    o.bulk = false;
-    SensingBench bench(o);
-    FakeUsbState &usb = installFakeUsb();
-    {
-        std::lock_guard<std::mutex> lock(usb.lock);
-        usb.devices.push_back({0xFFF0, 0x001F});
-    }
-    registerVehicleModules();
-    ASSERT_TRUE(bench.start());
-    ASSERT_EQ(bench.vehicle->functionalSetUp(), 0);
-    AdvancedSensing &facade = *bench.vehicle->advancedSensing;
-    ASSERT_TRUE(facade.readerRunning());
+    Kx07V2Stereo k;
+    ASSERT_TRUE(k.start());
+    AdvancedSensing &facade = *k.facade;
+    FakeUsbState &usb = k.usb;
     struct Seen {
         std::mutex mutex;
         std::vector<Perception::ImageInfoType> infos;
@@ -465,10 +447,7 @@ TEST(AdvancedSensingStartUp, Kx07V2StereoImagesRelayed) {
 // KX07 V2 with a stereo device whose reads fail at once: the reader rests between them instead
 // of spinning.
 TEST(AdvancedSensingStartUp, Kx07V2ReaderRestsAfterFailingReads) {
-    BenchOptions o;
-    o.model = sim::Model::kx07v2();
-    o.bulk = false;
-    SensingBench bench(o);
+    SensingBench bench(kx07v2Options());
     FakeUsbState &usb = installFakeUsb();
     {
         std::lock_guard<std::mutex> lock(usb.lock);
@@ -512,10 +491,7 @@ TEST(AdvancedSensingStartUp, Kx07V2H264OverUdtFromLoopback) {
     };
     server.add(session);
     KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
-    BenchOptions o;
-    o.model = sim::Model::kx07v2();
-    o.bulk = false;
-    SensingBench bench(o);
+    SensingBench bench(kx07v2Options());
     installFakeUsb();
     ASSERT_TRUE(bench.start());
     AdvancedSensing facade(bench.vehicle.get());
@@ -575,40 +551,6 @@ TEST(AdvancedSensingStartUp, Kx09WithoutUsbDeviceAddsNoThread) {
 }
 
 namespace {
-// A started KX07 V2 vehicle whose stereo device is the scripted USB table; the facade is the one
-// the start-up built.
-struct Kx07V2Facade {
-    SensingBench bench;
-    FakeUsbState &usb;
-    AdvancedSensing *facade = nullptr;
-    static BenchOptions options() {
-        BenchOptions o;
-        o.model = sim::Model::kx07v2();
-        o.bulk = false;
-        return o;
-    }
-    Kx07V2Facade() : bench(options()), usb(installFakeUsb()) {
-        {
-            std::lock_guard<std::mutex> lock(usb.lock);
-            usb.devices.push_back({0xFFF0, 0x001F});
-        }
-        registerVehicleModules();
-    }
-    bool start() {
-        if (!bench.start() || bench.vehicle->functionalSetUp() != 0) return false;
-        facade = bench.vehicle->advancedSensing;
-        return facade != nullptr && facade->readerRunning();
-    }
-    size_t writes() {
-        std::lock_guard<std::mutex> lock(usb.lock);
-        return usb.writes.size();
-    }
-    std::vector<std::vector<uint8_t>> writesFrom(size_t first) {
-        std::lock_guard<std::mutex> lock(usb.lock);
-        return std::vector<std::vector<uint8_t>>(usb.writes.begin() + static_cast<long>(first), usb.writes.end());
-    }
-};
-
 std::vector<uint8_t> words(size_t n, const std::vector<std::pair<size_t, uint32_t>> &set) {
     std::vector<uint8_t> v(4 * n, 0);
     for (const auto &w : set) put32(v, 4 * w.first, w.second);
@@ -619,7 +561,7 @@ std::vector<uint8_t> words(size_t n, const std::vector<std::pair<size_t, uint32_
 // The KX07 V2 selection commands as the facade sends them: each command's header, its payload,
 // then the start command 9 where the operation starts the images.
 TEST(AdvancedSensingStartUp, Kx07V2SelectionCommandsThroughTheFacade) {
-    Kx07V2Facade k;
+    Kx07V2Stereo k;
     ASSERT_TRUE(k.start());
     AdvancedSensing::ImageSelection backLeftOnly;
     std::memset(&backLeftOnly, 0, sizeof backLeftOnly);
@@ -655,7 +597,7 @@ TEST(AdvancedSensingStartUp, Kx07V2SelectionCommandsThroughTheFacade) {
 
 // KX07 V2 VGA frames (command 47) reach the VGA handler that subscribeFrontStereoVGA stored.
 TEST(AdvancedSensingStartUp, Kx07V2VgaFramesReachTheVgaHandler) {
-    Kx07V2Facade k;
+    Kx07V2Stereo k;
     ASSERT_TRUE(k.start());
     struct Seen {
         std::mutex mutex;

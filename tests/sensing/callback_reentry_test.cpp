@@ -57,20 +57,10 @@ struct Switcher {
 
 TEST(SensingCallbackReentry, Kx07V2PerceptionCallbackSwitchesDirectionAndImagesGoOn) {
     test_support::Watchdog dog(90, "a perception callback switching direction on KX07 V2");
-    BenchOptions o;
-    o.model = sim::Model::kx07v2();
-    o.bulk = false;
-    SensingBench bench(o);
-    FakeUsbState &usb = installFakeUsb();
-    {
-        std::lock_guard<std::mutex> lock(usb.lock);
-        usb.devices.push_back({0xFFF0, 0x001F});
-    }
-    registerVehicleModules();
-    ASSERT_TRUE(bench.start());
-    ASSERT_EQ(bench.vehicle->functionalSetUp(), 0);
-    AdvancedSensing &facade = *bench.vehicle->advancedSensing;
-    ASSERT_TRUE(facade.readerRunning());
+    Kx07V2Stereo k;
+    ASSERT_TRUE(k.start());
+    AdvancedSensing &facade = *k.facade;
+    FakeUsbState &usb = k.usb;
     Switcher s;
     s.facade = &facade;
     ASSERT_EQ(facade.subscribePerceptionImage(Perception::RECTIFY_FRONT, Switcher::cb, &s),
@@ -121,12 +111,7 @@ struct Resubscriber {
 
 TEST(SensingCallbackReentry, Kx09VgaPairCallbackSubscribesAgainAndPairsGoOn) {
     test_support::Watchdog dog(90, "a VGA-pair callback subscribing again on KX09");
-    BenchOptions o;
-    o.bulk = false;
-    o.peer.imageWidth = 640;
-    o.peer.imageHeight = 480;
-    o.peer.imagePeriod = 150ms;
-    SensingBench bench(o);
+    SensingBench bench(kx09VgaOptions());
     ASSERT_TRUE(bench.start());
     AdvancedSensing facade(bench.vehicle.get());
     Resubscriber r;
@@ -173,10 +158,7 @@ TEST(SensingCallbackReentry, Kx07V2H264CallbackStopsItsStreamAndAStartAgainDeliv
     server.add({clip, 2000, 50, false});
     server.add({clip, 20000, 0, false});
     KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
-    BenchOptions o;
-    o.model = sim::Model::kx07v2();
-    o.bulk = false;
-    SensingBench bench(o);
+    SensingBench bench(kx07v2Options());
     installFakeUsb();
     ASSERT_TRUE(bench.start());
     AdvancedSensing facade(bench.vehicle.get());
@@ -222,10 +204,7 @@ TEST(SensingCallbackReentry, Kx07V2PictureCallbackStopsItsStreamAndAStartAgainDe
     server.add({clip, 4000, 20, false});
     server.add({clip, 4000, 20, false});
     KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
-    BenchOptions o;
-    o.model = sim::Model::kx07v2();
-    o.bulk = false;
-    SensingBench bench(o);
+    SensingBench bench(kx07v2Options());
     installFakeUsb();
     ASSERT_TRUE(bench.start());
     AdvancedSensing facade(bench.vehicle.get());
@@ -243,36 +222,6 @@ TEST(SensingCallbackReentry, Kx07V2PictureCallbackStopsItsStreamAndAStartAgainDe
 }
 
 namespace {
-// KX07 V2 with the stereo device on the scripted USB table and the facade of the start-up, whose
-// reader runs.
-struct Kx07V2StereoBench {
-    SensingBench bench{[] {
-        BenchOptions o;
-        o.model = sim::Model::kx07v2();
-        o.bulk = false;
-        return o;
-    }()};
-    FakeUsbState *usb = nullptr;
-
-    bool start() {
-        usb = &installFakeUsb();
-        {
-            std::lock_guard<std::mutex> lock(usb->lock);
-            usb->devices.push_back({0xFFF0, 0x001F});
-        }
-        registerVehicleModules();
-        if (!bench.start() || bench.vehicle->functionalSetUp() != 0 || bench.vehicle->advancedSensing == nullptr) {
-            ADD_FAILURE() << "the KX07 V2 start-up failed";
-            return false;
-        }
-        return bench.vehicle->advancedSensing->readerRunning();
-    }
-    void feed(std::vector<uint8_t> frame) {
-        std::lock_guard<std::mutex> lock(usb->lock);
-        usb->in.push_back({std::move(frame), 0});
-    }
-};
-
 // Deletes the vehicle's facade from inside its first call, then counts the calls that still come.
 struct FacadeDeleter {
     Vehicle *vehicle = nullptr;
@@ -301,7 +250,7 @@ struct StereoSets {
 
 // After the facade went inside a call: nothing more reaches the deleter, and a new facade's reader
 // delivers the next set.
-void expectANewFacadeReceives(Kx07V2StereoBench &k, FacadeDeleter &d) {
+void expectANewFacadeReceives(Kx07V2Stereo &k, FacadeDeleter &d) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(d.calls.load(), 1);
     Vehicle &v = *k.bench.vehicle;
@@ -323,7 +272,7 @@ void expectANewFacadeReceives(Kx07V2StereoBench &k, FacadeDeleter &d) {
 }  // namespace
 
 TEST(SensingCallbackReentry, Kx07V2StereoCallbackThatDeletesTheFacadeEndsAndANewFacadeReceives) {
-    Kx07V2StereoBench k;
+    Kx07V2Stereo k;
     ASSERT_TRUE(k.start());
     FacadeDeleter d;
     d.vehicle = k.bench.vehicle.get();
@@ -342,7 +291,7 @@ TEST(SensingCallbackReentry, Kx07V2StereoCallbackThatDeletesTheFacadeEndsAndANew
 // Through the perception relay: the set's second image lies in the protocol that went with the
 // facade, so it is not relayed.
 TEST(SensingCallbackReentry, Kx07V2PerceptionCallbackThatDeletesTheFacadeEndsTheSetAndANewFacadeReceives) {
-    Kx07V2StereoBench k;
+    Kx07V2Stereo k;
     ASSERT_TRUE(k.start());
     FacadeDeleter d;
     d.vehicle = k.bench.vehicle.get();

@@ -347,10 +347,7 @@ TEST(LiveViewSim, SourceChange) {
 }
 
 TEST(LiveViewSim, Kx07V2DoesNotStream) {
-    BenchOptions o;
-    o.model = sim::Model::kx07v2();
-    o.bulk = false;
-    SensingBench bench(o);
+    SensingBench bench(kx07v2Options());
     ASSERT_TRUE(bench.start());
     LiveView view(bench.vehicle.get());
     bench.aircraft.clearLog();

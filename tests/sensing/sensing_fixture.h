@@ -13,10 +13,17 @@
 #include "link/linker.h"
 #include "sim/aircraft.h"
 #include "sim/firewall_peer.h"
+#include "sensing/usb_fake.h"
 #include "sim/sensing_peer.h"
 #include "support/sim_bench.h"
 #include "support/stdout_capture.h"
 #include "vehicle/vehicle.h"
+
+namespace KRO {
+namespace ULKA {
+class AdvancedSensing;
+}
+}  // namespace KRO
 
 namespace sensing_test {
 
@@ -64,6 +71,29 @@ protected:
 private:
     sim::SensingPeer::Options peerOptions_;
     bool realUsb_;
+};
+
+// A KX07 V2, which has no bulk channels.
+BenchOptions kx07v2Options();
+// A KX09 whose peer plays VGA stereo pairs every 150 ms, with no bulk channels opened by the bench.
+BenchOptions kx09VgaOptions();
+
+// A KX07 V2 whose stereo device is attached to the scripted libusb, started through the module
+// table; the facade is the one the start-up built.
+struct Kx07V2Stereo {
+    Kx07V2Stereo();
+    // Aircraft, link, handshake, the Vehicle's start-up, and the facade's reader running; false
+    // with a test failure when a step fails.
+    bool start();
+    // One IN transfer of the stereo device.
+    void feed(std::vector<uint8_t> frame);
+    // The OUT transfers so far, and those from `first` on.
+    size_t writes();
+    std::vector<std::vector<uint8_t>> writesFrom(size_t first);
+
+    SensingBench bench;
+    FakeUsbState &usb;
+    KRO::ULKA::AdvancedSensing *facade = nullptr;
 };
 
 bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout);

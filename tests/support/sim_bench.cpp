@@ -50,7 +50,7 @@ bool SimBench::start() {
         ADD_FAILURE() << "link core did not start";
         return false;
     }
-    if (!linker.addUartChannel(aircraft.serialPath().c_str(), 921600, FC_UART_CHANNEL_ID)) {
+    if (options.serialLine && !linker.addUartChannel(aircraft.serialPath().c_str(), 921600, FC_UART_CHANNEL_ID)) {
         ADD_FAILURE() << "serial channel did not open";
         return false;
     }
@@ -66,6 +66,7 @@ bool SimBench::start() {
             return false;
         }
     }
+    if (!options.makeVehicle) return true;
     vehicle.reset(new KRO::ULKA::Vehicle(&linker));
     if (options.handshake && !vehicle->initVersion()) {
         ADD_FAILURE() << "no version handshake";

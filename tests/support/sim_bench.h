@@ -36,6 +36,11 @@ struct SimBenchOptions {
     bool handshake = false;
     // The Linux tables registered (once per process) before the aircraft starts.
     unsigned tables = kUart | kOsal;
+    // The link opens the aircraft's serial line at start; a module that talks over the USB ACM
+    // line alone is tested without it.
+    bool serialLine = true;
+    // start() makes the Vehicle; a module built on the Linker alone is tested without one.
+    bool makeVehicle = true;
 };
 
 class SimBench {
