@@ -309,8 +309,10 @@ TEST(AdvancedSensingSim, Kx09PerceptionThroughTheFacade) {
     o.bulk = false;
     SensingBench bench(o);
     ASSERT_TRUE(bench.start());
-    AdvancedSensing facade(bench.vehicle.get());
+    // Before the facade: an image that comes after the unsubscription still counts, until the
+    // facade is gone.
     std::atomic<int> calls{0};
+    AdvancedSensing facade(bench.vehicle.get());
     auto cb = [](Perception::ImageInfoType info, uint8_t *, int len, void *ud) {
         if (info.rawInfo.direction == Perception::RECTIFY_DOWN && len == 64 * 48) ++*static_cast<std::atomic<int> *>(ud);
     };
