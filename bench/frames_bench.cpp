@@ -6,6 +6,7 @@
 
 #include "link/internal/crc.h"
 #include "link/logger.h"
+#include "link/request.h"
 #include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 #include "link/platform_tables.h"
@@ -42,13 +43,8 @@ std::vector<uint8_t> Pattern(size_t n) {
 }
 
 T_CmdInfo Request(uint8_t cmdSet, uint8_t cmdId, uint32_t dataLen) {
-    T_CmdInfo info{};
-    info.sender = 42;
-    info.receiver = 3;
-    info.cmdSet = cmdSet;
-    info.cmdId = cmdId;
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 42, 3, cmdSet, cmdId, dataLen, ULKA_COMMAND_NEED_ACK_NO_NEED);
     info.seqNum = 1;
-    info.dataLen = dataLen;
     return info;
 }
 

@@ -18,6 +18,7 @@
 #include "link/internal/crc.h"
 #include "link/linker.h"
 #include "link/internal/protocol_v1.h"
+#include "link/request.h"
 #include "platform/linux/internal/console_linux.h"
 #include "platform/linux/internal/hal_uart_linux.h"
 #include "platform/linux/internal/hal_usb_bulk_linux.h"
@@ -126,15 +127,8 @@ private:
 };
 
 T_CmdInfo Request(uint32_t addr) {
-    T_CmdInfo info = {};
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.sender = ULKA_COMMAND_PC_DEVICE_ID;
-    info.receiver = ULKA_COMMAND_FC_DEVICE_ID;
-    info.cmdSet = 0x01;
-    info.cmdId = 0x00;
-    info.dataLen = 1;
-    info.addr = addr;
-    return info;
+    return UlkaRequest_Make(static_cast<E_UlkaRoute>(addr), ULKA_COMMAND_PC_DEVICE_ID, ULKA_COMMAND_FC_DEVICE_ID, 0x01,
+                            0x00, 1, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
 }
 
 // The floor: 19 bytes out through the pseudo-terminal and back, no link core involved.

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_reliable_step.h"
 #include "kiv/internal/kiv_stack.h"
 #include "kiv/internal/kiv_trans.h"
 #include "kiv/internal/kiv_transfer.h"
@@ -143,12 +144,7 @@ namespace {
 // The log lines of a read name the reliable read, whichever step writes them.
 const char kRecvFn[] = "recv_reliable";
 
-// What the read loop does once a step is over.
-enum class Next {
-    Go,      // on to the next step of this pass
-    Again,   // straight to the next pass
-    Return,  // the read is over with ReadState::ret
-};
+using kiv_reliable::Next;
 
 // One read through the writer's windows of a message. A window is the run of numbers whose
 // payload lands in the caller's buffer next; its slots are the channel's recv_table.

@@ -2,6 +2,7 @@
 
 #include "kiv/internal/kiv_net.h"
 #include "kiv/internal/kiv_pool.h"
+#include "kiv/internal/kiv_reliable_step.h"
 #include "kiv/internal/kiv_stack.h"
 #include "kiv/internal/kiv_trans.h"
 #include "kiv/internal/kiv_transfer.h"
@@ -75,12 +76,7 @@ namespace {
 // The log lines of a write name the reliable write, whichever step writes them.
 const char kSendFn[] = "send_reliable";
 
-// What the write loop does once a step is over.
-enum class Next {
-    Go,      // on to the next step of this pass
-    Again,   // straight to the next pass
-    Return,  // the write is over with WriteState::ret
-};
+using kiv_reliable::Next;
 
 // One write of a message: numbers from base on, at most a window of them unacknowledged.
 struct WriteState {

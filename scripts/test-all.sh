@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test, runs every libFuzzer target briefly, then builds again with ThreadSanitizer and runs
-# the tests of the link core, of every module with threads of its own and of the flight modules.
+# Installs what is missing, checks the include rules, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test, runs every libFuzzer target briefly, then builds
+# again with ThreadSanitizer and runs the tests of the link core, of every module with threads of
+# its own and of the flight modules.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 scripts/install-deps.sh
+# The include rules first: a second before builds that take minutes.
+scripts/check-includes.py
 
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

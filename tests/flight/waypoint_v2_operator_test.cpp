@@ -14,7 +14,7 @@
 #include "flight/internal/waypoint_v2_encoding.h"
 #include "sim/mission_store.h"
 #include "vehicle/vehicle.h"
-#include "support/watchdog_alias.h"
+#include "support/watchdog.h"
 
 using namespace KRO::ULKA;
 using namespace flight_test;
@@ -539,7 +539,7 @@ E_UlkaStat deleteOperatorInside(T_CmdHandle *, const T_CmdInfo *, const uint8_t 
 }  // namespace
 
 TEST_F(WaypointV2Sim, AStateCallbackThatDeletesItsOperatorEndsAndTheNextPushReachesTheNewOne) {
-    test_support::Watchdog dog(60, "a waypoint-v2 push callback deleting its operator");
+    ulka_test::Watchdog dog(60, "a waypoint-v2 push callback deleting its operator");
     Deleter d;
     d.vehicle = bench->vehicle;
     op->RegisterMissionStateCallback(&d, deleteOperatorInside);

@@ -16,6 +16,7 @@
 #include "link/platform_tables.h"
 #include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
+#include "support/cmd_info.h"
 #include "vehicle/data_subscription.h"
 #include "vehicle/fuzz_reply.h"
 #include "vehicle/telemetry_types.h"
@@ -80,11 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::unique_ptr<uint8_t[]> push(new uint8_t[len == 0 ? 1 : len]);
     if (len != 0) std::memcpy(push.get(), data + 2, len);
 
-    T_CmdInfo info{};
+    T_CmdInfo info = ulka_test::DeliveredInfo(0x21, 0x06, static_cast<uint32_t>(len));
     info.sender = data[0];
-    info.cmdSet = 0x21;
-    info.cmdId = 0x06;
-    info.dataLen = static_cast<uint32_t>(len);
     info.channelId = kChannels[data[1] % 4];
     info.protoType = PROTOCOL_V1;
 

@@ -15,7 +15,7 @@
 #include "ulka/ulka.h"
 #include "vehicle/data_subscription.h"
 #include "vehicle/vehicle.h"
-#include "support/watchdog_alias.h"
+#include "support/watchdog.h"
 
 using namespace KRO::ULKA;
 using namespace std::chrono_literals;
@@ -318,7 +318,7 @@ TEST(KroHmsSim, ATelemetryCallbackThatDeletesTheModuleEndsAndLaterPushesReachNot
     ASSERT_TRUE(b.service->pushRaw(kMotorStall));
     ASSERT_TRUE(waitForAlarmLines(out, 1, 3s));
     {
-        test_support::Watchdog dog(30, "a telemetry callback deleting health monitoring");
+        ulka_test::Watchdog dog(30, "a telemetry callback deleting health monitoring");
         t.armed = true;
         ASSERT_TRUE(waitFor(t.done, 20s));
     }
@@ -359,7 +359,7 @@ TEST(KroHmsSim, ATelemetryCallbackThatCallsIntoTheModuleEndsAndPushesGoOn) {
     };
     v.subscribe->registerUserPackageUnpackCallback(0, OnTelemetry::cb, &t);
     {
-        test_support::Watchdog dog(30, "a telemetry callback calling into health monitoring");
+        ulka_test::Watchdog dog(30, "a telemetry callback calling into health monitoring");
         t.armed = true;
         ASSERT_TRUE(waitFor(t.done, 20s));
     }
@@ -389,7 +389,7 @@ TEST(KroHmsSim, DestroyingTheModuleDuringAPushWaitsForThatPushOnly) {
     while (hms.getHMSPushPacket().hmsPushData.errList.empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_NE(hms.getHMSPushPacket().timeStamp, before);
-    test_support::finishesWithin(30, "destroying health monitoring during a push", [&] { b.destroyHms(); });
+    ulka_test::finishesWithin(30, "destroying health monitoring during a push", [&] { b.destroyHms(); });
     EXPECT_EQ(alarmLines(out).size(), 1u);
     ASSERT_TRUE(b.service->pushRaw(kMotorStall));
     std::this_thread::sleep_for(700ms);

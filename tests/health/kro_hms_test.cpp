@@ -11,6 +11,7 @@
 #include "health/internal/hms_err_code_table.h"
 #include "health/kro_hms.h"
 #include "health/internal/kro_hms_impl.h"
+#include "support/cmd_info.h"
 #include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
@@ -21,13 +22,10 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 T_CmdInfo pushInfo(uint32_t len, uint8_t sender = ULKA_COMMAND_HMSSERVICE_ID, uint32_t channel = USB_ACM_CHANNEL_ID) {
-    T_CmdInfo info{};
+    T_CmdInfo info = ulka_test::DeliveredInfo(0x21, 0x06, len);
     info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
     info.sender = sender;
     info.receiver = ULKA_COMMAND_ULKA_DEVICE_ID;
-    info.cmdSet = 0x21;
-    info.cmdId = 0x06;
-    info.dataLen = len;
     info.channelId = channel;
     info.protoType = PROTOCOL_V1;
     return info;

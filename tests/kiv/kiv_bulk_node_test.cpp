@@ -7,6 +7,7 @@
 #include "kiv/internal/kiv_stack.h"
 #include "kiv/kiv_env.h"
 #include "link/internal/command.h"
+#include "support/cmd_info.h"
 
 using namespace kiv_test;
 
@@ -29,10 +30,7 @@ protected:
     }
     static E_UlkaStat Deliver(uint32_t len) {
         static std::vector<uint8_t> data(70000, 0x42);
-        T_CmdInfo info = {};
-        info.cmdSet = KIV_BULK_CMD_SET;
-        info.cmdId = KIV_BULK_CMD_ID;
-        info.dataLen = len;
+        T_CmdInfo info = ulka_test::DeliveredInfo(KIV_BULK_CMD_SET, KIV_BULK_CMD_ID, len);
         return kivRecvHandler(UlkaCommand_GetInstance(), &info, data.data(), kiv_stack_current());
     }
     SimKx09 sim;

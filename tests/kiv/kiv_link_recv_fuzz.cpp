@@ -13,6 +13,7 @@
 #include "kiv/internal/kiv_link.h"
 #include "kiv/internal/kiv_packet.h"
 #include "kiv/internal/kiv_stack.h"
+#include "support/cmd_info.h"
 
 namespace {
 
@@ -66,11 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
             n = std::min(n, size - pos);
             std::vector<uint8_t> transfer(bytes + pos, bytes + pos + n);
             pos += n;
-            T_CmdInfo info{};
-            info.cmdSet = KIV_BULK_CMD_SET;
-            info.cmdId = KIV_BULK_CMD_ID;
+            T_CmdInfo info = ulka_test::DeliveredInfo(KIV_BULK_CMD_SET, KIV_BULK_CMD_ID, static_cast<uint32_t>(n));
             info.protoType = PROTOCOL_USBMC;
-            info.dataLen = static_cast<uint32_t>(n);
             // The engine hands over its receive buffer even for an empty command, never null.
             static uint8_t empty;
             const uint8_t *data = transfer.empty() ? &empty : transfer.data();

@@ -14,6 +14,7 @@
 #include "link/engine.h"
 #include "link/internal/protocol_sdk.h"
 #include "link/usb_fake.h"
+#include "support/cmd_info.h"
 
 using namespace ulka_test;
 
@@ -776,11 +777,8 @@ TEST_F(Command, OversizedMessageIsDrainedSoTheNextOneIsReadWhole) {
     static T_RecvCmdItem items[] = {{0, 0, 0x0C, 0x0D, MASK_HOST_DEVICE_SET_ID, nullptr, HitA}};
     T_RecvCmdHandle table = {items, PROTOCOL_V1, 1};
     ASSERT_EQ(UlkaCommand_RegRecvCmdHandler(UlkaCommand_GetInstance(), &table), ULKA_STAT_OK);
-    T_CmdInfo info = {};
+    T_CmdInfo info = ulka_test::DeliveredInfo(0x0C, 0x0D, 2000);
     info.protoType = PROTOCOL_V1;
-    info.cmdSet = 0x0C;
-    info.cmdId = 0x0D;
-    info.dataLen = 2000;
     std::vector<uint8_t> msg(sizeof(T_CmdInfo) + info.dataLen, 0x5A);
     std::memcpy(msg.data(), &info, sizeof(info));
     T_Msgq *q = UlkaChannel_GetMsgqInstance();

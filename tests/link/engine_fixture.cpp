@@ -1,4 +1,5 @@
 #include "link/engine.h"
+#include "link/request.h"
 
 namespace ulka_test {
 
@@ -28,16 +29,9 @@ bool Recorder::WaitCount(size_t n, int waitMs) {
 }
 
 T_CmdInfo Request(uint32_t addr, uint8_t cmdSet, uint8_t cmdId, uint32_t dataLen, uint8_t receiver) {
-    T_CmdInfo info = {};
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.sender = ULKA_COMMAND_PC_DEVICE_ID;
-    info.receiver = receiver;
-    info.cmdSet = cmdSet;
-    info.cmdId = cmdId;
-    info.dataLen = dataLen;
-    info.addr = addr;
-    return info;
+    // Any address, also one the route table does not know.
+    return UlkaRequest_Make(static_cast<E_UlkaRoute>(addr), ULKA_COMMAND_PC_DEVICE_ID, receiver, cmdSet, cmdId, dataLen,
+                            ULKA_COMMAND_NEED_ACK_FINISH_ACK);
 }
 
 void EngineTest::SetUp() {

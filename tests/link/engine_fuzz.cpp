@@ -13,6 +13,7 @@
 #include "link/fuzz_common.h"
 #include "link/internal/msg_queue.h"
 #include "link/internal/protocol_sdk.h"
+#include "link/request.h"
 
 namespace {
 
@@ -80,16 +81,11 @@ void ArmRequests(T_CmdHandle &engine, Line &line, E_ProtocolType type) {
     uint8_t buf[64];
     const uint8_t data = 1;
     for (uint16_t seq = 0; seq < 4; ++seq) {
-        T_CmdInfo req{};
-        req.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-        req.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
+        const uint8_t cmdSet = seq == 1 ? 0x03 : 0x01;
+        const uint8_t cmdId = seq == 1 ? 0x1B : static_cast<uint8_t>(seq);
+        T_CmdInfo req = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 42, 3, cmdSet, cmdId, 1, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
         req.protoType = type;
-        req.sender = 42;
-        req.receiver = 3;
-        req.cmdSet = seq == 1 ? 0x03 : 0x01;
-        req.cmdId = seq == 1 ? 0x1B : static_cast<uint8_t>(seq);
         req.seqNum = seq;
-        req.dataLen = 1;
         req.channelId = line.channel.channelId;
         uint32_t len = 0;
         fuzzframe::Check(line.channel.protoOps.Pack(line.channel.protocolHandle, buf, sizeof(buf), &len, &req,

@@ -12,6 +12,7 @@
 #include "link/internal/channel.h"
 #include "link/platform_tables.h"
 #include "link/link_env.h"
+#include "link/request.h"
 #include "platform/linux/internal/hal_uart_linux.h"
 #include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
@@ -173,12 +174,8 @@ TEST(LinkerTeardown, DeinitKeepsTheChannelsWhileASenderIsStuckInAWrite) {
         }
         // Its frame is packed into the channel's send buffer, then the write does not return.
         std::thread sender([&] {
-            T_CmdInfo info = {};
-            info.sender = 42;
-            info.receiver = ULKA_COMMAND_FC_DEVICE_ID;
-            info.cmdSet = 0x01;
-            info.cmdId = 0x00;
-            info.dataLen = 3;
+            T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 42, ULKA_COMMAND_FC_DEVICE_ID, 0x01, 0x00, 3,
+                                              ULKA_COMMAND_NEED_ACK_NO_NEED);
             const uint8_t data[3] = {1, 2, 3};
             EXPECT_EQ(linker.send(&info, data), ULKA_STAT_OK);
         });

@@ -19,6 +19,7 @@
 #include "link/internal/protocol_usbmc.h"
 #include "link/internal/protocol_v1.h"
 #include "link/internal/ulka_le.h"
+#include "link/request.h"
 
 using frametest::Bytes;
 
@@ -138,13 +139,9 @@ T_ProtocolOps Ops(E_ProtocolType type) {
 Bytes Packed(const T_ProtocolOps &ops, void *handle, uint8_t cmdSet, uint8_t cmdId, size_t dataLen, uint16_t seq) {
     Bytes data(dataLen + 1);  // never empty: Pack wants a data pointer even for no data
     for (size_t i = 0; i < dataLen; ++i) data[i] = static_cast<uint8_t>(i * 7 + seq);
-    T_CmdInfo info{};
-    info.sender = 42;
-    info.receiver = 3;
-    info.cmdSet = cmdSet;
-    info.cmdId = cmdId;
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 42, 3, cmdSet, cmdId, static_cast<uint32_t>(dataLen),
+                                      ULKA_COMMAND_NEED_ACK_NO_NEED);
     info.seqNum = seq;
-    info.dataLen = static_cast<uint32_t>(dataLen);
     Bytes buf(dataLen + 64);
     uint32_t len = 0;
     EXPECT_EQ(ops.Pack(handle, buf.data(), static_cast<uint32_t>(buf.size()), &len, &info, data.data()), ULKA_STAT_OK);

@@ -9,6 +9,7 @@
 #include "link/frame_fixture.h"
 #include "link/internal/protocol_sdk.h"
 #include "link/internal/ulka_le.h"
+#include "link/request.h"
 #ifdef ULKA_HAVE_OPENSSL
 #include <openssl/evp.h>
 #endif
@@ -34,16 +35,10 @@ const char *const kKeyText = "000102030405060708090a0b0c0d0e0f101112131415161718
 
 T_CmdInfo Request(uint8_t cmdSet, uint8_t cmdId, uint16_t seq, uint32_t dataLen, uint8_t needAck = 2,
                   uint8_t encType = 0) {
-    T_CmdInfo info{};
-    info.packetType = ULKA_COMMAND_PACKET_TYPE_REQUEST;
-    info.needAck = needAck;
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_FC_UART, ULKA_COMMAND_PC_DEVICE_ID, ULKA_COMMAND_FC_DEVICE_ID, cmdSet,
+                                      cmdId, dataLen, static_cast<E_UlkaCommandNeedAckType>(needAck));
     info.encType = encType;
-    info.sender = ULKA_COMMAND_PC_DEVICE_ID;
-    info.receiver = ULKA_COMMAND_FC_DEVICE_ID;
-    info.cmdSet = cmdSet;
-    info.cmdId = cmdId;
     info.seqNum = seq;
-    info.dataLen = dataLen;
     return info;
 }
 

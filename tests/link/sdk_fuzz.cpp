@@ -6,6 +6,7 @@
 #include "link/fuzz_common.h"
 #include "link/internal/protocol_sdk.h"
 #include "link/internal/ulka_le.h"
+#include "link/request.h"
 
 namespace {
 
@@ -15,12 +16,9 @@ void WaitForFourAnswers(const T_ProtocolOps &ops, void *handle) {
     uint8_t buf[64];
     const uint8_t data = 1;
     for (uint16_t seq = 0; seq < 4; ++seq) {
-        T_CmdInfo req{};
-        req.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-        req.cmdSet = 0x01;
-        req.cmdId = static_cast<uint8_t>(seq);
+        T_CmdInfo req = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 0, 0, 0x01, static_cast<uint8_t>(seq), 1,
+                                         ULKA_COMMAND_NEED_ACK_FINISH_ACK);
         req.seqNum = seq;
-        req.dataLen = 1;
         uint32_t len = 0;
         fuzzframe::Check(ops.Pack(handle, buf, sizeof(buf), &len, &req, &data) == ULKA_STAT_OK);
     }

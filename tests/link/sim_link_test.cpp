@@ -14,6 +14,7 @@
 #include "link/internal/command.h"
 #include "link/linker.h"
 #include "link/link_env.h"
+#include "link/request.h"
 #include "platform/linux/internal/hal_uart_linux.h"
 #include "sim/aircraft.h"
 #include "sim/frames.h"
@@ -155,15 +156,7 @@ TEST(KivStack, StackStartsWithoutBulkLinkAndStops) {
 namespace {
 
 T_CmdInfo AcmRequest(uint8_t receiver) {
-    T_CmdInfo info = {};
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.sender = 42;
-    info.receiver = receiver;
-    info.cmdSet = 0x00;
-    info.cmdId = 0x01;
-    info.dataLen = 1;
-    info.addr = 0x100;
-    return info;
+    return UlkaRequest_Make(ULKA_ROUTE_USB_ACM, 42, receiver, 0x00, 0x01, 1, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
 }
 
 struct Outcome {

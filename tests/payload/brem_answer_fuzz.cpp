@@ -17,6 +17,7 @@
 #include "link/log.h"
 #include "payload/brem_module.h"
 #include "platform/linux/internal/osal_linux.h"
+#include "support/cmd_info.h"
 
 namespace KRO {
 namespace ULKA {
@@ -101,11 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         delete run.module;
         run.module = nullptr;
     }
-    T_CmdInfo info{};
-    info.cmdSet = 0x01;
-    info.cmdId = 0x30;
     // The link core never claims more than it hands over.
-    info.dataLen = claimed < n ? claimed : static_cast<uint32_t>(n);
+    T_CmdInfo info = ulka_test::DeliveredInfo(0x01, 0x30, claimed < n ? claimed : static_cast<uint32_t>(n));
     BREMAnswerProbe::answer(noDescriptor ? nullptr : &info, answer.get(), ticket, status);
 
     const int expected = run.fate == kGoneBefore ? 0 : 1;

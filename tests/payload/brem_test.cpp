@@ -9,7 +9,7 @@
 #include "kiv/kiv_pipeline.h"
 #include "payload/brem_manager.h"
 #include "payload/payload_fixture.h"
-#include "support/watchdog_alias.h"
+#include "support/watchdog.h"
 
 using namespace payload_test;
 using KRO::ULKA::BREMManager;
@@ -377,7 +377,7 @@ TEST_F(BremTest, AnAnswerCallbackThatSetsAgainGetsTheNextAnswer) {
     manager->initBREMModule(PAYLOAD_INDEX_0, "winch");
     SetsAgain d;
     d.manager = manager.get();
-    test_support::finishesWithin(30, "a widget setting from inside its answer", [&] {
+    ulka_test::finishesWithin(30, "a widget setting from inside its answer", [&] {
         manager->configureWidgetValueAsync(PAYLOAD_INDEX_0, 3, BREMModule::SWITCH, 1, SetsAgain::onCode, &d);
         ASSERT_TRUE(d.again.wait(10s));
     });
@@ -396,7 +396,7 @@ TEST_F(BremTest, AnAnswerCallbackThatDeletesItsManagerReturns) {
     SetsAgain d;
     d.deletes = true;
     d.manager = manager.release();
-    test_support::finishesWithin(30, "a manager deleted inside its answer", [&] {
+    ulka_test::finishesWithin(30, "a manager deleted inside its answer", [&] {
         d.manager->configureWidgetValueAsync(PAYLOAD_INDEX_0, 3, BREMModule::SWITCH, 1, SetsAgain::onCode, &d);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (d.calls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -454,7 +454,7 @@ TEST_F(BremTest, AWidgetPushCallbackMayResubscribeUnsubscribeOrDeleteItsManager)
         d.manager = act == PushReentry::Delete ? manager.release() : manager.get();
         ASSERT_EQ(d.manager->subscribeBREMWidgetValues(PAYLOAD_INDEX_0, PushReentry::on, &d), Err::Success);
         KRO::ULKA::VehicleCallBackHandler h = *d.manager->getSubscribeWidgetValuesHandler(PAYLOAD_INDEX_0);
-        test_support::finishesWithin(30, "a widget push callback calling back into its module", [&] {
+        ulka_test::finishesWithin(30, "a widget push callback calling back into its module", [&] {
             for (int i = 0; i < 3; ++i) {
                 h.callback(bench.vehicle.get(), container(widgetPush(5, 2, 2), 14), h.userData);
             }
@@ -481,7 +481,7 @@ TEST_F(BremTest, ADeleteWaitsForAPushCallbackRunningOnAnotherThread) {
     d.act = PushReentry::Hold;
     ASSERT_EQ(manager->subscribeBREMWidgetValues(PAYLOAD_INDEX_0, PushReentry::on, &d), Err::Success);
     KRO::ULKA::VehicleCallBackHandler h = *manager->getSubscribeWidgetValuesHandler(PAYLOAD_INDEX_0);
-    test_support::finishesWithin(30, "a delete while a push callback runs elsewhere", [&] {
+    ulka_test::finishesWithin(30, "a delete while a push callback runs elsewhere", [&] {
         std::thread receiver([&] { h.callback(bench.vehicle.get(), container(widgetPush(5, 2, 2), 14), h.userData); });
         while (!d.inside.load()) std::this_thread::sleep_for(1ms);
         std::atomic<bool> deleted{false};

@@ -7,7 +7,7 @@
 
 #include "payload/camera_manager.h"
 #include "payload/payload_fixture.h"
-#include "support/watchdog_alias.h"
+#include "support/watchdog.h"
 
 using namespace payload_test;
 using KRO::ULKA::CameraManager;
@@ -355,7 +355,7 @@ TEST_F(CameraManagerTest, ACallbackThatAsksAgainGetsItsAnswerAndPushesGoOn) {
     makeMainManager();
     CallsBack d;
     d.manager = manager.get();
-    test_support::finishesWithin(30, "an ISO read from inside an ISO answer", [&] {
+    ulka_test::finishesWithin(30, "an ISO read from inside an ISO answer", [&] {
         manager->getISOAsync(PAYLOAD_INDEX_0, CallsBack::onIso, &d);
         ASSERT_TRUE(waitCount(d.again, 1, 10s));
     });
@@ -373,7 +373,7 @@ TEST_F(CameraManagerTest, ACallbackThatDeletesTheManagerReturnsAndTheNextManager
     d.deletes = true;
     CameraManager *first = manager.release();
     d.manager = first;
-    test_support::finishesWithin(30, "a manager deleted inside its answer", [&] {
+    ulka_test::finishesWithin(30, "a manager deleted inside its answer", [&] {
         first->getISOAsync(PAYLOAD_INDEX_0, CallsBack::onIso, &d);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -400,7 +400,7 @@ TEST_F(CameraManagerTest, LensPushesWhileManagersComeAndGoReachOnlyLiveOnes) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    test_support::finishesWithin(120, "managers made and deleted under lens pushes", [&] {
+    ulka_test::finishesWithin(120, "managers made and deleted under lens pushes", [&] {
         for (int round = 0; round < 4; ++round) {
             makeManager();
             manager.reset();

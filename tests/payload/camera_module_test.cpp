@@ -9,7 +9,7 @@
 
 #include "payload/camera_module.h"
 #include "payload/payload_fixture.h"
-#include "support/watchdog_alias.h"
+#include "support/watchdog.h"
 
 using namespace payload_test;
 using KRO::ULKA::CameraModule;
@@ -584,7 +584,7 @@ TEST_F(CameraModuleTest, ACallbackThatDeletesItsModuleReturns) {
     bench.aircraft.setFaults(cameraKey(0xC5), silent());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        test_support::Watchdog watchdog(30, c.name);
+        ulka_test::Watchdog watchdog(30, c.name);
         DeletesItsModule d;
         d.module = new CameraModule(&bench.linker, PAYLOAD_INDEX_0, "cam", c.enable);
         if (c.shootPhoto) {

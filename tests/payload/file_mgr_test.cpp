@@ -35,7 +35,7 @@
 #include "ulka/ulka.h"
 #include "link/usb_fake.h"
 #include "support/sim_bench.h"
-#include "support/watchdog_alias.h"
+#include "support/watchdog.h"
 #include "vehicle/vehicle.h"
 
 using namespace KRO::ULKA;
@@ -559,7 +559,7 @@ TEST_F(MediaDownload, AFileCallbackStartsTheNextDownloadInsideOneBulkFrame) {
         messages.push_back(fileMessage(1, true, Bytes(content->begin() + 700, content->end())));
     }
     const Bytes payload = bulkOf(messages);
-    test_support::finishesWithin(60, "a download started inside a file callback on the bulk frame", [&] {
+    ulka_test::finishesWithin(60, "a download started inside a file callback on the bulk frame", [&] {
         ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 12, firstPath, FileThenFile::onFirst, &d),
                   ErrorCode::SysCommonErr::Success);
         T_CmdInfo info{};
@@ -1096,7 +1096,7 @@ TEST_F(MediaDownload, AListCallbackThatStartsADownloadGetsTheWholeFile) {
     ListThenFile d;
     d.mgr = mgr.get();
     d.path = dir + "/KRO_9.jpg";
-    test_support::finishesWithin(60, "a download started inside the list callback", [&] {
+    ulka_test::finishesWithin(60, "a download started inside the list callback", [&] {
         ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, ListThenFile::onList, &d),
                   ErrorCode::SysCommonErr::Success);
         ASSERT_TRUE(d.file.wait(20000));
@@ -1115,7 +1115,7 @@ TEST_F(MediaDownload, ADeleteElsewhereWaitsForTheCallbackOnTheBulkTask) {
     serve({photo});
     ListThenFile d;
     d.hold = true;
-    test_support::finishesWithin(60, "a delete while a list callback runs", [&] {
+    ulka_test::finishesWithin(60, "a delete while a list callback runs", [&] {
         ASSERT_EQ(mgr->startReqFileList(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, ListThenFile::onList, &d),
                   ErrorCode::SysCommonErr::Success);
         ASSERT_TRUE(ulka_test::WaitFor([&] { return d.inside.load(); }, 15000));

@@ -18,7 +18,7 @@
 #include "sensing/udt_server.h"
 #include "ulka/ulka.h"
 #include "sensing/usb_fake.h"
-#include "support/watchdog_alias.h"
+#include "support/watchdog.h"
 
 using namespace KRO::ULKA;
 using namespace sensing_test;
@@ -56,7 +56,7 @@ struct Switcher {
 }  // namespace
 
 TEST(SensingCallbackReentry, Kx07V2PerceptionCallbackSwitchesDirectionAndImagesGoOn) {
-    test_support::Watchdog dog(90, "a perception callback switching direction on KX07 V2");
+    ulka_test::Watchdog dog(90, "a perception callback switching direction on KX07 V2");
     Kx07V2Stereo k;
     ASSERT_TRUE(k.start());
     AdvancedSensing &facade = *k.facade;
@@ -110,7 +110,7 @@ struct Resubscriber {
 }  // namespace
 
 TEST(SensingCallbackReentry, Kx09VgaPairCallbackSubscribesAgainAndPairsGoOn) {
-    test_support::Watchdog dog(90, "a VGA-pair callback subscribing again on KX09");
+    ulka_test::Watchdog dog(90, "a VGA-pair callback subscribing again on KX09");
     SensingBench bench(kx09VgaOptions());
     ASSERT_TRUE(bench.start());
     AdvancedSensing facade(bench.vehicle.get());
@@ -151,7 +151,7 @@ struct SelfStopper {
 }  // namespace
 
 TEST(SensingCallbackReentry, Kx07V2H264CallbackStopsItsStreamAndAStartAgainDelivers) {
-    test_support::Watchdog dog(120, "a raw H.264 callback stopping its own stream on KX07 V2");
+    ulka_test::Watchdog dog(120, "a raw H.264 callback stopping its own stream on KX07 V2");
     UdtServer server;
     const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
     // The first session keeps sending after the stop; the second serves the restart.
@@ -198,7 +198,7 @@ struct PictureStopper {
 }  // namespace
 
 TEST(SensingCallbackReentry, Kx07V2PictureCallbackStopsItsStreamAndAStartAgainDelivers) {
-    test_support::Watchdog dog(120, "a decoded-picture callback stopping its own stream on KX07 V2");
+    ulka_test::Watchdog dog(120, "a decoded-picture callback stopping its own stream on KX07 V2");
     UdtServer server;
     const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
     server.add({clip, 4000, 20, false});
@@ -281,7 +281,7 @@ TEST(SensingCallbackReentry, Kx07V2StereoCallbackThatDeletesTheFacadeEndsAndANew
     front.front_right = 1;
     k.bench.vehicle->advancedSensing->subscribeStereoImages(&front, FacadeDeleter::stereo, &d);
     {
-        test_support::Watchdog dog(60, "a KX07 V2 stereo callback deleting the facade");
+        ulka_test::Watchdog dog(60, "a KX07 V2 stereo callback deleting the facade");
         k.feed(imageFrame({{1, 0}, {1, 1}}, 1, 1001));
         ASSERT_TRUE(waitUntil([&] { return d.deleted.load(); }, 30s));
     }
@@ -299,7 +299,7 @@ TEST(SensingCallbackReentry, Kx07V2PerceptionCallbackThatDeletesTheFacadeEndsThe
                                                                          FacadeDeleter::image, &d),
               Perception::ULKA_PERCEPTION_PASS);
     {
-        test_support::Watchdog dog(60, "a KX07 V2 perception callback deleting the facade");
+        ulka_test::Watchdog dog(60, "a KX07 V2 perception callback deleting the facade");
         k.feed(imageFrame({{1, 0}, {1, 1}}, 1, 1001));
         ASSERT_TRUE(waitUntil([&] { return d.deleted.load(); }, 30s));
     }
@@ -328,7 +328,7 @@ struct ParameterAsker {
 }  // namespace
 
 TEST(SensingCallbackReentry, Kx09PerceptionImageCallbackWaitsForTheCameraParametersAndGetsThem) {
-    test_support::Watchdog dog(120, "a KX09 image callback waiting for the camera parameters");
+    ulka_test::Watchdog dog(120, "a KX09 image callback waiting for the camera parameters");
     SensingBench bench;
     ASSERT_TRUE(bench.start());
     ParameterAsker a;
@@ -371,7 +371,7 @@ TEST(SensingCallbackReentry, Kx09PerceptionImageCallbackThatDeletesItsPerception
     ASSERT_EQ(d.perception->subscribePerceptionImage(Perception::RECTIFY_FRONT, PerceptionDeleter::image, &d),
               Perception::ULKA_PERCEPTION_PASS);
     {
-        test_support::Watchdog dog(60, "a KX09 image callback deleting its perception");
+        ulka_test::Watchdog dog(60, "a KX09 image callback deleting its perception");
         ASSERT_TRUE(waitUntil([&] { return d.deleted.load(); }, 30s));
     }
     // Its destructor cancelled the front pair; what still comes reaches nobody.
@@ -432,7 +432,7 @@ TEST(SensingCallbackReentry, Kx07V2H264CallbackThatDeletesItsCameraStreamEndsAnd
     d.stream = new KROCameraStream(MAIN_CAMERA);
     ASSERT_TRUE(d.stream->startCameraH264(StreamDeleter::chunk, &d));
     {
-        test_support::Watchdog dog(60, "a raw H.264 callback deleting its camera stream");
+        ulka_test::Watchdog dog(60, "a raw H.264 callback deleting its camera stream");
         ASSERT_TRUE(waitUntil([&] { return d.deleted.load(); }, 30s));
     }
     std::this_thread::sleep_for(500ms);
@@ -458,7 +458,7 @@ TEST(SensingCallbackReentry, Kx07V2PictureCallbackThatDeletesItsCameraStreamEnds
     d.stream = new KROCameraStream(MAIN_CAMERA);
     ASSERT_TRUE(d.stream->startCameraStream(StreamDeleter::picture, &d));
     {
-        test_support::Watchdog dog(60, "a decoded-picture callback deleting its camera stream");
+        ulka_test::Watchdog dog(60, "a decoded-picture callback deleting its camera stream");
         ASSERT_TRUE(waitUntil([&] { return d.deleted.load(); }, 30s));
     }
     std::this_thread::sleep_for(500ms);

@@ -10,6 +10,7 @@
 #include "link/usb_fake.h"
 #include "sensing/internal/live_view_impl.h"
 #include "sensing/sensing_fixture.h"
+#include "support/cmd_info.h"
 
 using namespace KRO::ULKA;
 using namespace sensing_test;
@@ -97,17 +98,12 @@ TEST(LiveViewRouting, VideoGoesToThePositionOfItsCommand) {
     for (int i = 0; i < 4; ++i) map[cases[i].pos] = {VideoSink::cb, &sinks[i]};
     uint8_t data[3] = {1, 2, 3};
     for (int i = 0; i < 4; ++i) {
-        T_CmdInfo info{};
-        info.cmdSet = 0x65;
-        info.cmdId = cases[i].cmdId;
-        info.dataLen = 3;
+        T_CmdInfo info = ulka_test::DeliveredInfo(0x65, cases[i].cmdId, 3);
         EXPECT_EQ(Impl::RecordStreamHandler(nullptr, &info, data, &map), ULKA_STAT_OK);
     }
     for (VideoSink &s : sinks) EXPECT_EQ(s.calls.load(), 1);
 
-    T_CmdInfo other{};
-    other.cmdSet = 0x65;
-    other.cmdId = 0x58;
+    T_CmdInfo other = ulka_test::DeliveredInfo(0x65, 0x58, 0);
     EXPECT_EQ(Impl::RecordStreamHandler(nullptr, &other, data, &map), ULKA_STAT_ERR_OUT_OF_RANGE);
     for (VideoSink &s : sinks) EXPECT_EQ(s.calls.load(), 1);
 

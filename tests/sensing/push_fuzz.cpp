@@ -9,6 +9,7 @@
 #include "link/log.h"
 #include "sensing/internal/live_view_impl.h"
 #include "sensing/internal/perception_impl.h"
+#include "support/cmd_info.h"
 
 using namespace KRO::ULKA;
 
@@ -42,11 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t selector = data[0];
     // The payload in a buffer of its own size, so that any read past it is seen.
     std::vector<uint8_t> payload(data + 3, data + size);
-    T_CmdInfo info{};
-    info.dataLen = static_cast<uint32_t>(payload.size());
+    T_CmdInfo info =
+        ulka_test::DeliveredInfo(0x65, static_cast<uint8_t>(0x53 + data[2] % 6), static_cast<uint32_t>(payload.size()));
     info.sender = data[1];
-    info.cmdSet = 0x65;
-    info.cmdId = static_cast<uint8_t>(0x53 + data[2] % 6);
     const uint8_t *p = payload.empty() ? nullptr : payload.data();
     switch (selector % 4) {
         case 0: {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/watchdog_alias.h"
+#include "support/watchdog.h"
 
 using namespace KRO::ULKA;
 
@@ -114,7 +114,7 @@ TEST(CallbackSlots, ACallbackMayTakeAndReleaseSlotsFromInside) {
     Reentry r;
     r.table = &table;
     UCBRetCodeHandler *slot = table.alloc(&r.owner, static_cast<CodeCallback>(reenter), &r);
-    test_support::finishesWithin(10, "a callback re-entering its table", [&] {
+    ulka_test::finishesWithin(10, "a callback re-entering its table", [&] {
         EXPECT_TRUE(answer<CodeCallback>(table, slot, 0));
     });
     EXPECT_EQ(r.calls, 1);
@@ -184,14 +184,14 @@ TEST(PendingContexts, AnOwnerWaitsForAReplyRunningOnAnotherThreadButNotForItsOwn
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(orphaned.load()) << "the owner went while its reply was running";
     pending.end(&context);
-    test_support::finishesWithin(10, "an orphan after the reply ended", [&] { destroyer.join(); });
+    ulka_test::finishesWithin(10, "an orphan after the reply ended", [&] { destroyer.join(); });
     EXPECT_TRUE(orphaned.load());
 
     // The owner going from inside its own reply does not wait for itself.
     int inner = 0;
     pending.add(&owner, &inner);
     ASSERT_TRUE(pending.begin(&inner));
-    test_support::finishesWithin(10, "an orphan from inside the reply", [&] { pending.orphan(&owner); });
+    ulka_test::finishesWithin(10, "an orphan from inside the reply", [&] { pending.orphan(&owner); });
     pending.end(&inner);
     EXPECT_EQ(pending.outstanding(&owner), 0u);
 }

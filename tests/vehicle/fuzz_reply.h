@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/cmd_info.h"
 #include "vehicle/legacy_linker.h"
 #include "vehicle/reply_types.h"
 
@@ -31,9 +32,7 @@ public:
         if (n > kMaxPayload) n = kMaxPayload;
         bytes_.assign(n, 0);
         if (n > 0 && size > 0) std::memcpy(bytes_.data(), data, n < size ? n : size);
-        info_.cmdSet = cmdSet;
-        info_.cmdId = cmdId;
-        info_.dataLen = static_cast<uint32_t>(n);
+        info_ = ulka_test::DeliveredInfo(cmdSet, cmdId, static_cast<uint32_t>(n));
         container_ = KRO::ULKA::recvFrameAdapting(info_, payload());
     }
     Reply(const Reply &) = delete;

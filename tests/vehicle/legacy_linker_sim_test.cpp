@@ -12,7 +12,7 @@
 #include "vehicle/sim_vehicle_fixture.h"
 #include "vehicle/legacy_linker.h"
 #include "vehicle/vehicle_fixture.h"
-#include "support/watchdog_alias.h"
+#include "support/watchdog.h"
 
 using namespace KRO::ULKA;
 using namespace std::chrono_literals;
@@ -425,7 +425,7 @@ TEST_F(LegacyLinkerOnSim, APushCallbackThatRegistersItsSlotAgainEndsAndTheNextPu
         ASSERT_TRUE(legacy->registerCMDCallback(0x04, 0x05, cb, ud));
         LiveStdout out;
         {
-            test_support::Watchdog dog(30, "a push callback registering its own slot again");
+            ulka_test::Watchdog dog(30, "a push callback registering its own slot again");
             s.aircraft.sendSdk(0x04, 0x05, {0x01});
             ASSERT_TRUE(waitCount(r.calls, 1, 5000ms));
             while (r.registered < 0) std::this_thread::sleep_for(1ms);
@@ -479,7 +479,7 @@ TEST(LegacyLinkerTeardown, APushCallbackThatDeletesItsVehicleEndsAndTheNextPushR
     Vehicle *doomed = s.vehicle.release();
     (void)doomed;
     {
-        test_support::Watchdog dog(60, "a push callback deleting its Vehicle");
+        ulka_test::Watchdog dog(60, "a push callback deleting its Vehicle");
         s.aircraft.sendSdk(0x02, 0x00, {0x01});
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!d.deleted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);

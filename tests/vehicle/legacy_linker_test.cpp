@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cmd_info.h"
 #include "vehicle/legacy_linker.h"
 #include "vehicle/vehicle.h"
 #include "vehicle/vehicle_fixture.h"
@@ -33,12 +34,9 @@ protected:
     // A reply frame as the link core hands it over; the data lives in `storage`.
     RecvContainer frame(const uint8_t *cmd, const Bytes &payload, uint16_t seq = 7) {
         storage = payload;
-        T_CmdInfo info{};
+        T_CmdInfo info = ulka_test::DeliveredInfo(cmd[0], cmd[1], static_cast<uint32_t>(payload.size()));
         info.packetType = ULKA_COMMAND_PACKET_TYPE_ACK;
-        info.cmdSet = cmd[0];
-        info.cmdId = cmd[1];
         info.seqNum = seq;
-        info.dataLen = static_cast<uint32_t>(payload.size());
         return recvFrameAdapting(info, storage.data());
     }
 
@@ -213,10 +211,8 @@ TEST_F(LegacyLinkerDecode, EachReplyLandsInItsSlot) {
 
 TEST_F(LegacyLinkerDecode, SlotPayloadOutlivesTheReceiveBuffer) {
     std::unique_ptr<uint8_t[]> received(new uint8_t[2]{0xAA, 0x55});
-    T_CmdInfo info{};
-    info.cmdSet = CMDSet::Control::extendedFunction[0];
-    info.cmdId = CMDSet::Control::extendedFunction[1];
-    info.dataLen = 2;
+    T_CmdInfo info =
+        ulka_test::DeliveredInfo(CMDSet::Control::extendedFunction[0], CMDSet::Control::extendedFunction[1], 2);
     RecvContainer f = recvFrameAdapting(info, received.get());
     legacy->decodeAck(ULKA_STAT_OK, f.recvInfo.cmd_set, f.recvInfo.cmd_id, f);
     received.reset();
@@ -311,10 +307,8 @@ TEST_F(LegacyLinkerDecode, ConcurrentDecodesNeverMixTheirReplies) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            T_CmdInfo info{};
-            info.cmdSet = unknown[0];
-            info.cmdId = unknown[1];
-            info.dataLen = static_cast<uint32_t>(payloads[t].size());
+            T_CmdInfo info =
+                ulka_test::DeliveredInfo(unknown[0], unknown[1], static_cast<uint32_t>(payloads[t].size()));
             for (int r = 0; r < kRounds; ++r) {
                 barrier.wait();
                 RecvContainer f = recvFrameAdapting(info, payloads[t].data());
@@ -330,11 +324,8 @@ TEST_F(LegacyLinkerDecode, ConcurrentDecodesNeverMixTheirReplies) {
 
 TEST(RecvFrameAdapting, FillsTheEntryAndDispatchInfo) {
     const uint8_t data[3] = {9, 8, 7};
-    T_CmdInfo info{};
-    info.cmdSet = 0x02;
-    info.cmdId = 0x05;
+    T_CmdInfo info = ulka_test::DeliveredInfo(0x02, 0x05, 3);
     info.seqNum = 0x1234;
-    info.dataLen = 3;
     RecvContainer f = recvFrameAdapting(info, data);
     EXPECT_EQ(f.recvInfo.cmd_set, 0x02);
     EXPECT_EQ(f.recvInfo.cmd_id, 0x05);

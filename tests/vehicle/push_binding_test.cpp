@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/watchdog_alias.h"
+#include "support/watchdog.h"
 
 using namespace KRO::ULKA;
 
@@ -61,7 +61,7 @@ TEST(PushBinding, ACallbackThatUnbindsItselfEndsItsCallAndGetsNoMore) {
     Seen s;
     s.binding = &b;
     b.bind(&s.owner, unbindSelf, &s);
-    test_support::finishesWithin(10, "an unbind inside the call", [&] { EXPECT_TRUE(push(b, 1)); });
+    ulka_test::finishesWithin(10, "an unbind inside the call", [&] { EXPECT_TRUE(push(b, 1)); });
     EXPECT_FALSE(push(b, 2));
     EXPECT_EQ(s.values, (std::vector<int>{1, -1}));
     // Bound again from outside, the next push arrives.
@@ -75,7 +75,7 @@ TEST(PushBinding, ARebindInsideTheCallTakesEffectFromTheNextPush) {
     Seen s;
     s.binding = &b;
     b.bind(&s.owner, rebindSelf, &s);
-    test_support::finishesWithin(10, "a re-bind inside the call", [&] {
+    ulka_test::finishesWithin(10, "a re-bind inside the call", [&] {
         push(b, 1);
         push(b, 2);
         push(b, 3);
@@ -89,7 +89,7 @@ TEST(PushBinding, ACallbackMayDeliverOnItsOwnBindingAgain) {
     Seen s;
     s.binding = &b;
     b.bind(&s.owner, pushAgain, &s);
-    test_support::finishesWithin(10, "a push delivered from inside its callback", [&] { push(b, 1); });
+    ulka_test::finishesWithin(10, "a push delivered from inside its callback", [&] { push(b, 1); });
     EXPECT_EQ(s.values, (std::vector<int>{1, 2, 3}));
 }
 
@@ -140,7 +140,7 @@ TEST(PushBinding, OwnerGoneWaitsForACallInFlightOnAnotherThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(gone.load());
     release.set_value();
-    test_support::finishesWithin(10, "ownerGone after the call ended", [&] {
+    ulka_test::finishesWithin(10, "ownerGone after the call ended", [&] {
         destroyer.join();
         receiver.join();
     });
@@ -167,7 +167,7 @@ TEST(PushBinding, AnOwnerDeletedInsideItsCallbackIsNeverCalledAgain) {
     Binding b;
     std::vector<int> log;
     new Module(&b, &log);
-    test_support::finishesWithin(10, "an owner deleted inside its callback", [&] {
+    ulka_test::finishesWithin(10, "an owner deleted inside its callback", [&] {
         EXPECT_TRUE(push(b, 1));
         EXPECT_TRUE(push(b, 2));
         EXPECT_FALSE(push(b, 3));
@@ -203,7 +203,7 @@ TEST(PushBinding, BindUnbindAndDeliverOnManyThreadsAreRaceFree) {
             }
         });
     }
-    test_support::finishesWithin(60, "concurrent bind, unbind and delivery", [&] {
+    ulka_test::finishesWithin(60, "concurrent bind, unbind and delivery", [&] {
         threads[3].join();
         threads[4].join();
         b.bind(&owners[0], count, nullptr);
@@ -247,7 +247,7 @@ TEST(PushBinding, ABindingDeletedInsideItsOwnCallIsNotTouchedAfterIt) {
     auto *d = new Deliverer{{}, &log};
     int owner = 0;
     d->binding.bind(&owner, deleteDeliverer, d);
-    test_support::finishesWithin(10, "a binding deleted inside its own call", [&] { EXPECT_TRUE(push(d->binding, 1)); });
+    ulka_test::finishesWithin(10, "a binding deleted inside its own call", [&] { EXPECT_TRUE(push(d->binding, 1)); });
     EXPECT_EQ(log, std::vector<int>{1});
     // A binding made afterwards (perhaps at the same address) works as any other.
     Binding b;
@@ -312,11 +312,11 @@ TEST(PushCallGate, ACallRunsUnlockedAChangeFromInsideIsForTheNextAndOtherThreads
         changed = true;
     });
     // The gate's lock is free while the call runs: a look does not wait.
-    test_support::finishesWithin(10, "a look while a call runs", [&] { gate.look([] { return 0; }); });
+    ulka_test::finishesWithin(10, "a look while a call runs", [&] { gate.look([] { return 0; }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(changed);
     release.set_value();
-    test_support::finishesWithin(10, "the change after the call", [&] {
+    ulka_test::finishesWithin(10, "the change after the call", [&] {
         deliverer.join();
         changer.join();
     });

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "vehicle/push_binding.h"
-#include "support/watchdog_alias.h"
+#include "support/watchdog.h"
 
 using namespace KRO::ULKA;
 
@@ -58,7 +58,7 @@ TEST(ThreadRule, AStopOnTheWorkersOwnThreadMarksItEndedAndReturns) {
     w.onRound = [&](Worker &self) {
         if (self.rounds == 3) joinedInside = self.stop() ? 1 : 0;
     };
-    test_support::finishesWithin(10, "a stop from the worker's own thread", [&] {
+    ulka_test::finishesWithin(10, "a stop from the worker's own thread", [&] {
         w.start();
         while (!w.ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
@@ -74,7 +74,7 @@ TEST(ThreadRule, AStopFromAnotherThreadJoins) {
     Worker w;
     w.start();
     while (w.rounds < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    test_support::finishesWithin(10, "a stop from the owner's thread", [&] { EXPECT_TRUE(w.stop()); });
+    ulka_test::finishesWithin(10, "a stop from the owner's thread", [&] { EXPECT_TRUE(w.stop()); });
     EXPECT_TRUE(w.ended);
 }
 
@@ -89,7 +89,7 @@ TEST(ThreadRule, ADestroyOnTheThreadItselfDetachesIt) {
         done = true;
     });
     ready = true;
-    test_support::finishesWithin(10, "a destroy from the thread itself", [&] {
+    ulka_test::finishesWithin(10, "a destroy from the thread itself", [&] {
         while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     EXPECT_TRUE(detachedInside);
@@ -142,7 +142,7 @@ TEST(ThreadRule, AnObjectDeletedInsideItsWorkersCallDetachesItAndTheWorkerEndsTo
     std::atomic<bool> ended{false};
     std::atomic<int> rounds{0};
     std::atomic<bool> deleted{false};
-    test_support::finishesWithin(10, "an object deleted inside its worker's call", [&] {
+    ulka_test::finishesWithin(10, "an object deleted inside its worker's call", [&] {
         new OwnedWorker(
             [&](OwnedWorker *self) {
                 // Nothing of the closure is touched after the delete: it lived in the worker.

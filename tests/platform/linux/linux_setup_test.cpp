@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "link/linker.h"
-#include "support/log_line_alias.h"
+#include "support/log_line.h"
 #include "link/platform.h"
 #include "sim/aircraft.h"
 #include "sim/firewall_peer.h"
@@ -353,8 +353,8 @@ std::vector<std::string> logLines(const std::string &out) {
         if (end == std::string::npos) {
             end = out.size();
         }
-        logline::Head head;
-        if (logline::parse(out.substr(start, end - start), head)) {
+        ulka_test::logline::Head head;
+        if (ulka_test::logline::parse(out.substr(start, end - start), head)) {
             lines.push_back(head.tag + " " + head.func + ": " + head.message);
         }
         start = end + 1;

@@ -1,6 +1,6 @@
 #include "tools/config_tool/tool_fixture.h"
 
-#include "support/log_line_alias.h"
+#include "support/log_line.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -138,8 +138,8 @@ std::vector<Line> splitLines(const std::string &out) {
         }
         std::string text = out.substr(start, end - start);
         Line line;
-        logline::Head head;
-        if (logline::parse(text, head)) {
+        ulka_test::logline::Head head;
+        if (ulka_test::logline::parse(text, head)) {
             line.isLog = true;
             line.tag = head.tag;
             line.level = head.level;
