@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "kiv/internal/kiv_flow.h"
@@ -13,6 +14,9 @@
 using namespace kiv_test;
 
 namespace {
+
+// For an event the node's threads bring about: a loaded machine can starve a thread for seconds.
+constexpr int kEventWaitMs = 30000;
 
 // A node on a stack of its own, its far end played by the test: the node sends on `out` and
 // reads from `in`. Its threads stay parked until the test connects it.
@@ -189,9 +193,9 @@ TEST_F(KivLink, OutgoingPacketsAreStampedForTheLink) {
 TEST_F(KivLink, ControlPacketsPassAZeroLimitAndDataWaits) {
     // The controller's thread fills the bucket at the default limit; a new limit is applied at
     // its next refill, so the test waits for each of those refills rather than for a time.
-    ASSERT_TRUE(WaitFor([&] { return Tokens() > 0; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Tokens() > 0; }, kEventWaitMs));
     ASSERT_EQ(kiv_flow_ctrl_set_bandwidth_limit(&node->flow_ctrl, 0), KIV_RET_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return Tokens() == 0; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Tokens() == 0; }, kEventWaitMs));
     Bytes data = MakePacket(KIV_VERSION_CURRENT, 3, 0, 0, 1, KIV_PKT_DATA, Bytes(100, 1));
     EXPECT_EQ(kiv_link_layer_send(node, data.data(), static_cast<uint16_t>(data.size()), 0), 124);
     Bytes ack = MakePacket(KIV_VERSION_CURRENT, 3, 0, 0, 1, KIV_PKT_HEARTBEAT_ACK);
@@ -216,6 +220,15 @@ TEST_F(KivLink, ControlPacketsPassAZeroLimitAndDataWaits) {
 }
 
 TEST_F(KivLink, SendThreadFlushesALonePacketAndBatchesABurst) {
+    // While the test holds the gate the send thread cannot hand a packet to the wire, so two
+    // posts make one burst however long the test is descheduled between them.
+    static std::mutex gate;
+    static int32_t (*wireSend)(kiv_link_node *, const uint8_t *, uint16_t, uint8_t) = nullptr;
+    wireSend = node->ops.send;
+    node->ops.send = [](kiv_link_node *n, const uint8_t *data, uint16_t length, uint8_t flush) {
+        std::lock_guard<std::mutex> pass(gate);
+        return wireSend(n, data, length, flush);
+    };
     ASSERT_EQ(kiv_link_layer_node_start(node), KIV_RET_SUCCESS);
     auto post = [&](uint16_t type) {
         uint8_t *b = kiv_get_buffer(24, 0);
@@ -227,18 +240,22 @@ TEST_F(KivLink, SendThreadFlushesALonePacketAndBatchesABurst) {
         msg.length = 24;
         return kiv_osal_msgq_send(node->link_msgq, &msg, sizeof(msg), 0);
     };
+    auto outCount = [] { return kiv_stack_current()->counters.packet_out_count.load(); };
     ASSERT_EQ(post(KIV_PKT_HEARTBEAT), KIV_RET_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return out.transfers() == 1; }, 500));
+    ASSERT_TRUE(WaitFor([&] { return out.transfers() == 1; }, kEventWaitMs));
     EXPECT_EQ(out.sent()[0].size(), 4096u);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the loop waits idle again
-    ASSERT_EQ(post(KIV_PKT_HEARTBEAT_ACK), KIV_RET_SUCCESS);
-    ASSERT_EQ(post(KIV_PKT_HEARTBEAT_ACK), KIV_RET_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return out.transfers() >= 2; }, 500));
+    {
+        std::lock_guard<std::mutex> hold(gate);
+        ASSERT_EQ(post(KIV_PKT_HEARTBEAT_ACK), KIV_RET_SUCCESS);
+        ASSERT_EQ(post(KIV_PKT_HEARTBEAT_ACK), KIV_RET_SUCCESS);
+    }
+    ASSERT_TRUE(WaitFor([&] { return out.transfers() >= 2 && outCount() >= 3; }, kEventWaitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<Bytes> sent = out.sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].size(), 8192u);
-    EXPECT_EQ(kiv_stack_current()->counters.packet_out_count.load(), 3u);
+    EXPECT_EQ(outCount(), 3u);
 }
 
 TEST_F(KivLink, DestroyWaitsForEveryThread) {
