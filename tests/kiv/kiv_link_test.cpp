@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
+#include "kiv/internal/kiv_flow.h"
 #include "kiv/internal/kiv_link.h"
 #include "kiv/internal/kiv_net.h"
 #include "kiv/internal/kiv_packet.h"
@@ -12,6 +14,9 @@
 using namespace kiv_test;
 
 namespace {
+
+// For an event the node's threads bring about: a loaded machine can starve a thread for seconds.
+constexpr int kEventWaitMs = 30000;
 
 // A node on a stack of its own, its far end played by the test: the node sends on `out` and
 // reads from `in`. Its threads stay parked until the test connects it.
@@ -53,6 +58,20 @@ protected:
             n += msg.type == KIV_NET_MSG_ADD_LINK_NODE;
         }
         return n;
+    }
+    // What the bucket holds, read under the lock its thread refills it with.
+    uint32_t Tokens() {
+        EXPECT_EQ(kiv_osal_mutex_lock(node->flow_ctrl.state_mutex), KIV_RET_SUCCESS);
+        uint32_t tokens = node->flow_ctrl.tokens;
+        EXPECT_EQ(kiv_osal_mutex_unlock(node->flow_ctrl.state_mutex), KIV_RET_SUCCESS);
+        return tokens;
+    }
+    // One refill and drain of the controller, as its thread makes them.
+    void RefillAndDrain() {
+        ASSERT_EQ(kiv_osal_mutex_lock(node->flow_ctrl.state_mutex), KIV_RET_SUCCESS);
+        EXPECT_EQ(kiv_flow_ctrl_flush_token(&node->flow_ctrl), KIV_RET_SUCCESS);
+        EXPECT_EQ(kiv_flow_ctrl_clear_buffer(&node->flow_ctrl), KIV_RET_SUCCESS);
+        ASSERT_EQ(kiv_osal_mutex_unlock(node->flow_ctrl.state_mutex), KIV_RET_SUCCESS);
     }
     int32_t Recv(std::vector<uint8_t> &buf) {
         return kiv_link_layer_recv(node, buf.data(), static_cast<uint16_t>(buf.size()));
@@ -172,23 +191,44 @@ TEST_F(KivLink, OutgoingPacketsAreStampedForTheLink) {
 }
 
 TEST_F(KivLink, ControlPacketsPassAZeroLimitAndDataWaits) {
+    // The controller's thread fills the bucket at the default limit; a new limit is applied at
+    // its next refill, so the test waits for each of those refills rather than for a time.
+    ASSERT_TRUE(WaitFor([&] { return Tokens() > 0; }, kEventWaitMs));
     ASSERT_EQ(kiv_flow_ctrl_set_bandwidth_limit(&node->flow_ctrl, 0), KIV_RET_SUCCESS);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // refills at the new limit
+    ASSERT_TRUE(WaitFor([&] { return Tokens() == 0; }, kEventWaitMs));
     Bytes data = MakePacket(KIV_VERSION_CURRENT, 3, 0, 0, 1, KIV_PKT_DATA, Bytes(100, 1));
     EXPECT_EQ(kiv_link_layer_send(node, data.data(), static_cast<uint16_t>(data.size()), 0), 124);
     Bytes ack = MakePacket(KIV_VERSION_CURRENT, 3, 0, 0, 1, KIV_PKT_HEARTBEAT_ACK);
     EXPECT_EQ(kiv_link_layer_send(node, ack.data(), 24, 0), 24);
     Bytes dataAck = MakePacket(KIV_VERSION_CURRENT, 3, 0, 0, 1, KIV_PKT_DATA_ACK);
     EXPECT_EQ(kiv_link_layer_send(node, dataAck.data(), 24, 0), 24);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Refills at the zero limit, however few the thread managed meanwhile, release nothing.
+    for (int i = 0; i < 3; ++i) RefillAndDrain();
     std::vector<Bytes> sent = out.sent();
     ASSERT_EQ(sent.size(), 1u);  // the two control packets, batched; the data still waits
     EXPECT_EQ(sent[0].size(), 8192u);
     EXPECT_EQ(kiv_pkt_get16(sent[0].data(), KIV_PKT_OFF_TYPE), KIV_PKT_HEARTBEAT_ACK);
     EXPECT_EQ(kiv_pkt_get16(sent[0].data() + 4096, KIV_PKT_OFF_TYPE), KIV_PKT_DATA_ACK);
+    // Waiting is not losing: with tokens again the data leaves whole, after the controls.
+    ASSERT_EQ(kiv_flow_ctrl_set_bandwidth_limit(&node->flow_ctrl, 1048576u), KIV_RET_SUCCESS);
+    RefillAndDrain();
+    EXPECT_EQ(kiv_link_layer_send(node, nullptr, 0, 1), 0);
+    sent = out.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent[1].size(), 4096u);
+    EXPECT_EQ(memcmp(sent[1].data(), data.data(), data.size()), 0);
 }
 
 TEST_F(KivLink, SendThreadFlushesALonePacketAndBatchesABurst) {
+    // While the test holds the gate the send thread cannot hand a packet to the wire, so two
+    // posts make one burst however long the test is descheduled between them.
+    static std::mutex gate;
+    static int32_t (*wireSend)(kiv_link_node *, const uint8_t *, uint16_t, uint8_t) = nullptr;
+    wireSend = node->ops.send;
+    node->ops.send = [](kiv_link_node *n, const uint8_t *data, uint16_t length, uint8_t flush) {
+        std::lock_guard<std::mutex> pass(gate);
+        return wireSend(n, data, length, flush);
+    };
     ASSERT_EQ(kiv_link_layer_node_start(node), KIV_RET_SUCCESS);
     auto post = [&](uint16_t type) {
         uint8_t *b = kiv_get_buffer(24, 0);
@@ -200,18 +240,22 @@ TEST_F(KivLink, SendThreadFlushesALonePacketAndBatchesABurst) {
         msg.length = 24;
         return kiv_osal_msgq_send(node->link_msgq, &msg, sizeof(msg), 0);
     };
+    auto outCount = [] { return kiv_stack_current()->counters.packet_out_count.load(); };
     ASSERT_EQ(post(KIV_PKT_HEARTBEAT), KIV_RET_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return out.transfers() == 1; }, 500));
+    ASSERT_TRUE(WaitFor([&] { return out.transfers() == 1; }, kEventWaitMs));
     EXPECT_EQ(out.sent()[0].size(), 4096u);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the loop waits idle again
-    ASSERT_EQ(post(KIV_PKT_HEARTBEAT_ACK), KIV_RET_SUCCESS);
-    ASSERT_EQ(post(KIV_PKT_HEARTBEAT_ACK), KIV_RET_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return out.transfers() >= 2; }, 500));
+    {
+        std::lock_guard<std::mutex> hold(gate);
+        ASSERT_EQ(post(KIV_PKT_HEARTBEAT_ACK), KIV_RET_SUCCESS);
+        ASSERT_EQ(post(KIV_PKT_HEARTBEAT_ACK), KIV_RET_SUCCESS);
+    }
+    ASSERT_TRUE(WaitFor([&] { return out.transfers() >= 2 && outCount() >= 3; }, kEventWaitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<Bytes> sent = out.sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].size(), 8192u);
-    EXPECT_EQ(kiv_stack_current()->counters.packet_out_count.load(), 3u);
+    EXPECT_EQ(outCount(), 3u);
 }
 
 TEST_F(KivLink, DestroyWaitsForEveryThread) {

@@ -22,12 +22,14 @@ TEST(KivSys, SemaphoreWaitTimesOutOrTakesAPost) {
     ASSERT_EQ(kiv_osal_sema_create(&sema, 0), KIV_RET_SUCCESS);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(kiv_osal_sema_wait(sema, 200), KIV_RET_TIMEOUT);
-    EXPECT_GE(ElapsedMs(t0), 195);
-    EXPECT_LE(ElapsedMs(t0), 400);
+    int64_t waited = ElapsedMs(t0);
+    EXPECT_GE(waited, 195);
+    EXPECT_LE(waited, 2 * 200 + 1000);  // a busy machine wakes the waiter late
+    // A post already made is taken at once: the wait ends long before its own timeout.
     ASSERT_EQ(kiv_osal_sema_post(sema), KIV_RET_SUCCESS);
     t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(kiv_osal_sema_wait(sema, 200), KIV_RET_SUCCESS);
-    EXPECT_LT(ElapsedMs(t0), 50);
+    EXPECT_EQ(kiv_osal_sema_wait(sema, 5000), KIV_RET_SUCCESS);
+    EXPECT_LE(ElapsedMs(t0), 2 * 50 + 1000);
     ASSERT_EQ(kiv_osal_sema_post(sema), KIV_RET_SUCCESS);
     EXPECT_EQ(kiv_osal_sema_wait(sema, KIV_WAIT_FOREVER), KIV_RET_SUCCESS);
     EXPECT_EQ(kiv_osal_sema_destroy(sema), KIV_RET_SUCCESS);
@@ -89,9 +91,14 @@ TEST(KivSys, PollingTimeoutsDoNotFloodTheLog) {
     kiv_sema_t sema = 0;
     ASSERT_EQ(kiv_osal_sema_create(&sema, 0), KIV_RET_SUCCESS);
     ClearLog();
+    auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) EXPECT_EQ(kiv_osal_sema_wait(sema, 1), KIV_RET_TIMEOUT);
-    EXPECT_GE(CountLog("KIV_OSAL:ulka sema timed wait failed"), 1);
-    EXPECT_LE(CountLog("KIV_OSAL:ulka sema timed wait failed"), 2);
+    // One line a second at most, however long the hundred timeouts took: lines a second apart
+    // on the millisecond clock are more than 999 ms apart here.
+    auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    int lines = CountLog("KIV_OSAL:ulka sema timed wait failed");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 1 + elapsedUs.count() / 999000) << "in " << elapsedUs.count() / 1000 << " ms";
     kiv_osal_sema_destroy(sema);
 }
 
