@@ -36,6 +36,14 @@ struct SimBenchOptions {
     bool handshake = false;
     // The Linux tables registered (once per process) before the aircraft starts.
     unsigned tables = kUart | kOsal;
+    // The sender id the Linker starts with.
+    uint8_t senderId = ULKA_COMMAND_PC_DEVICE_ID;
+    // False: a link core without a Vehicle.
+    bool withVehicle = true;
+    // False: the tables, the aircraft and its firewall only, for a test that brings its link up
+    // its own way (LinuxSetup) and stops it before the bench goes, since the bench's Linker
+    // stops the process-wide link core too.
+    bool link = true;
 };
 
 class SimBench {
@@ -62,7 +70,7 @@ public:
     SimBenchOptions options;
     sim::Aircraft aircraft;
     std::unique_ptr<sim::FirewallPeer> firewall;
-    KRO::ULKA::Linker linker{42};
+    KRO::ULKA::Linker linker{options.senderId};
     std::unique_ptr<KRO::ULKA::Vehicle> vehicle;
 
 protected:
