@@ -51,12 +51,18 @@ bool LiveStdout::waitFor(const std::string &line, std::chrono::milliseconds time
     return true;
 }
 
-ControlBench::ControlBench(const sim::Model &model)
-    : aircraft([&] {
-          sim::Aircraft::Options o;
-          o.model = model;
-          return o;
-      }()) {
+namespace {
+ulka_test::SimBenchOptions benchOptions(const sim::Model &model) {
+    ulka_test::SimBenchOptions o;
+    o.model = model;
+    o.firewall = true;
+    o.tables = 0;  // LinuxSetup's own
+    o.link = false;
+    return o;
+}
+}  // namespace
+
+ControlBench::ControlBench(const sim::Model &model) : SimBench(benchOptions(model)) {
     char tmpl[] = "/tmp/ulka-flight-XXXXXX";
     const char *made = ::mkdtemp(tmpl);
     if (made == nullptr) {
@@ -65,16 +71,17 @@ ControlBench::ControlBench(const sim::Model &model)
     }
     dir = made;
     std::string config;
-    if (!aircraft.start(&error) || !aircraft.writeUserConfig(dir, &config, &error)) {
+    if (!start()) {
+        error = "the aircraft did not start";
+        return;
+    }
+    if (!aircraft.writeUserConfig(dir, &config, &error)) {
         return;
     }
     // The tasks and the handshake answer the aircraft this line belongs to.
     aircraft.setAnswerData(cmdkey::kTask, {0x00});
     aircraft.setAnswerData(cmdkey::kSetArm, {0x00});
     aircraft.setAnswerData(cmdkey::kKillSwitch, {0x00});
-    if (sim::hasFirewall(model)) {
-        firewall = std::make_unique<sim::FirewallPeer>(aircraft, sim::FirewallPeer::Options{});
-    }
 
     std::string program = "control_test";
     std::string option = "--config-file";
@@ -101,12 +108,11 @@ ControlBench::~ControlBench() {
         vehicle->getDroneVersion(1000);
     }
     if (setup != nullptr) {
-        KRO::ULKA::Linker *linker = setup->linker;
+        KRO::ULKA::Linker *setupLinker = setup->linker;
         delete setup;  // the vehicle with its modules and tasks
-        delete linker;  // the link core's tasks
+        delete setupLinker;  // the link core's tasks
     }
-    firewall.reset();
-    aircraft.stop();
+    stop();  // the firewall and the aircraft
     if (!dir.empty()) {
         std::string cmd = "rm -rf '" + dir + "'";
         if (std::system(cmd.c_str()) != 0) {
@@ -119,39 +125,6 @@ void ControlBench::pretend(const char *hardware, uint8_t a, uint8_t b, uint8_t c
     std::memset(vehicle->versionData.hwVersion, 0, sizeof(vehicle->versionData.hwVersion));
     std::strncpy(vehicle->versionData.hwVersion, hardware, sizeof(vehicle->versionData.hwVersion) - 1);
     vehicle->versionData.fwVersion = KRO::ULKA::Version::FW(a, b, c, d);
-}
-
-std::vector<sim::Frame> ControlBench::copies(const sim::CommandKey &key) const {
-    std::vector<sim::Frame> out;
-    auto match = sim::requestOf(key);
-    for (const auto &f : aircraft.received()) {
-        if (match(f)) {
-            out.push_back(f);
-        }
-    }
-    return out;
-}
-
-std::vector<sim::Frame> ControlBench::requests(const sim::CommandKey &key) const {
-    std::vector<sim::Frame> out;
-    for (const auto &f : copies(key)) {
-        if (out.empty() || out.back().seq != f.seq) {
-            out.push_back(f);
-        }
-    }
-    return out;
-}
-
-std::vector<sim::Frame> ControlBench::waitRequests(const sim::CommandKey &key, size_t n,
-                                                   std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto r = requests(key);
-        if (r.size() >= n || std::chrono::steady_clock::now() > deadline) {
-            return r;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 }  // namespace flight_test

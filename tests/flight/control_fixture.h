@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/aircraft.h"
-#include "sim/firewall_peer.h"
+#include "support/sim_bench.h"
 #include "support/stdout_capture.h"
 
 namespace KRO {
@@ -31,12 +31,12 @@ public:
     bool waitFor(const std::string &line, std::chrono::milliseconds timeout, size_t times = 1) const;
 };
 
-class ControlBench {
+// The aircraft (with a KX09's firewall, so the start-up goes quickly) from the shared bench, and
+// the link and the Vehicle brought up through LinuxSetup from a written UserConfig.txt.
+class ControlBench : public ulka_test::SimBench {
 public:
     explicit ControlBench(const KRO::ULKA::sim::Model &model);
-    ~ControlBench();
-    ControlBench(const ControlBench &) = delete;
-    ControlBench &operator=(const ControlBench &) = delete;
+    ~ControlBench() override;
 
     bool ready() const { return vehicle != nullptr && control != nullptr; }
     // Forgets what the start-up sent.
@@ -44,19 +44,10 @@ public:
     // Makes the vehicle believe it talks to another aircraft; the link stays as it is.
     void pretend(const char *hardware, uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 
-    // Requests of one command the aircraft received, one per sequence number.
-    std::vector<KRO::ULKA::sim::Frame> requests(const KRO::ULKA::sim::CommandKey &key) const;
-    // Every copy, resends included.
-    std::vector<KRO::ULKA::sim::Frame> copies(const KRO::ULKA::sim::CommandKey &key) const;
-    // Waits until at least n requests of the command have arrived.
-    std::vector<KRO::ULKA::sim::Frame> waitRequests(const KRO::ULKA::sim::CommandKey &key, size_t n,
-                                                    std::chrono::milliseconds timeout) const;
-
-    KRO::ULKA::sim::Aircraft aircraft;
-    std::unique_ptr<KRO::ULKA::sim::FirewallPeer> firewall;  // a KX09's, so the start-up goes quickly
     std::string dir;
     std::string error;
     KRO::ULKA::LinuxSetup *setup = nullptr;
+    // LinuxSetup's; the bench's own Vehicle stays empty.
     KRO::ULKA::Vehicle *vehicle = nullptr;
     KRO::ULKA::Control *control = nullptr;
 };

@@ -19,6 +19,7 @@
 #include "link/linker.h"
 #include "sim/aircraft.h"
 #include "sim/pipeline_router.h"
+#include "support/sim_bench.h"
 
 namespace kiv_test {
 
@@ -82,18 +83,21 @@ private:
 };
 
 // A KX09 aircraft on pseudo-terminals with its pipeline router, and a link core whose USB ACM
-// channel and USB bulk live-view channel (with its receive task) reach them.
-class SimKx09 {
+// channel and USB bulk live-view channel (with its receive task) reach them; no Vehicle.
+class SimKx09 : public ulka_test::SimBench {
 public:
     SimKx09();
-    ~SimKx09();
+    ~SimKx09() override;
     // Starts the aircraft and opens the channels; false with the reason.
     bool start(std::string *error);
-    KRO::ULKA::sim::Aircraft aircraft;
     KRO::ULKA::sim::PipelineRouter router;
-    std::unique_ptr<KRO::ULKA::Linker> linker;
     // Ready notices {0x49, 0x30} the aircraft received.
     size_t readyNotices() const;
+
+protected:
+    void aircraftStarted() override;
+    void linkStopping() override;
+    void linkStopped() override;
 };
 
 }  // namespace kiv_test

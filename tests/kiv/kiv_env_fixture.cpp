@@ -261,33 +261,34 @@ std::vector<Bytes> Wire::sent() const {
 }
 
 namespace {
-KRO::ULKA::sim::Aircraft::Options Kx09Options() {
-    KRO::ULKA::sim::Aircraft::Options o;
+ulka_test::SimBenchOptions Kx09Options() {
+    ulka_test::SimBenchOptions o;
     o.model = KRO::ULKA::sim::Model::kx09();
+    o.tables = 0;  // RegisterHost's own
+    o.senderId = ULKA_COMMAND_ULKA_DEVICE_ID;
+    o.withVehicle = false;
     return o;
 }
 }  // namespace
 
-SimKx09::SimKx09() : aircraft(Kx09Options()), router(aircraft) {}
+SimKx09::SimKx09() : SimBench(Kx09Options()), router(aircraft) {}
 
-SimKx09::~SimKx09() {
-    if (linker) {
-        linker->destroyLiveViewTask();
-    }
-    linker.reset();
-    SetBulkRouter(nullptr);
-    aircraft.stop();
-}
+SimKx09::~SimKx09() { stop(); }
+
+void SimKx09::aircraftStarted() { SetBulkRouter(&router); }
+
+void SimKx09::linkStopping() { linker.destroyLiveViewTask(); }
+
+void SimKx09::linkStopped() { SetBulkRouter(nullptr); }
 
 bool SimKx09::start(std::string *error) {
     RegisterHost();
-    if (!aircraft.start(error)) return false;
-    SetBulkRouter(&router);
-    linker.reset(new KRO::ULKA::Linker(ULKA_COMMAND_ULKA_DEVICE_ID));
-    if (!linker->init() || !linker->addUartChannel(aircraft.serialPath().c_str(), 921600, FC_UART_CHANNEL_ID) ||
-        !linker->addUartChannel(aircraft.acmPath().c_str(), 921600, USB_ACM_CHANNEL_ID) ||
-        !linker->addUSBBulkChannel(0x001F, 0x2CA3, 6, 0x85, 0x03, USB_BULK_LIVEVIEW_CHANNEL_ID) ||
-        !linker->createLiveViewTask()) {
+    if (!SimBench::start()) {
+        if (error) *error = "the aircraft or the link core did not start";
+        return false;
+    }
+    if (!linker.addUSBBulkChannel(0x001F, 0x2CA3, 6, 0x85, 0x03, USB_BULK_LIVEVIEW_CHANNEL_ID) ||
+        !linker.createLiveViewTask()) {
         if (error) *error = "link core refused a channel";
         return false;
     }

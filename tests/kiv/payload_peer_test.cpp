@@ -83,7 +83,7 @@ namespace {
 TEST_F(PayloadPeer, Kx09VehicleCreatesThePipelineServerWithoutStartingTheStack) {
     registerVehicleModules();
     {
-        Vehicle v(s.linker.get());
+        Vehicle v(&s.linker);
         ASSERT_TRUE(v.initVersion());
         ASSERT_TRUE(v.isKX09());
         ASSERT_TRUE(v.initKivServer());

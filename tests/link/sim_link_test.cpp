@@ -19,27 +19,28 @@
 #include "sim/aircraft.h"
 #include "sim/frames.h"
 #include "sim/pty.h"
+#include "support/sim_bench.h"
 
 using namespace ulka_test;
 namespace sim = KRO::ULKA::sim;
 
 namespace {
 
+// The link core alone on the aircraft's lines, with the host tables that keep its log.
+SimBenchOptions LinkOnly() {
+    SimBenchOptions o;
+    o.tables = 0;
+    o.withVehicle = false;
+    return o;
+}
+
 class SimLink : public ::testing::Test {
 protected:
     void SetUp() override {
         RegisterHostTables();
-        std::string error;
-        ASSERT_TRUE(aircraft.start(&error)) << error;
-        linker.reset(new KRO::ULKA::Linker(ULKA_COMMAND_PC_DEVICE_ID));
-        ASSERT_TRUE(linker->init());
-        ASSERT_TRUE(linker->addUartChannel(aircraft.serialPath().c_str(), 921600, FC_UART_CHANNEL_ID));
-        ASSERT_TRUE(linker->addUartChannel(aircraft.acmPath().c_str(), 921600, USB_ACM_CHANNEL_ID));
+        ASSERT_TRUE(bench.start());
     }
-    void TearDown() override {
-        linker.reset();
-        aircraft.stop();
-    }
+    void TearDown() override { bench.stop(); }
     E_UlkaStat Version(uint32_t timeOut, uint16_t retries, T_CmdInfo *ack, uint8_t *ackData) {
         T_CmdInfo info = {};
         info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
@@ -53,8 +54,9 @@ protected:
     }
     static bool IsVersion(const sim::Frame &f) { return f.isRequest(sim::Link::Serial, 0x00, 0x00); }
 
-    sim::Aircraft aircraft;
-    std::unique_ptr<KRO::ULKA::Linker> linker;
+    SimBench bench{LinkOnly()};
+    sim::Aircraft &aircraft = bench.aircraft;
+    KRO::ULKA::Linker *const linker = &bench.linker;
 };
 
 }  // namespace
@@ -275,19 +277,14 @@ protected:
         static const T_UlkaHalUartHandler stamped = {UlkaLinux_UartInit, StampedSerialWrite, UlkaLinux_UartReadData,
                                                      UlkaLinux_UartClose};
         ASSERT_EQ(UlkaPlatform_RegHalUartHandler(&stamped), ULKA_STAT_OK);
-        std::string error;
-        ASSERT_TRUE(aircraft.start(&error)) << error;
         ASSERT_TRUE(acm.open()) << acm.error();
-        linker.reset(new KRO::ULKA::Linker(ULKA_COMMAND_PC_DEVICE_ID));
-        ASSERT_TRUE(linker->init());
-        ASSERT_TRUE(linker->addUartChannel(aircraft.serialPath().c_str(), 921600, FC_UART_CHANNEL_ID));
+        ASSERT_TRUE(bench.start());
         ASSERT_TRUE(linker->addUartChannel(acm.slavePath().c_str(), 921600, USB_ACM_CHANNEL_ID));
         StopDraining(acm.slavePath(), &filler);
     }
     void TearDown() override {
-        linker.reset();
+        bench.stop();
         if (filler >= 0) close(filler);
-        aircraft.stop();
     }
     E_UlkaStat FcVersion() {
         T_CmdInfo info = {};
@@ -301,10 +298,17 @@ protected:
         return linker->sendSync(&info, &zero, &ack, data, 333, 3);
     }
 
-    sim::Aircraft aircraft;
+    // The ACM channel goes to a line of its own instead of the aircraft's.
+    static SimBenchOptions OwnAcm() {
+        SimBenchOptions o = LinkOnly();
+        o.openAcm = false;
+        return o;
+    }
+
+    SimBench bench{OwnAcm()};
     sim::PtyPair acm;  // its master is never read
     int filler = -1;
-    std::unique_ptr<KRO::ULKA::Linker> linker;
+    KRO::ULKA::Linker *const linker = &bench.linker;
 };
 
 TEST_F(StuckAcm, FlightControllerKeepsWorkingAndTheStuckSendFailsInTime) {

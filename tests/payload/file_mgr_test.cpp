@@ -134,7 +134,7 @@ private:
 ulka_test::SimBenchOptions acmOnly() {
     ulka_test::SimBenchOptions o;
     o.serialLine = false;
-    o.makeVehicle = false;
+    o.withVehicle = false;
     return o;
 }
 

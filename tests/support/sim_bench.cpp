@@ -46,6 +46,7 @@ bool SimBench::start() {
         firewall = std::make_unique<sim::FirewallPeer>(aircraft, sim::FirewallPeer::Options{});
     }
     aircraftStarted();
+    if (!options.link) return true;
     if (!linker.init()) {
         ADD_FAILURE() << "link core did not start";
         return false;
@@ -66,7 +67,7 @@ bool SimBench::start() {
             return false;
         }
     }
-    if (!options.makeVehicle) return true;
+    if (!options.withVehicle) return true;
     vehicle.reset(new KRO::ULKA::Vehicle(&linker));
     if (options.handshake && !vehicle->initVersion()) {
         ADD_FAILURE() << "no version handshake";

@@ -39,8 +39,14 @@ struct SimBenchOptions {
     // The link opens the aircraft's serial line at start; a module that talks over the USB ACM
     // line alone is tested without it.
     bool serialLine = true;
-    // start() makes the Vehicle; a module built on the Linker alone is tested without one.
-    bool makeVehicle = true;
+    // The sender id the Linker starts with.
+    uint8_t senderId = ULKA_COMMAND_PC_DEVICE_ID;
+    // False: a link core without a Vehicle.
+    bool withVehicle = true;
+    // False: the tables, the aircraft and its firewall only, for a test that brings its link up
+    // its own way (LinuxSetup) and stops it before the bench goes, since the bench's Linker
+    // stops the process-wide link core too.
+    bool link = true;
 };
 
 class SimBench {
@@ -67,7 +73,7 @@ public:
     SimBenchOptions options;
     sim::Aircraft aircraft;
     std::unique_ptr<sim::FirewallPeer> firewall;
-    KRO::ULKA::Linker linker{42};
+    KRO::ULKA::Linker linker{options.senderId};
     std::unique_ptr<KRO::ULKA::Vehicle> vehicle;
 
 protected:

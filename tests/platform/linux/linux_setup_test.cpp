@@ -15,7 +15,7 @@
 #include "support/log_line.h"
 #include "link/platform.h"
 #include "sim/aircraft.h"
-#include "sim/firewall_peer.h"
+#include "support/sim_bench.h"
 #include "vehicle/vehicle.h"
 
 using namespace KRO::ULKA;
@@ -372,22 +372,27 @@ bool inOrder(const std::vector<std::string> &lines, const std::vector<std::strin
     return w == wanted.size();
 }
 
+// The aircraft alone: LinuxSetup registers the tables and brings up the link itself, and the
+// case's SetupHolder takes it down before the bench goes.
+ulka_test::SimBenchOptions aircraftOnly(const sim::Model &model, bool firewall) {
+    ulka_test::SimBenchOptions o;
+    o.model = model;
+    o.firewall = firewall;
+    o.tables = 0;
+    o.link = false;
+    return o;
+}
+
 class SetupVehicle : public testing::TestWithParam<VehicleCase> {};
 
 }  // namespace
 
 TEST_P(SetupVehicle, BringsUpTheLinkAndTheVehicle) {
     const VehicleCase &c = GetParam();
-    sim::Aircraft::Options options;
-    options.model = c.model;
-    sim::Aircraft aircraft(options);
-    std::string why;
-    ASSERT_TRUE(aircraft.start(&why)) << why;
     // A KX09's firewall answers, or the start-up waits out its bound.
-    std::unique_ptr<sim::FirewallPeer> firewall;
-    if (sim::hasFirewall(c.model)) {
-        firewall = std::make_unique<sim::FirewallPeer>(aircraft, sim::FirewallPeer::Options{});
-    }
+    ulka_test::SimBench bench(aircraftOnly(c.model, true));
+    ASSERT_TRUE(bench.start());
+    sim::Aircraft &aircraft = bench.aircraft;
     ScratchDir dir;
     std::string cfg = dir.write("UserConfig.txt", c.config(aircraft.serialPath(), aircraft.acmPath()));
 
@@ -460,11 +465,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The start-up from a path given in code takes any file name, ".txt" or not.
 TEST(SetupFromPath, StartsTheVehicleFromAFileNamedInCode) {
-    sim::Aircraft::Options options;
-    options.model = sim::Model::kx07v2();
-    sim::Aircraft aircraft(options);
-    std::string why;
-    ASSERT_TRUE(aircraft.start(&why)) << why;
+    ulka_test::SimBench bench(aircraftOnly(sim::Model::kx07v2(), false));
+    ASSERT_TRUE(bench.start());
+    sim::Aircraft &aircraft = bench.aircraft;
     ScratchDir dir;
     const std::string cfg = dir.write("aircraft.conf", "device : " + aircraft.serialPath() +
                                                            "\nbaudrate : 921600\nacm_port : " + aircraft.acmPath() + "\n");
