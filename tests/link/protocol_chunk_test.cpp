@@ -189,14 +189,19 @@ TEST_P(ProtocolChunkTable, GivesWhatTheByteAssemblerGives) {
     }
 }
 
-// Small capacities make frames longer than the buffer, which the byte path gives up.
+// Small capacities make frames longer than the buffer, which the byte path gives up; the odd
+// ones are exactly as long as one of the frames packed above (a request with 16 data bytes, a
+// multi-channel frame with 1005), where a length check that is off by one parts the paths.
 INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolChunkTable,
                          ::testing::Values(ChunkCase{"Sdk1024", PROTOCOL_SDK, 1024, true},
                                            ChunkCase{"Sdk40", PROTOCOL_SDK, 40, true},
+                                           ChunkCase{"Sdk34", PROTOCOL_SDK, 34, true},
                                            ChunkCase{"V1_1024", PROTOCOL_V1, 1024, true},
                                            ChunkCase{"V1_40", PROTOCOL_V1, 40, true},
+                                           ChunkCase{"V1_29", PROTOCOL_V1, 29, true},
                                            ChunkCase{"Usbmc1024", PROTOCOL_USBMC, 1024, false},
                                            ChunkCase{"Usbmc4096", PROTOCOL_USBMC, 4096, false},
+                                           ChunkCase{"Usbmc1025", PROTOCOL_USBMC, 1025, false},
                                            ChunkCase{"Usbmc30", PROTOCOL_USBMC, 30, false}),
                          [](const ::testing::TestParamInfo<ChunkCase> &i) { return std::string(i.param.name); });
 
