@@ -61,14 +61,14 @@ function(ulka_tests label)
   endforeach()
 endfunction()
 
-# ulka_fuzz_target(<exe> SOURCES <files>... DEPS <targets>... SEEDS <dir> [SECONDS <s>] [MAX_LEN <n>]
+# ulka_fuzz_target(<exe> SOURCES <files>... DEPS <targets>... SEEDS <dirs>... [SECONDS <s>] [MAX_LEN <n>]
 #                  [INCLUDES <dirs>...])
 # A libFuzzer program run as a test labelled fuzz: SECONDS (default ULKA_FUZZ_SECONDS) from the
 # seeds in SEEDS, what it finds new kept in the build tree. Every run has a per-input time-out, so
 # a hang is reported within the run, and a memory limit, so a leak or a runaway allocation is too.
 set(ULKA_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs as a test")
 function(ulka_fuzz_target exe)
-  cmake_parse_arguments(ARG "" "SEEDS;SECONDS;MAX_LEN" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SECONDS;MAX_LEN" "SOURCES;DEPS;INCLUDES;SEEDS" ${ARGN})
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS ${ULKA_FUZZ_SECONDS})
   endif()

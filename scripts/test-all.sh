@@ -30,7 +30,7 @@ scripts/check-first-app.sh build/asan
 cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DULKA_SANITIZE=ON -DULKA_FUZZ=ON -DULKA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 # Named one by one, so that a target missing here fails its ctest entry ("not found").
-fuzz_targets=(link_sdk_fuzz link_v1_fuzz link_usbmc_fuzz link_v1_walk_fuzz link_engine_fuzz
+fuzz_targets=(link_sdk_fuzz link_v1_fuzz link_usbmc_fuzz link_v1_walk_fuzz link_engine_fuzz link_chunk_fuzz
   vehicle_push_decoders_fuzz flight_chunk_decoder_fuzz flight_mission_handlers_fuzz health_hms_push_fuzz
   kiv_link_recv_fuzz kiv_packet_fuzz kiv_trans_fuzz payload_decoders_fuzz payload_brem_answer_fuzz payload_file_mgr_fuzz
   payload_camera_version_fuzz sensing_push_fuzz sensing_stereo_fuzz sensing_h264_fuzz sensing_kx09_vga_fuzz)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "link/chunk_compare.h"
 #include "link/internal/crc.h"
 #include "link/frame_fixture.h"
 #include "link/internal/protocol_sdk.h"
@@ -24,6 +25,8 @@
 using frametest::Bytes;
 
 namespace {
+
+const chunkcmp::LogTap kTap{frametest::ClearLines, frametest::Lines};
 
 void CollectSeeds(const std::string &dir, bool inSeeds, std::vector<Bytes> *out) {
     DIR *d = opendir(dir.c_str());
@@ -42,92 +45,6 @@ void CollectSeeds(const std::string &dir, bool inSeeds, std::vector<Bytes> *out)
         }
     }
     closedir(d);
-}
-
-// The rejections the assemblers log, in the order they were logged.
-std::vector<std::string> Rejections() {
-    static const char *const kTexts[] = {"protocol frame length error", "protocol frame crc8 error",
-                                         "protocol frame crc16 error", "protocol frame crc32 error"};
-    std::vector<std::string> out;
-    for (const std::string &line : frametest::Lines()) {
-        for (const char *t : kTexts) {
-            if (line.find(t) != std::string::npos) out.push_back(t);
-        }
-    }
-    return out;
-}
-
-struct Frame {
-    size_t endPos;  // index of the byte that completed it
-    Bytes bytes;
-    bool operator==(const Frame &o) const { return endPos == o.endPos && bytes == o.bytes; }
-};
-
-struct Outcome {
-    std::vector<E_UlkaStat> statAt;  // byte path: status of every byte
-    std::vector<Frame> frames;
-    std::vector<std::string> rejections;
-    uint32_t parseIndex = 0;
-    Bytes stored;  // the bytes of the frame being assembled at the end
-};
-
-Outcome ByBytes(const T_ProtocolOps &ops, const Bytes &in, uint32_t capacity) {
-    frametest::ClearLines();
-    Bytes storage(capacity);
-    T_CmdParse parse{storage.data(), 0, capacity};
-    Outcome o;
-    for (size_t i = 0; i < in.size(); ++i) {
-        uint8_t *frame = nullptr;
-        uint32_t len = 0;
-        const E_UlkaStat st = ops.Parse(&parse, in[i], &frame, &len);
-        o.statAt.push_back(st);
-        if (st == ULKA_STAT_OK) o.frames.push_back({i, Bytes(frame, frame + len)});
-    }
-    o.rejections = Rejections();
-    o.parseIndex = parse.parseIndex;
-    o.stored.assign(storage.begin(), storage.begin() + parse.parseIndex);
-    return o;
-}
-
-// Feeds runs of `step` bytes (the last may be shorter); checks each call's status against the
-// byte path's status at the last byte it consumed.
-Outcome ByChunks(const T_ProtocolOps &ops, const Bytes &in, uint32_t capacity, size_t step, const Outcome &ref,
-                 bool *statusesMatch) {
-    frametest::ClearLines();
-    Bytes storage(capacity);
-    T_CmdParse parse{storage.data(), 0, capacity};
-    Outcome o;
-    *statusesMatch = true;
-    for (size_t runStart = 0; runStart < in.size(); runStart += step) {
-        const size_t runLen = std::min(step, in.size() - runStart);
-        // A copy of exactly the run, so a read past it is caught.
-        const Bytes run(in.begin() + runStart, in.begin() + runStart + runLen);
-        size_t pos = 0;
-        while (pos < run.size()) {
-            uint8_t *frame = nullptr;
-            uint32_t len = 0;
-            uint32_t used = 0;
-            const E_UlkaStat st = ops.ParseChunk(&parse, run.data() + pos, static_cast<uint32_t>(run.size() - pos),
-                                                 &used, &frame, &len);
-            if (used == 0 || used > run.size() - pos) {
-                *statusesMatch = false;
-                return o;
-            }
-            pos += used;
-            const size_t last = runStart + pos - 1;
-            if (st != ref.statAt[last]) *statusesMatch = false;
-            if (st == ULKA_STAT_OK) {
-                if (frame != storage.data()) *statusesMatch = false;
-                o.frames.push_back({last, Bytes(frame, frame + len)});
-            } else if (pos != run.size()) {
-                *statusesMatch = false;  // it may stop early only after a frame
-            }
-        }
-    }
-    o.rejections = Rejections();
-    o.parseIndex = parse.parseIndex;
-    o.stored.assign(storage.begin(), storage.begin() + parse.parseIndex);
-    return o;
 }
 
 T_ProtocolOps Ops(E_ProtocolType type) {
@@ -247,18 +164,17 @@ TEST_P(ProtocolChunkTable, GivesWhatTheByteAssemblerGives) {
     ASSERT_NE(ops.ParseChunk, nullptr);
     for (size_t n = 0; n < inputs.size(); ++n) {
         const Bytes &in = inputs[n];
-        const Outcome ref = ByBytes(ops, in, c.capacity);
+        const chunkcmp::Outcome ref = chunkcmp::ByBytes(ops, in.data(), in.size(), c.capacity, kTap);
         framesSeen += ref.frames.size();
-        rejectionsSeen += ref.rejections.size();
+        rejectionsSeen += chunkcmp::CountRejections(ref.lines);
         for (size_t step : steps) {
-            bool statusesMatch = false;
-            const Outcome got = ByChunks(ops, in, c.capacity, step, ref, &statusesMatch);
+            const chunkcmp::Outcome got = chunkcmp::ByChunks(ops, in.data(), in.size(), c.capacity, {step}, ref, kTap);
             const std::string where = "protocol " + std::to_string(c.type) + " capacity " +
                                       std::to_string(c.capacity) + " input " + std::to_string(n) + " runs of " +
                                       std::to_string(step) + ": " + frametest::ToHex(in.data(), std::min<size_t>(in.size(), 48));
-            ASSERT_TRUE(statusesMatch) << where;
+            ASSERT_EQ(got.fault, "") << where;
             ASSERT_TRUE(got.frames == ref.frames) << where;
-            ASSERT_EQ(got.rejections, ref.rejections) << where;
+            ASSERT_EQ(got.lines, ref.lines) << where;
             ASSERT_EQ(got.parseIndex, ref.parseIndex) << where;
             ASSERT_EQ(got.stored, ref.stored) << where;
         }
@@ -270,14 +186,19 @@ TEST_P(ProtocolChunkTable, GivesWhatTheByteAssemblerGives) {
     }
 }
 
-// Small capacities make frames longer than the buffer, which the byte path gives up.
+// Small capacities make frames longer than the buffer, which the byte path gives up; the odd
+// ones are exactly as long as one of the frames packed above (a request with 16 data bytes, a
+// multi-channel frame with 1005), where a length check that is off by one parts the paths.
 INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolChunkTable,
                          ::testing::Values(ChunkCase{"Sdk1024", PROTOCOL_SDK, 1024, true},
                                            ChunkCase{"Sdk40", PROTOCOL_SDK, 40, true},
+                                           ChunkCase{"Sdk34", PROTOCOL_SDK, 34, true},
                                            ChunkCase{"V1_1024", PROTOCOL_V1, 1024, true},
                                            ChunkCase{"V1_40", PROTOCOL_V1, 40, true},
+                                           ChunkCase{"V1_29", PROTOCOL_V1, 29, true},
                                            ChunkCase{"Usbmc1024", PROTOCOL_USBMC, 1024, false},
                                            ChunkCase{"Usbmc4096", PROTOCOL_USBMC, 4096, false},
+                                           ChunkCase{"Usbmc1025", PROTOCOL_USBMC, 1025, false},
                                            ChunkCase{"Usbmc30", PROTOCOL_USBMC, 30, false}),
                          [](const ::testing::TestParamInfo<ChunkCase> &i) { return std::string(i.param.name); });
 
@@ -296,4 +217,18 @@ TEST(ProtocolChunk, EmptyRunConsumesNothing) {
         EXPECT_EQ(parse.parseIndex, 0u);
         EXPECT_EQ(ops.ParseChunk(nullptr, &none, 1, &used, &frame, &len), ULKA_STAT_ERR_PARAM);
     }
+}
+
+// The comparison keeps module, level and text of a line and drops what differs between the
+// paths: the time stamp and the function and line that logged it.
+TEST(ProtocolChunk, ComparedLinesKeepModuleLevelAndText) {
+    frametest::RegisterPlatform(4);
+    const T_ProtocolOps ops = Ops(PROTOCOL_SDK);
+    frametest::Assembler a(ops);
+    frametest::ClearLines();
+    a.Feed(frametest::FromHex("aa 01 00"));
+    const std::vector<std::string> lines = frametest::Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(chunkcmp::LineText(lines[0]), "module_protocol Warn protocol frame length error") << lines[0];
+    EXPECT_EQ(chunkcmp::CountRejections({chunkcmp::LineText(lines[0])}), 1u);
 }
