@@ -239,8 +239,13 @@ TEST(PerceptionSim, NoImageReachesTheCallbackOnceTheDestructorReturns) {
     // before it has been dealt with.
     ImageSink after;
     Perception next(bench.vehicle.get());
-    ASSERT_EQ(next.subscribePerceptionImage(Perception::RECTIFY_FRONT, ImageSink::cb, &after),
-              Perception::ULKA_PERCEPTION_PASS);
+    // Refused while the pushes still queued on the channel come in.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return next.subscribePerceptionImage(Perception::RECTIFY_FRONT, ImageSink::cb, &after) ==
+                   Perception::ULKA_PERCEPTION_PASS;
+        },
+        20s));
     ASSERT_TRUE(waitUntil([&] { return after.calls.load() >= 1; }, 20s));
     EXPECT_EQ(sink.calls.load(), atReturn);
 }
