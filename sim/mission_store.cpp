@@ -1,6 +1,7 @@
 #include "sim/mission_store.h"
 
 #include <cstring>
+#include <functional>
 
 namespace KRO {
 namespace ULKA {
@@ -246,19 +247,38 @@ Answer onPauseResume(State &s, const Frame &f) {
     return result(0);
 }
 
+// The answer for a request that changes the store: worked out once, repeated for its resends.
+Responder onceACopy(const std::shared_ptr<State> &st, std::function<Answer(State &, const Frame &)> answer) {
+    return [st, answer](const Frame &f) -> Answer {
+        {
+            std::lock_guard<std::mutex> lk(st->mutex);
+            auto it = st->answered.find(f.cmdId);
+            if (it != st->answered.end() && it->second.seq == f.seq && it->second.sender == f.sender &&
+                it->second.data == f.data) {
+                return it->second.answer;
+            }
+        }
+        Answer a = answer(*st, f);
+        std::lock_guard<std::mutex> lk(st->mutex);
+        st->answered[f.cmdId] = State::Answered{f.seq, f.sender, f.data, a};
+        return a;
+    };
+}
+
 }  // namespace
 
 MissionStore::MissionStore(Aircraft &aircraft, Options options)
     : m_aircraft(aircraft), m_options(options), m_state(std::make_shared<State>()) {
     std::shared_ptr<State> st = m_state;
     const uint16_t totalMemory = m_options.totalMemory;
-    m_aircraft.setAnswer(wp2::kInit, [st](const Frame &f) { return onInit(*st, f); });
-    m_aircraft.setAnswer(wp2::kUpload, [st](const Frame &f) { return onUpload(*st, f); });
-    m_aircraft.setAnswer(wp2::kUploadActions,
-                         [st, totalMemory](const Frame &f) { return onUploadActions(*st, f, totalMemory); });
+    m_aircraft.setAnswer(wp2::kInit, onceACopy(st, onInit));
+    m_aircraft.setAnswer(wp2::kUpload, onceACopy(st, onUpload));
+    m_aircraft.setAnswer(wp2::kUploadActions, onceACopy(st, [totalMemory](State &s, const Frame &f) {
+                             return onUploadActions(s, f, totalMemory);
+                         }));
     m_aircraft.setAnswer(wp2::kDownload, [st](const Frame &f) { return onDownload(*st, f); });
-    m_aircraft.setAnswer(wp2::kStartStop, [st](const Frame &f) { return onStartStop(*st, f); });
-    m_aircraft.setAnswer(wp2::kPauseResume, [st](const Frame &f) { return onPauseResume(*st, f); });
+    m_aircraft.setAnswer(wp2::kStartStop, onceACopy(st, onStartStop));
+    m_aircraft.setAnswer(wp2::kPauseResume, onceACopy(st, onPauseResume));
     m_aircraft.setAnswer(wp2::kDownloadInit, [st](const Frame &) -> Answer {
         std::lock_guard<std::mutex> lk(st->mutex);
         if (!st->init) return result(wp2::kInitNotUploaded);  // no record behind it

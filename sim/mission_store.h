@@ -101,6 +101,16 @@ public:
         bool stop = false;
         size_t failChunkIn = 0;  // 0: none; n: the n-th upload chunk from now fails
         uint32_t failCode = 0;
+        // The last request of each command that changes the store, with its answer: a resend
+        // (the same sequence number from the same sender) gets that answer again and changes
+        // nothing, as a request applied twice would double the actions or skip waypoints.
+        struct Answered {
+            uint16_t seq = 0;
+            uint8_t sender = 0;
+            Bytes data;
+            Answer answer;
+        };
+        std::map<uint8_t, Answered> answered;  // by command id
     };
 
     MissionStore(Aircraft &aircraft, Options options);

@@ -346,6 +346,32 @@ TEST_F(WaypointV2Sim, IndexRangeAndFreeMemoryComeFromTheStore) {
     EXPECT_EQ(v(ram.remainMemory), 2048 - 48);
 }
 
+// An answer slower than every try: the upload goes out again with its sequence number, and the
+// store keeps the actions once; the same actions sent again later are a new request and add up.
+TEST_F(WaypointV2Sim, ResentActionUploadIsStoredOnceAndANewOneAddsUp) {
+    WayPointV2InitSettings s = settings(12, true);
+    ASSERT_EQ(op->init(&s, 1), kOk);
+    ASSERT_EQ(op->uploadMission(1), kOk);
+    sim::Faults late;
+    late.delay = milliseconds(3000);  // the five tries of 250 ms have ended by then
+    bench->aircraft.setFaults(sim::wp2::kUploadActions, late);
+    std::vector<KROWaypointV2Action> actions = photoActions(4);
+    EXPECT_EQ(op->uploadAction(actions, 1), ErrorCode::SysCommonErr::ReqTimeout);
+    EXPECT_GE(bench->copies(sim::wp2::kUploadActions).size(), 2u);
+    EXPECT_EQ(requests(sim::wp2::kUploadActions).size(), 1u);
+    // Answered after every copy came in: the line keeps order.
+    GetRemainRamAck ram{};
+    ASSERT_EQ(op->getActionRemainMemory(ram, 1), kOk);
+    EXPECT_EQ(v(ram.remainMemory), 2048 - 48);
+    EXPECT_EQ(store->actions().size(), 4u);
+
+    bench->aircraft.setFaults(sim::wp2::kUploadActions, sim::Faults{});
+    ASSERT_EQ(op->uploadAction(actions, 1), kOk);
+    ASSERT_EQ(op->getActionRemainMemory(ram, 1), kOk);
+    EXPECT_EQ(v(ram.remainMemory), 2048 - 96);
+    EXPECT_EQ(store->actions().size(), 8u);
+}
+
 TEST_F(WaypointV2Sim, InitNeedsTwoWaypointsAndFiniteSpeeds) {
     WayPointV2InitSettings one = settings(1);
     EXPECT_EQ(op->init(&one, 1), ErrorCode::SysCommonErr::ReqNotSupported);

@@ -39,7 +39,8 @@ TEST(WaypointV2Sample, Kx09FliesTheWholeMissionWithPauseAndResume) {
     sim::FlyingModel model(bench.aircraft);
     sim::MissionStore mission(bench.aircraft, slowMission());
 
-    const tooltest::ToolRun run = runSample(bench, "waypoint-v2", std::chrono::seconds(150));
+    // About 90 s of the sample's own sleeps; twice that and more for a busy machine.
+    const tooltest::ToolRun run = runSample(bench, "waypoint-v2", std::chrono::seconds(190));
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     const auto lines = outLines(run);

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "link/log.h"
@@ -63,8 +65,11 @@ std::vector<CameraRGBImage> decodeInChunks(KROCameraStreamDecoder &d, const std:
         chunk = next();
         size_t n = std::min(chunk, bytes.size() - at);
         d.decodeBuffer(bytes.data() + at, static_cast<int>(n));
+        // The call decodes on this thread, so the flag tells whether it left a picture; a timed
+        // wait would give the processor up on every call even with no time to wait, and a
+        // byte a call on a busy machine would then take minutes.
         CameraRGBImage img;
-        if (d.getNewImage(img, 0)) {
+        if (d.decodedImageHandler.newImageIsReady() && d.getNewImage(img, 0)) {
             pictures.push_back(img);
         }
     }
@@ -96,57 +101,63 @@ std::vector<CameraRGBImage> quietInit(KROCameraStreamDecoder &d) {
 
 }  // namespace
 
-TEST(CameraStreamDecoder, TheClipDecodesToItsReferenceWhateverTheChunks) {
+// One chunking a process, so that they run side by side. One-byte chunks take the first two
+// groups of pictures (16 pictures, the parameter sets and a key frame again in the middle);
+// chunks of random sizes up to 1000 bytes take the whole clip.
+struct Chunking {
+    const char *name;
+    bool twoGroups;   // only the first two groups of pictures, else the whole clip
+    size_t pictures;  // in the bytes fed
+    size_t chunk;     // bytes a call; 0: random from 1 to 1000; SIZE_MAX: all at once
+    bool small;       // at most 1000 bytes a chunk
+};
+
+class ClipInChunks : public ::testing::TestWithParam<Chunking> {};
+
+TEST_P(ClipInChunks, TheClipDecodesToItsReferenceWhateverTheChunks) {
+    const Chunking &c = GetParam();
     const Clip a = clipA();
     ASSERT_EQ(a.frames(), 32u);
     ASSERT_GT(a.h264.size(), 128000u);
-    // A decoder call a byte costs the machine's time, not what is proven: one-byte chunks take the
-    // first two groups of pictures (16 pictures, the parameter sets and a key frame again in the
-    // middle); chunks of random sizes up to 1000 bytes take the whole clip.
     const size_t twoGroups = groupStart(a.h264, 2);
     ASSERT_LT(twoGroups, a.h264.size());
-    const std::vector<uint8_t> prefix(a.h264.begin(), a.h264.begin() + static_cast<std::ptrdiff_t>(twoGroups));
+    const std::vector<uint8_t> bytes(
+        a.h264.begin(), c.twoGroups ? a.h264.begin() + static_cast<std::ptrdiff_t>(twoGroups) : a.h264.end());
     std::mt19937 rng(23);
     std::uniform_int_distribution<size_t> upTo1000(1, 1000);
-    auto fixed = [](size_t n) { return std::function<size_t()>([n] { return n; }); };
-    struct Chunking {
-        const char *name;
-        const std::vector<uint8_t> &bytes;
-        size_t pictures;  // in the bytes
-        std::function<size_t()> next;
-        bool small;  // at most 1000 bytes a chunk
+    const std::function<size_t()> next = [&]() -> size_t {
+        if (c.chunk == 0) return upTo1000(rng);
+        return c.chunk == SIZE_MAX ? bytes.size() : c.chunk;
     };
-    const std::vector<Chunking> chunkings = {
-        {"1 byte, two groups", prefix, 16, fixed(1), true},
-        {"1 to 1000 bytes", a.h264, 32, [&] { return upTo1000(rng); }, true},
-        {"1000 bytes", a.h264, 32, fixed(1000), true},
-        {"128000 bytes", a.h264, 32, fixed(128000), false},
-        {"whole clip", a.h264, 32, fixed(a.h264.size()), false},
-    };
-    for (const Chunking &c : chunkings) {
-        SCOPED_TRACE(c.name);
-        KROCameraStreamDecoder d;
-        quietInit(d);
-        std::vector<CameraRGBImage> pictures = decodeInChunks(d, c.bytes, c.next);
-        ASSERT_FALSE(pictures.empty());
-        int last = -1;
-        for (const CameraRGBImage &p : pictures) {
-            int k = matchFrame(p, a);
-            ASSERT_GE(k, 0) << "a picture unlike every reference picture";
-            ASSERT_GT(k, last);
-            if (c.small) {
-                // Small chunks finish at most one picture each: none is missed.
-                ASSERT_EQ(k, last + 1);
-            }
-            last = k;
-        }
-        // The decoder's threads hold the last few pictures until more bytes come.
-        EXPECT_GE(last, static_cast<int>(c.pictures) - 8);
+    KROCameraStreamDecoder d;
+    quietInit(d);
+    std::vector<CameraRGBImage> pictures = decodeInChunks(d, bytes, next);
+    ASSERT_FALSE(pictures.empty());
+    int last = -1;
+    for (const CameraRGBImage &p : pictures) {
+        int k = matchFrame(p, a);
+        ASSERT_GE(k, 0) << "a picture unlike every reference picture";
+        ASSERT_GT(k, last);
         if (c.small) {
-            EXPECT_EQ(pictures.size(), static_cast<size_t>(last + 1));
+            // Small chunks finish at most one picture each: none is missed.
+            ASSERT_EQ(k, last + 1);
         }
+        last = k;
+    }
+    // The decoder's threads hold the last few pictures until more bytes come.
+    EXPECT_GE(last, static_cast<int>(c.pictures) - 8);
+    if (c.small) {
+        EXPECT_EQ(pictures.size(), static_cast<size_t>(last + 1));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CameraStreamDecoder, ClipInChunks,
+                         ::testing::Values(Chunking{"OneByteTwoGroups", true, 16, 1, true},
+                                           Chunking{"OneTo1000Bytes", false, 32, 0, true},
+                                           Chunking{"Bytes1000", false, 32, 1000, true},
+                                           Chunking{"Bytes128000", false, 32, 128000, false},
+                                           Chunking{"WholeClip", false, 32, SIZE_MAX, false}),
+                         [](const ::testing::TestParamInfo<Chunking> &info) { return std::string(info.param.name); });
 
 TEST(CameraStreamDecoder, TheConverterFollowsAChangeOfPictureSize) {
     const Clip a = clipA();

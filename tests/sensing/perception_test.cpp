@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +30,8 @@ struct Image {
     std::vector<uint8_t> pixels;
 };
 
+// Given to a Perception, a sink outlives it: images reach the callback until its destructor
+// returns, an unsubscription included.
 struct ImageSink {
     std::mutex mutex;
     std::vector<Image> images;
@@ -174,8 +177,8 @@ TEST(PerceptionPush, CameraParameterLengths) {
 TEST(PerceptionSim, FrontImagesDelivered) {
     SensingBench bench;
     ASSERT_TRUE(bench.start());
-    Perception perception(bench.vehicle.get());
     ImageSink sink;
+    Perception perception(bench.vehicle.get());
     Stdout out;
     ASSERT_EQ(perception.subscribePerceptionImage(Perception::RECTIFY_FRONT, ImageSink::cb, &sink),
               Perception::ULKA_PERCEPTION_PASS);
@@ -206,6 +209,47 @@ TEST(PerceptionSim, FrontImagesDelivered) {
     EXPECT_TRUE(bench.peer->stereoSubscriptions().empty());
 }
 
+// Once the destructor is back no image reaches the callback, while the aircraft goes on pushing.
+TEST(PerceptionSim, NoImageReachesTheCallbackOnceTheDestructorReturns) {
+    SensingBench bench;
+    ASSERT_TRUE(bench.start());
+    ImageSink sink;
+    auto perception = std::make_unique<Perception>(bench.vehicle.get());
+    ASSERT_EQ(perception->subscribePerceptionImage(Perception::RECTIFY_FRONT, ImageSink::cb, &sink),
+              Perception::ULKA_PERCEPTION_PASS);
+    ASSERT_TRUE(waitUntil([&] { return sink.calls.load() >= 2; }, 5s));
+    std::atomic<bool> stop{false};
+    std::atomic<int> pushed{0};
+    std::thread pusher([&] {
+        while (!stop) {
+            sim::StereoImage img;
+            img.direction = Perception::RECTIFY_FRONT;
+            bench.peer->pushImage(img);
+            ++pushed;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    perception.reset();
+    const int atReturn = sink.calls.load();
+    const int pushedAtReturn = pushed.load();
+    ASSERT_TRUE(waitUntil([&] { return pushed.load() >= pushedAtReturn + 20; }, 20s));
+    stop = true;
+    pusher.join();
+    // The channel keeps order: once the next Perception's callback has an image, every push
+    // before it has been dealt with.
+    ImageSink after;
+    Perception next(bench.vehicle.get());
+    // Refused while the pushes still queued on the channel come in.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return next.subscribePerceptionImage(Perception::RECTIFY_FRONT, ImageSink::cb, &after) ==
+                   Perception::ULKA_PERCEPTION_PASS;
+        },
+        20s));
+    ASSERT_TRUE(waitUntil([&] { return after.calls.load() >= 1; }, 20s));
+    EXPECT_EQ(sink.calls.load(), atReturn);
+}
+
 TEST(PerceptionSim, DirectionOutOfRangeSendsNothing) {
     SensingBench bench;
     ASSERT_TRUE(bench.start());
@@ -223,8 +267,8 @@ TEST(PerceptionSim, DirectionOutOfRangeSendsNothing) {
 TEST(PerceptionSim, SecondDirectionRefusedWhileOneUpdates) {
     SensingBench bench;
     ASSERT_TRUE(bench.start());
-    Perception perception(bench.vehicle.get());
     ImageSink sink;
+    Perception perception(bench.vehicle.get());
     ASSERT_EQ(perception.subscribePerceptionImage(Perception::RECTIFY_FRONT, ImageSink::cb, &sink),
               Perception::ULKA_PERCEPTION_PASS);
     ASSERT_TRUE(waitUntil([&] { return sink.calls.load() >= 2; }, 5s));
@@ -245,8 +289,8 @@ TEST(PerceptionSim, RefusedRightCameraUnsubscribesTheLeft) {
         o.peer.perceptionAck["rectify_dr"] = ack;
         SensingBench bench(o);
         ASSERT_TRUE(bench.start());
-        Perception perception(bench.vehicle.get());
         ImageSink sink;
+        Perception perception(bench.vehicle.get());
         Stdout out;
         EXPECT_EQ(perception.subscribePerceptionImage(Perception::RECTIFY_DOWN, ImageSink::cb, &sink),
                   Perception::ULKA_PERCEPTION_SUBSCRIBE_FAIL);
@@ -279,8 +323,8 @@ TEST(PerceptionSim, EmptyAcknowledgementOfLeftCameraFails) {
 TEST(PerceptionSim, ImagesThroughTheBulkChannel) {
     SensingBench bench;
     ASSERT_TRUE(bench.start());
-    Perception perception(bench.vehicle.get());
     ImageSink sink;
+    Perception perception(bench.vehicle.get());
     ASSERT_EQ(perception.subscribePerceptionImage(Perception::RECTIFY_UP, ImageSink::cb, &sink),
               Perception::ULKA_PERCEPTION_PASS);
     ASSERT_EQ(perception.unsubscribePerceptionImage(Perception::RECTIFY_UP), Perception::ULKA_PERCEPTION_PASS);
@@ -347,8 +391,8 @@ TEST(PerceptionSim, LeftOverDirectionCancelledAtConstruction) {
 TEST(PerceptionSim, CameraParametersPushedOnTrigger) {
     SensingBench bench;
     ASSERT_TRUE(bench.start());
-    Perception perception(bench.vehicle.get());
     ParamSink sink;
+    Perception perception(bench.vehicle.get());
     perception.setStereoCamParamsObserver(ParamSink::cb, &sink);
     EXPECT_EQ(perception.triggerStereoCamParamsPushing(), Perception::ULKA_PERCEPTION_PASS);
     auto req = bench.requests(sim::cmd::kCamParamRequest);
