@@ -469,7 +469,9 @@ int32_t kiv_destroy_channel(kiv_channel_handle_t handle) {
         ALOG_E("%s remove channel handle failed:%d", __FUNCTION__, ret);
         return ret;
     }
-    // A channel of a stack that has stopped belongs to no table any more and goes all the same.
+    // A channel of a stack that stops goes all the same, but not while the stop may still walk
+    // the list it is on.
+    kiv_trans_forget_channel(ch);
     free_channel(ch);
     return 0;
 }

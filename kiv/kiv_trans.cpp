@@ -148,13 +148,7 @@ int32_t add_trans_channel_process(kiv_channel_ctx *channel, uint16_t req) {
     return 0;
 }
 
-int32_t remove_trans_channel_process(kiv_channel_ctx *channel, uint16_t req) {
-    kiv_trans_layer_state *t = trans();
-    if (t->channel_list == nullptr) {
-        TLOG_E("there is no trans node in translayer list, something error1 happen");
-        registration_answer(KIV_TRANS_CHANNEL_MISSING, req);
-        return KIV_RET_INVALID_HANDLE;
-    }
+static bool unlink_channel(kiv_trans_layer_state *t, kiv_channel_ctx *channel) {
     for (kiv_channel_ctx **p = &t->channel_list; *p != nullptr; p = &(*p)->next) {
         if (*p == channel) {
             *p = channel->next;
@@ -165,13 +159,34 @@ int32_t remove_trans_channel_process(kiv_channel_ctx *channel, uint16_t req) {
                 if (c->parent_channel == channel) c->parent_channel = nullptr;
                 if (c->out_channel == channel) c->out_channel = nullptr;
             }
-            registration_answer(KIV_TRANS_CHANNEL_REMOVED, req);
-            return 0;
+            return true;
         }
+    }
+    return false;
+}
+
+int32_t remove_trans_channel_process(kiv_channel_ctx *channel, uint16_t req) {
+    kiv_trans_layer_state *t = trans();
+    if (t->channel_list == nullptr) {
+        TLOG_E("there is no trans node in translayer list, something error1 happen");
+        registration_answer(KIV_TRANS_CHANNEL_MISSING, req);
+        return KIV_RET_INVALID_HANDLE;
+    }
+    if (unlink_channel(t, channel)) {
+        registration_answer(KIV_TRANS_CHANNEL_REMOVED, req);
+        return 0;
     }
     TLOG_E("the trans node is not in translayer list, error2 happens");
     registration_answer(KIV_TRANS_CHANNEL_MISSING, req);
     return KIV_RET_INVALID_HANDLE;
+}
+
+void kiv_trans_forget_channel(kiv_channel_ctx *channel) {
+    kiv_channel_rec *rec = kiv_rec(channel);
+    kiv_trans_layer_state *t = &rec->stack->trans;
+    std::lock_guard<std::mutex> hold(t->list_mutex);
+    // A channel of an earlier start is in no list the layer still walks.
+    if (rec->generation == t->generation) unlink_channel(t, channel);
 }
 
 int32_t bind_channel_process(kiv_channel_ctx *channel, uint16_t req) {
@@ -828,6 +843,7 @@ static void *kiv_trans_layer_thread(void *arg) {
             kiv_osal_msleep(10);
             continue;
         }
+        std::lock_guard<std::mutex> hold(t->list_mutex);
         kiv_trans_layer_handle_msg(&msg, len);
     }
     t->main_task_state.store(KIV_STATE_STOPPED);
@@ -890,11 +906,14 @@ int32_t kiv_trans_layer_init(void) {
     t->channel_result.store(0);
     t->channel_req_seq = 0;
     t->channel_answer_seq.store(0);
-    t->channel_list = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(t->list_mutex);
+        t->channel_list = nullptr;
+        t->generation++;
+    }
     t->started.store(0);
     t->main_task_state.store(KIV_STATE_RUN);
     t->flow_ctrl_task_state.store(KIV_STATE_RUN);
-    t->generation++;
 
     int32_t ret = kiv_osal_sema_create(&t->start_sema, 0);
     if (ret != 0) {
@@ -977,6 +996,7 @@ static uint8_t busy_ops(kiv_channel_ctx *c, uint8_t ops) {
 }
 
 static bool channels_idle(kiv_trans_layer_state *t) {
+    std::lock_guard<std::mutex> hold(t->list_mutex);
     for (kiv_channel_ctx *c = t->channel_list; c != nullptr; c = c->next) {
         if (busy_ops(c, KIV_BUSY_READING | KIV_BUSY_WRITING | KIV_BUSY_ACCEPTING | KIV_BUSY_CONNECTING)) return false;
     }
@@ -993,9 +1013,14 @@ int32_t kiv_trans_layer_stop_task(void) {
         send_msg_to_trans_layer(&msg, sizeof(msg));
     }
     stop_threads(t);
-    if (!t->started.load()) link_disconnect_process();
-    // The channels stay with their owners; the pool they took buffers from does not.
+    if (!t->started.load()) {
+        std::lock_guard<std::mutex> hold(t->list_mutex);
+        link_disconnect_process();
+    }
+    // The channels stay with their owners; the pool they took buffers from does not. An owner
+    // woken above may destroy its channel meanwhile: the lock keeps it out of this walk.
     for (uint32_t waited = 0; waited < KIV_TRANS_DRAIN_WAIT_MS && !channels_idle(t); waited += 10) kiv_osal_msleep(10);
+    std::lock_guard<std::mutex> hold(t->list_mutex);
     for (kiv_channel_ctx *c = t->channel_list; c != nullptr; c = c->next) {
         drain_channel(c);
         set_state(c, KIV_CHL_STATE_DISCONNECTED);
@@ -1013,6 +1038,7 @@ int32_t kiv_trans_layer_stop_task(void) {
 int32_t kiv_trans_layer_release_resource(void) {
     kiv_trans_layer_state *t = trans();
     release_objects(t);
+    std::lock_guard<std::mutex> hold(t->list_mutex);
     t->channel_list = nullptr;
     return 0;
 }

@@ -132,6 +132,8 @@ void kiv_trans_retransmit_process(void);
 // Posts `msg` for `channel` and remembers the request number in the message; used by the API.
 // Removes the channel and waits up to waitMs for the answer, so its record may be freed.
 int32_t kiv_trans_remove_channel_sure(kiv_channel_ctx *channel, uint32_t waitMs);
+// Takes the channel out of the list itself, for when the main thread no longer answers.
+void kiv_trans_forget_channel(kiv_channel_ctx *channel);
 // Asks the main thread to reset the channel (KIV_TRANS_MSG_ABORT).
 int32_t kiv_trans_post_abort(kiv_channel_ctx *channel);
 int32_t kiv_trans_post_request(kiv_channel_ctx *channel, uint32_t type, uint32_t *req);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "kiv/kiv_sys.h"
 
@@ -23,11 +24,16 @@ typedef struct {
     // gave up is never taken for the answer to the next request.
     uint32_t channel_req_seq;                  // under channel_mutex
     std::atomic<uint32_t> channel_answer_seq;  // written by the main thread
-    struct kiv_channel_ctx *channel_list;      // the main thread's
+    struct kiv_channel_ctx *channel_list;      // under list_mutex
+    // Held by the main thread while it handles a message, by a stop while it walks the list,
+    // and by a destroy that takes its channel out once the main thread no longer answers. It
+    // lives as long as the stack, so a destroy that comes after a stop never meets it gone.
+    // Lock order: channel_mutex, list_mutex, a channel's close_mutex or api_mutex.
+    std::mutex list_mutex;
     std::atomic<uint32_t> main_task_state;
     std::atomic<uint32_t> flow_ctrl_task_state;
     std::atomic<uint8_t> started;  // the main thread has left its start wait
-    uint32_t generation;           // one more at every init: channels of an earlier run are orphans
+    uint32_t generation;  // one more at every init (under list_mutex): channels of an earlier run are orphans
 } kiv_trans_layer_state;
 
 #endif  // KIV_TRANS_STATE_H

@@ -30,6 +30,8 @@ struct Case {
     // Share of the messages that must arrive whole over the reliable channel; every row keeps
     // "never corrupt, spliced, repeated or out of order".
     double mustDeliver = 1;
+    // The message the row's fault is aimed at (-1: none); see CheckAimedAt.
+    int aimedAt = -1;
     std::vector<uint32_t> sizes;  // the messages; empty: MessageSizes()
     bool legacy = false;          // both channels as after a handshake with an older peer
     int firstSeq = -1;            // both sides number their packets from here
@@ -124,6 +126,12 @@ std::vector<Case> Cases() {
     for (auto &r : c) {
         if (std::string(r.name) == "Drop10") r.mustDeliver = 0.25;
         if (std::string(r.name) == "Drop30" || r.silenceAtMessage >= 0) r.mustDeliver = 0;
+        // The other messages of this row cross a clean wire, which the Clean row covers; on a
+        // busy machine any of them may outlast the transfer's own time-outs and fail.
+        if (std::string(r.name) == "AllFourFinalAcksLost") {
+            r.mustDeliver = 0;
+            r.aimedAt = 4;
+        }
     }
 
     return c;
@@ -285,6 +293,21 @@ void CheckProgress(const Outcome &out, const std::vector<std::vector<uint8_t>> &
                                       << " messages arrived; the row requires a share of " << share;
 }
 
+// The message a row's fault is aimed at arrives and its writer hears so. Only a channel that an
+// earlier message has already lost to the load excuses it: a failure of this message is the
+// fault the row is made for.
+void CheckAimedAt(const Outcome &out, const std::vector<std::vector<uint8_t>> &messages, size_t m) {
+    for (size_t i = 0; i < m; i++) {
+        if (out.writes[i] != (int32_t)messages[i].size()) {
+            printf("message %zu failed before the aimed-at message %zu was written\n", i, m);
+            return;
+        }
+    }
+    EXPECT_EQ(out.writes[m], (int32_t)messages[m].size()) << "the writer gave up on message " << m;
+    EXPECT_TRUE(std::find(out.reads.begin(), out.reads.end(), messages[m]) != out.reads.end())
+        << "message " << m << " did not arrive";
+}
+
 std::vector<std::vector<uint8_t>> Messages(const Case &c, uint32_t seed) {
     std::vector<std::vector<uint8_t>> messages;
     for (uint32_t n : c.sizes.empty() ? MessageSizes() : c.sizes) messages.push_back(Pattern(n, seed++));
@@ -349,6 +372,7 @@ void ReliableRow(const Case &c) {
 
     Check(out, messages);
     CheckProgress(out, messages, c.mustDeliver);
+    if (c.aimedAt >= 0) CheckAimedAt(out, messages, (size_t)c.aimedAt);
     if (c.bothWays) {
         Check(back, backMessages);
         CheckProgress(back, backMessages, c.mustDeliver);

@@ -182,6 +182,34 @@ TEST(TransLayer, LostLinkWakesReaderAndAcceptAndTheListenerListensAgain) {
     EXPECT_EQ(kiv_destroy_channel(listener), 0);
 }
 
+// An accept that a stop ends gives up the out channel it made and frees it, while the stop
+// still walks the layer's channels to wake their users: the stop must never meet it freed.
+TEST(TransLayer, AcceptEndedByAStopFreesItsChannelOutOfTheStopsWay) {
+    for (int round = 0; round < 3; round++) {
+        StackPair pair;
+        ASSERT_TRUE(pair.up());
+        kiv_channel_handle_t listener = nullptr;
+        {
+            KivStackScope scope(pair.b());
+            ASSERT_EQ(kiv_create_channel(&listener, KIV_TRANS_RELIABLE), 0);
+            ASSERT_EQ(kiv_bind_channel(listener, 28), 0);
+        }
+        std::atomic<int32_t> acceptRet{1};
+        kiv_channel_handle_t out = nullptr;
+        std::thread acceptor([&] {
+            KivStackScope scope(pair.b());
+            acceptRet = kiv_accept_channel(listener, &out);
+        });
+        kiv_channel_ctx *l = Ctx(listener);
+        ASSERT_TRUE(kiv_test::WaitFor([&] { return kiv_load(&l->state) == (uint32_t)KIV_CHL_STATE_ACCEPTING; }, 5000));
+        pair.down();
+        acceptor.join();
+        EXPECT_LT(acceptRet.load(), 0);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(kiv_destroy_channel(listener), 0);
+    }
+}
+
 TEST(TransLayer, LateAnswerDoesNotEndTheNextWait) {
     StackPair pair;
     ASSERT_TRUE(pair.up());
