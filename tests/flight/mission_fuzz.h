@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace flight_fuzz {
+namespace flight_test {
 
 // The bytes are one downloaded waypoint chunk, copied to a buffer of exactly their size.
 void feedChunkDecoder(const uint8_t *data, size_t size);
@@ -17,6 +17,6 @@ void feedChunkDecoder(const uint8_t *data, size_t size);
 // Logging is switched off on first use.
 void feedMissionHandlers(const uint8_t *data, size_t size);
 
-}  // namespace flight_fuzz
+}  // namespace flight_test
 
 #endif  // ULKA_TESTS_FLIGHT_MISSION_FUZZ_H

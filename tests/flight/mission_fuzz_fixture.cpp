@@ -17,7 +17,7 @@
 #include "vehicle/fuzz_reply.h"
 #include "vehicle/vehicle.h"
 
-namespace flight_fuzz {
+namespace flight_test {
 
 namespace {
 
@@ -97,9 +97,9 @@ void feedMissionHandlers(const uint8_t *data, size_t size) {
     const uint8_t *p = bytes.empty() ? nullptr : bytes.data();
     Vehicle *v = &t.vehicle;
     // Each reply in a block of the length the engine reports, as the engine hands it over.
-    std::unique_ptr<fuzz_reply::Reply> reply;
+    std::unique_ptr<vehicle_test::Reply> reply;
     auto c = [&](uint8_t set, uint8_t id) {
-        reply.reset(new fuzz_reply::Reply(set, id, p, n, entryLen));
+        reply.reset(new vehicle_test::Reply(set, id, p, n, entryLen));
         return reply->container();
     };
     switch (which % 18) {
@@ -158,4 +158,4 @@ void feedMissionHandlers(const uint8_t *data, size_t size) {
     }
 }
 
-}  // namespace flight_fuzz
+}  // namespace flight_test

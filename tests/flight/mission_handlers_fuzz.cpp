@@ -5,6 +5,6 @@
 #include "flight/mission_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    flight_fuzz::feedMissionHandlers(data, size);
+    flight_test::feedMissionHandlers(data, size);
     return 0;
 }

@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void handlers(const Bytes &b) { flight_fuzz::feedMissionHandlers(b.data(), b.size()); }
+void handlers(const Bytes &b) { flight_test::feedMissionHandlers(b.data(), b.size()); }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ TEST(MissionRobustness, RandomInputNeverTouchesMemoryOutsideItsBuffers) {
         for (auto &x : b) x = static_cast<uint8_t>(byte(rng));
         if (!b.empty()) b[0] = static_cast<uint8_t>(i % 16);
         handlers(b);
-        flight_fuzz::feedChunkDecoder(b.data(), b.size());
+        flight_test::feedChunkDecoder(b.data(), b.size());
     }
 }
 
@@ -59,7 +59,7 @@ TEST(MissionRobustness, ChunksAnnouncingMoreWaypointsThanTheyHold) {
                 rec[14] = 3;  // both speeds: 4 more
                 b.insert(b.end(), rec.begin(), rec.end());
             }
-            flight_fuzz::feedChunkDecoder(b.data(), b.size());
+            flight_test::feedChunkDecoder(b.data(), b.size());
         }
     }
 }

@@ -47,14 +47,14 @@ struct Aircraft {
         subscription.initPackageFromTopicList(0, 1, topics, false, 5);
         subscription.startPackage(0);
         const uint8_t ok = 0;
-        fuzz_reply::Reply accepted(0x0B, 0x01, &ok, 1, -1);
+        vehicle_test::Reply accepted(0x0B, 0x01, &ok, 1, -1);
         DataSubscription::addPackageCallback(nullptr, accepted.container(), subscription.getPackage(0));
     }
 
     void setFlightStatus(uint8_t status) {
         // Package id, the status, and the two CRC bytes a flight-controller push counts too.
         const uint8_t push[] = {0, status, 0, 0};
-        fuzz_reply::Reply r(0x02, 0x05, push, sizeof(push), -1);
+        vehicle_test::Reply r(0x02, 0x05, push, sizeof(push), -1);
         DataSubscription::decodeCallback(nullptr, r.container(), &subscription);
         check(subscription.getValue<Telemetry::TOPIC_STATUS_FLIGHT>() == status);
     }

@@ -11,7 +11,7 @@
 #include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 
-namespace kivfuzz {
+namespace kiv_test {
 
 inline void Setup() {
     static const bool registered = [] {
@@ -86,6 +86,6 @@ inline void SetupInstantWaits(bool noSleep = false) {
     if (!registered) abort();
 }
 
-}  // namespace kivfuzz
+}  // namespace kiv_test
 
 #endif

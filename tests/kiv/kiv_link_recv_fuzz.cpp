@@ -50,7 +50,7 @@ void ReadOne(kiv_link_node *node, std::vector<uint8_t> &buffer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-    kivfuzz::SetupInstantWaits(true);
+    kiv_test::SetupInstantWaits(true);
     static kiv_link_node node;
     static const bool filled = (kiv_bulk_node_fill_ops(&node.ops), true);
     (void)filled;

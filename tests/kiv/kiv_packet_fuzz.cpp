@@ -7,7 +7,7 @@
 #include "kiv/internal/kiv_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-    kivfuzz::Setup();
+    kiv_test::Setup();
     std::vector<uint8_t> buf(bytes, bytes + size);
     for (uint32_t room : {4096u, 57344u, static_cast<uint32_t>(size)}) {
         uint32_t total = 0;

@@ -164,7 +164,7 @@ void ReadAll(kiv_channel_ctx *c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-    kivfuzz::SetupInstantWaits();
+    kiv_test::SetupInstantWaits();
     static const bool pool = kiv_init_buffer() == KIV_RET_SUCCESS;
     if (!pool) abort();
     static const bool queues = (MakeQueues(), true);

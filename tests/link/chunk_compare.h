@@ -11,7 +11,7 @@
 
 #include "link/internal/protocol.h"
 
-namespace chunkcmp {
+namespace link_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -55,6 +55,6 @@ Outcome ByChunks(const T_ProtocolOps &ops, const uint8_t *in, size_t size, uint3
 // Empty when the two outcomes agree; else the first difference, in words.
 std::string Difference(const Outcome &ref, const Outcome &got);
 
-}  // namespace chunkcmp
+}  // namespace link_test
 
 #endif  // ULKA_TESTS_LINK_CHUNK_COMPARE_H

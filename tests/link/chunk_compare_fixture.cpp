@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace chunkcmp {
+namespace link_test {
 
 std::string LineText(const std::string &line) {
     // "[time][module_x]-[Level]-[function:line]text\r\n"
@@ -135,4 +135,4 @@ std::string Difference(const Outcome &ref, const Outcome &got) {
     return "";
 }
 
-}  // namespace chunkcmp
+}  // namespace link_test

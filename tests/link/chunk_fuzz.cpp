@@ -33,7 +33,7 @@ E_UlkaStat Capture(const uint8_t *data, uint16_t len) {
 void ClearLines() { g_lines.clear(); }
 std::vector<std::string> Lines() { return g_lines; }
 
-const chunkcmp::LogTap kTap{ClearLines, Lines};
+const link_test::LogTap kTap{ClearLines, Lines};
 
 // The length the first header in the bytes names, 0 without one: a buffer just as long as a
 // frame, or a byte shorter or longer, is where the two paths' length checks part if they part.
@@ -57,7 +57,7 @@ uint32_t FirstFrameLen(const T_ProtocolOps &ops, const uint8_t *in, size_t size)
     const size_t off = static_cast<size_t>(static_cast<const uint8_t *>(at) - in);
     if (size - off < need) return 0;
     uint32_t len = 0;
-    fuzzframe::Check(ops.GetFrameLen(in + off, &len) == ULKA_STAT_OK);
+    link_test::Check(ops.GetFrameLen(in + off, &len) == ULKA_STAT_OK);
     return len;
 }
 
@@ -78,18 +78,18 @@ size_t RunLength(uint8_t v) { return v < 0xC0 ? v + 1u : (v - 0xBFu) * 128u; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-    static const T_ProtocolOps kOps[] = {fuzzframe::Setup(PROTOCOL_SDK), fuzzframe::Setup(PROTOCOL_V1),
-                                         fuzzframe::Setup(PROTOCOL_USBMC)};
+    static const T_ProtocolOps kOps[] = {link_test::Setup(PROTOCOL_SDK), link_test::Setup(PROTOCOL_V1),
+                                         link_test::Setup(PROTOCOL_USBMC)};
     // Warnings and errors only: the rejections, without a debug line formatted per byte.
     static const bool kConsole = [] {
         const T_UlkaLoggerConsole console{ULKA_LOGGER_CONSOLE_LOG_LEVEL_WARNING, Capture};
         return UlkaLogger_AddConsole(&console) == ULKA_STAT_OK;
     }();
-    fuzzframe::Check(kConsole);
+    link_test::Check(kConsole);
     if (size < 4) return 0;
 
     const T_ProtocolOps &ops = kOps[bytes[0] % 3];
-    fuzzframe::Check(ops.ParseChunk != nullptr);
+    link_test::Check(ops.ParseChunk != nullptr);
     const size_t runCount = bytes[3] & 7;
     size_t at = 4;
     std::vector<size_t> runs;
@@ -98,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     const size_t n = size - at;
     const uint32_t capacity = Capacity(bytes[1], bytes[2], ops, in, n);
 
-    const chunkcmp::Outcome ref = chunkcmp::ByBytes(ops, in, n, capacity, kTap);
-    const chunkcmp::Outcome got = chunkcmp::ByChunks(ops, in, n, capacity, runs, ref, kTap);
-    const std::string difference = chunkcmp::Difference(ref, got);
+    const link_test::Outcome ref = link_test::ByBytes(ops, in, n, capacity, kTap);
+    const link_test::Outcome got = link_test::ByChunks(ops, in, n, capacity, runs, ref, kTap);
+    const std::string difference = link_test::Difference(ref, got);
     if (!difference.empty()) {
         std::fprintf(stderr, "chunk path differs (protocol %u, capacity %u, %zu run lengths, %zu bytes): %s\n",
                      static_cast<unsigned>(ops.type), static_cast<unsigned>(capacity), runs.size(), n,

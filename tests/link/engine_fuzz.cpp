@@ -22,7 +22,7 @@ const char *const kKeyText = "000102030405060708090a0b0c0d0e0f101112131415161718
 volatile uint32_t g_sink;
 
 void Touch(const T_CmdInfo *info, const uint8_t *data) {
-    fuzzframe::Check(info != nullptr && (info->dataLen == 0 || data != nullptr));
+    link_test::Check(info != nullptr && (info->dataLen == 0 || data != nullptr));
     uint32_t sum = 0;
     for (uint32_t i = 0; i < info->dataLen; ++i) sum += data[i];
     g_sink = sum;
@@ -38,7 +38,7 @@ E_UlkaStat OnRequest(T_CmdHandle *, const T_CmdInfo *info, const uint8_t *data, 
 }
 
 void OnAnswer(const T_CmdInfo *info, const uint8_t *data, void *, E_UlkaStat stat) {
-    fuzzframe::Check(stat == ULKA_STAT_OK);
+    link_test::Check(stat == ULKA_STAT_OK);
     Touch(info, data);
     ++g_answers;
 }
@@ -72,7 +72,7 @@ void MakeLine(Line &line, E_ProtocolType type, uint32_t channelId) {
     ch.parse.parseBuff = line.parseBuf.data();
     ch.parse.parseBuffLen = ch.bufLen;
     ch.msgBuff = line.msgBuf.data();
-    fuzzframe::Check(UlkaProtocol_getProtocolOps(type, &ch.protoOps) == ULKA_STAT_OK);
+    link_test::Check(UlkaProtocol_getProtocolOps(type, &ch.protoOps) == ULKA_STAT_OK);
 }
 
 // Four requests of the line waiting for their answers, in the engine's table and in the
@@ -88,7 +88,7 @@ void ArmRequests(T_CmdHandle &engine, Line &line, E_ProtocolType type) {
         req.seqNum = seq;
         req.channelId = line.channel.channelId;
         uint32_t len = 0;
-        fuzzframe::Check(line.channel.protoOps.Pack(line.channel.protocolHandle, buf, sizeof(buf), &len, &req,
+        link_test::Check(line.channel.protoOps.Pack(line.channel.protocolHandle, buf, sizeof(buf), &len, &req,
                                                     &data) == ULKA_STAT_OK);
         T_CmdWaitAckItem &item = engine.waitAckItem[type == PROTOCOL_SDK ? seq : 4 + seq];
         item.isValid = true;
@@ -110,14 +110,14 @@ void DrainQueue(T_CmdHandle &engine) {
         const E_UlkaStat got = UlkaMsgq_Recv(q, reinterpret_cast<uint8_t *>(&info), &len, ULKA_MSGQ_WAIT_NONE);
         if (got == ULKA_STAT_NOT_READY) return;
         // A frame is posted whole: descriptor and data are there together.
-        fuzzframe::Check(got == ULKA_STAT_OK && len == sizeof(info));
-        fuzzframe::Check(info.dataLen <= ULKA_CMD_DATA_MAX);
+        link_test::Check(got == ULKA_STAT_OK && len == sizeof(info));
+        link_test::Check(info.dataLen <= ULKA_CMD_DATA_MAX);
         // The data in a block of exactly its length, so a read past it is seen.
         std::vector<uint8_t> data(info.dataLen == 0 ? 1 : info.dataLen);
         uint32_t have = 0;
         while (have < info.dataLen) {
             uint32_t n = info.dataLen - have;
-            fuzzframe::Check(UlkaMsgq_Recv(q, data.data() + have, &n, ULKA_MSGQ_WAIT_NONE) == ULKA_STAT_OK);
+            link_test::Check(UlkaMsgq_Recv(q, data.data() + have, &n, ULKA_MSGQ_WAIT_NONE) == ULKA_STAT_OK);
             have += n;
         }
         UlkaCommand_DealCmd(&engine, &info, data.data());
@@ -128,13 +128,13 @@ void DrainQueue(T_CmdHandle &engine) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     static T_CmdHandle *engine = [] {
-        fuzzframe::Setup(PROTOCOL_SDK);
-        fuzzframe::Check(UlkaProtocol_setSdkKey(kKeyText) == ULKA_STAT_OK);
-        fuzzframe::Check(UlkaChannel_MsgQueueInit() == ULKA_STAT_OK);
+        link_test::Setup(PROTOCOL_SDK);
+        link_test::Check(UlkaProtocol_setSdkKey(kKeyText) == ULKA_STAT_OK);
+        link_test::Check(UlkaChannel_MsgQueueInit() == ULKA_STAT_OK);
         auto *h = new T_CmdHandle();
         std::memset(static_cast<void *>(h), 0, sizeof(*h));
-        fuzzframe::Check(UlkaOsal_MutexCreate(&h->waitAckItemMutex) == ULKA_STAT_OK);
-        fuzzframe::Check(UlkaOsal_MutexCreate(&h->recvCmdHandleListMutex) == ULKA_STAT_OK);
+        link_test::Check(UlkaOsal_MutexCreate(&h->waitAckItemMutex) == ULKA_STAT_OK);
+        link_test::Check(UlkaOsal_MutexCreate(&h->recvCmdHandleListMutex) == ULKA_STAT_OK);
         // Registered as a registration leaves the table; registering itself needs the running
         // engine, whose threads this target does without.
         for (E_ProtocolType type : {PROTOCOL_SDK, PROTOCOL_V1}) {
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     Line &line = type == PROTOCOL_V1 ? v1 : sdk;
     // A fresh assembly and session table for every input, so a crash replays from its input.
     line.channel.parse.parseIndex = 0;
-    fuzzframe::Check(line.channel.protoOps.Init(&line.channel.protocolHandle) == ULKA_STAT_OK);
+    link_test::Check(line.channel.protoOps.Init(&line.channel.protocolHandle) == ULKA_STAT_OK);
     for (T_CmdWaitAckItem &item : engine->waitAckItem) item.isValid = false;
     ArmRequests(*engine, line, type);
 
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         pos += n;
         DrainQueue(*engine);
     }
-    fuzzframe::Check(line.channel.protoOps.Deinit(line.channel.protocolHandle) == ULKA_STAT_OK);
+    link_test::Check(line.channel.protoOps.Deinit(line.channel.protocolHandle) == ULKA_STAT_OK);
     line.channel.protocolHandle = nullptr;
     return 0;
 }

@@ -8,7 +8,7 @@
 #include "link/platform_tables.h"
 #include "support/linux_tables.h"
 
-namespace frametest {
+namespace link_test {
 namespace {
 
 std::mutex g_linesMutex;
@@ -103,4 +103,4 @@ std::vector<Bytes> Assembler::FeedAll(const Bytes &bytes) {
     return frames;
 }
 
-}  // namespace frametest
+}  // namespace link_test

@@ -8,7 +8,7 @@
 
 #include "link/internal/protocol.h"
 
-namespace frametest {
+namespace link_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -41,6 +41,6 @@ struct Assembler {
     uint32_t frameLen = 0;
 };
 
-}  // namespace frametest
+}  // namespace link_test
 
 #endif  // ULKA_TESTS_FRAME_FIXTURE_H

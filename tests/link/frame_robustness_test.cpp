@@ -10,8 +10,8 @@
 #include "link/internal/protocol_v1.h"
 #include "link/internal/ulka_le.h"
 
-using frametest::Assembler;
-using frametest::Bytes;
+using link_test::Assembler;
+using link_test::Bytes;
 
 namespace {
 
@@ -98,7 +98,7 @@ T_CmdInfo RandomInfo(Mutator &m, uint32_t dataLen) {
 class FrameRobustness : public ::testing::Test {
 protected:
     // No console: the rejections' warnings would only slow the run down.
-    void SetUp() override { frametest::RegisterPlatform(0); }
+    void SetUp() override { link_test::RegisterPlatform(0); }
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "link/platform_tables.h"
 #include "link/internal/protocol.h"
 
-namespace fuzzframe {
+namespace link_test {
 
 inline void Check(bool ok) {
     if (!ok) __builtin_trap();
@@ -54,6 +54,6 @@ inline void FeedAndUnpack(const T_ProtocolOps &ops, void *handle, const uint8_t 
     }
 }
 
-}  // namespace fuzzframe
+}  // namespace link_test
 
 #endif  // ULKA_TESTS_FUZZ_COMMON_H

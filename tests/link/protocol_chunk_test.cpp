@@ -22,11 +22,11 @@
 #include "link/internal/ulka_le.h"
 #include "link/request.h"
 
-using frametest::Bytes;
+using link_test::Bytes;
 
 namespace {
 
-const chunkcmp::LogTap kTap{frametest::ClearLines, frametest::Lines};
+const link_test::LogTap kTap{link_test::ClearLines, link_test::Lines};
 
 void CollectSeeds(const std::string &dir, bool inSeeds, std::vector<Bytes> *out) {
     DIR *d = opendir(dir.c_str());
@@ -153,7 +153,7 @@ class ProtocolChunkTable : public ::testing::TestWithParam<ChunkCase> {};
 // side.
 TEST_P(ProtocolChunkTable, GivesWhatTheByteAssemblerGives) {
     const ChunkCase &c = GetParam();
-    frametest::RegisterPlatform(4);
+    link_test::RegisterPlatform(4);
     ASSERT_EQ(UlkaProtocol_setSdkKey("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
               ULKA_STAT_OK);
     const std::vector<Bytes> inputs = Inputs();
@@ -164,14 +164,14 @@ TEST_P(ProtocolChunkTable, GivesWhatTheByteAssemblerGives) {
     ASSERT_NE(ops.ParseChunk, nullptr);
     for (size_t n = 0; n < inputs.size(); ++n) {
         const Bytes &in = inputs[n];
-        const chunkcmp::Outcome ref = chunkcmp::ByBytes(ops, in.data(), in.size(), c.capacity, kTap);
+        const link_test::Outcome ref = link_test::ByBytes(ops, in.data(), in.size(), c.capacity, kTap);
         framesSeen += ref.frames.size();
-        rejectionsSeen += chunkcmp::CountRejections(ref.lines);
+        rejectionsSeen += link_test::CountRejections(ref.lines);
         for (size_t step : steps) {
-            const chunkcmp::Outcome got = chunkcmp::ByChunks(ops, in.data(), in.size(), c.capacity, {step}, ref, kTap);
+            const link_test::Outcome got = link_test::ByChunks(ops, in.data(), in.size(), c.capacity, {step}, ref, kTap);
             const std::string where = "protocol " + std::to_string(c.type) + " capacity " +
                                       std::to_string(c.capacity) + " input " + std::to_string(n) + " runs of " +
-                                      std::to_string(step) + ": " + frametest::ToHex(in.data(), std::min<size_t>(in.size(), 48));
+                                      std::to_string(step) + ": " + link_test::ToHex(in.data(), std::min<size_t>(in.size(), 48));
             ASSERT_EQ(got.fault, "") << where;
             ASSERT_TRUE(got.frames == ref.frames) << where;
             ASSERT_EQ(got.lines, ref.lines) << where;
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolChunkTable,
                          [](const ::testing::TestParamInfo<ChunkCase> &i) { return std::string(i.param.name); });
 
 TEST(ProtocolChunk, EmptyRunConsumesNothing) {
-    frametest::RegisterPlatform(0);
+    link_test::RegisterPlatform(0);
     for (E_ProtocolType type : {PROTOCOL_SDK, PROTOCOL_V1, PROTOCOL_USBMC}) {
         const T_ProtocolOps ops = Ops(type);
         Bytes storage(1024);
@@ -222,13 +222,13 @@ TEST(ProtocolChunk, EmptyRunConsumesNothing) {
 // The comparison keeps module, level and text of a line and drops what differs between the
 // paths: the time stamp and the function and line that logged it.
 TEST(ProtocolChunk, ComparedLinesKeepModuleLevelAndText) {
-    frametest::RegisterPlatform(4);
+    link_test::RegisterPlatform(4);
     const T_ProtocolOps ops = Ops(PROTOCOL_SDK);
-    frametest::Assembler a(ops);
-    frametest::ClearLines();
-    a.Feed(frametest::FromHex("aa 01 00"));
-    const std::vector<std::string> lines = frametest::Lines();
+    link_test::Assembler a(ops);
+    link_test::ClearLines();
+    a.Feed(link_test::FromHex("aa 01 00"));
+    const std::vector<std::string> lines = link_test::Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(chunkcmp::LineText(lines[0]), "module_protocol Warn protocol frame length error") << lines[0];
-    EXPECT_EQ(chunkcmp::CountRejections({chunkcmp::LineText(lines[0])}), 1u);
+    EXPECT_EQ(link_test::LineText(lines[0]), "module_protocol Warn protocol frame length error") << lines[0];
+    EXPECT_EQ(link_test::CountRejections({link_test::LineText(lines[0])}), 1u);
 }

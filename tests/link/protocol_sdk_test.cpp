@@ -17,11 +17,11 @@
 #include <zlib.h>
 #endif
 
-using frametest::Assembler;
-using frametest::Bytes;
-using frametest::CountLines;
-using frametest::FromHex;
-using frametest::ToHex;
+using link_test::Assembler;
+using link_test::Bytes;
+using link_test::CountLines;
+using link_test::FromHex;
+using link_test::ToHex;
 
 namespace {
 
@@ -69,7 +69,7 @@ Bytes RawFrame(uint16_t lenField, uint8_t sessionByte, uint8_t encByte, uint16_t
 class SdkFrame : public ::testing::Test {
 protected:
     void SetUp() override {
-        frametest::RegisterPlatform();
+        link_test::RegisterPlatform();
         ASSERT_EQ(UlkaProtocol_getProtocolOps(PROTOCOL_SDK, &ops), ULKA_STAT_OK);
         ASSERT_EQ(ops.Init(&handle), ULKA_STAT_OK);
         ASSERT_NE(handle, nullptr);
@@ -251,7 +251,7 @@ TEST_F(SdkFrame, LongestFrameIs1023Bytes) {
         Bytes big(std::min<uint32_t>(c.info.dataLen, 2048), 1);
         frame.assign(c.bufSize, 0xCD);
         uint32_t len = 0;
-        frametest::ClearLines();
+        link_test::ClearLines();
         EXPECT_EQ(ops.Pack(handle, frame.data(), c.bufSize, &len, &c.info, big.data()), ULKA_STAT_ERR);
         EXPECT_EQ(frame, Bytes(c.bufSize, 0xCD)) << "nothing written";
         EXPECT_EQ(CountLines("[Warn]-[UlkaProtocol_sdkPack:", "frame length error"), 1u);
@@ -414,7 +414,7 @@ TEST_F(SdkFrame, KeyTextMustBeSixtyFourHexCharacters) {
     ASSERT_EQ(Pack(Request(0x01, 0x00, 1, 1, 2, 1), {0x01}, &frame), ULKA_STAT_OK);
     EXPECT_EQ(ToHex(frame), kEncryptedRequest);
 
-    for (const std::string &line : frametest::Lines()) {
+    for (const std::string &line : link_test::Lines()) {
         EXPECT_EQ(line.find(good.substr(0, 16)), std::string::npos) << line;
         EXPECT_EQ(line.find(upper.substr(0, 16)), std::string::npos) << line;
     }
@@ -497,7 +497,7 @@ TEST_F(SdkFrame, AssemblerRejections) {
             bad[c.byteIndex] ^= c.xorMask;
         }
         Assembler a(ops);
-        frametest::ClearLines();
+        link_test::ClearLines();
         std::vector<E_UlkaStat> st = a.Feed(Bytes(bad.begin(), bad.begin() + c.failAt + 1));
         EXPECT_EQ(st.back(), ULKA_STAT_ERR) << c.name;
         for (size_t i = 0; i < c.failAt; ++i) EXPECT_EQ(st[i], ULKA_STAT_NOT_READY) << c.name << " " << i;
@@ -541,7 +541,7 @@ TEST_F(SdkFrame, NoiseBetweenFramesIsDroppedSilently) {
         sent.push_back(frame);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
-    frametest::ClearLines();
+    link_test::ClearLines();
     Assembler a(ops);
     EXPECT_EQ(a.FeedAll(stream), sent);
     EXPECT_EQ(CountLines("[Warn]"), 0u);
@@ -576,7 +576,7 @@ TEST_F(SdkFrame, UnpackRefusesWireLengthsThatDoNotHoldAHeader) {
         frame.resize(1024, 0);  // room for whatever a wrong length would reach
         T_CmdInfo info;
         Bytes data;
-        frametest::ClearLines();
+        link_test::ClearLines();
         EXPECT_EQ(Unpack(frame, &info, &data), ULKA_STAT_ERR) << c.name;
         EXPECT_EQ(CountLines("[Warn]-[UlkaProtocol_sdkUnpack:", c.line), 1u) << c.name;
     }
@@ -657,7 +657,7 @@ TEST_F(SdkFrame, SessionTableStaysConsistentAcrossThreads) {
 }
 
 TEST(SdkProtocol, InitAndDeinitCheckTheirArguments) {
-    frametest::RegisterPlatform();
+    link_test::RegisterPlatform();
     EXPECT_EQ(UlkaProtocol_sdkInit(nullptr), ULKA_STAT_ERR_PARAM);
     EXPECT_EQ(UlkaProtocol_sdkDeinit(nullptr), ULKA_STAT_ERR_PARAM);
     EXPECT_EQ(CountLines("UlkaProtocol_sdkInit param check failed"), 1u);

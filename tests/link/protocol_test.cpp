@@ -6,10 +6,10 @@
 #include "link/internal/protocol_usbmc.h"
 #include "link/internal/protocol_v1.h"
 
-using frametest::CountLines;
+using link_test::CountLines;
 
 TEST(ProtocolTable, EachTypeHasItsOwnOperations) {
-    frametest::RegisterPlatform();
+    link_test::RegisterPlatform();
     struct Case { E_ProtocolType type; Protocol_Pack pack; Protocol_Parse parse; bool hasKey; };
     const Case cases[] = {
         {PROTOCOL_SDK, UlkaProtocol_sdkPack, UlkaProtocol_sdkParse, true},
@@ -33,11 +33,11 @@ TEST(ProtocolTable, EachTypeHasItsOwnOperations) {
 }
 
 TEST(ProtocolTable, RawAndUnknownTypesHaveNoRow) {
-    frametest::RegisterPlatform();
+    link_test::RegisterPlatform();
     T_ProtocolOps ops{};
     EXPECT_EQ(UlkaProtocol_getProtocolOps(PROTOCOL_RAW, &ops), ULKA_STAT_ERR);
     EXPECT_EQ(UlkaProtocol_getProtocolOps(static_cast<E_ProtocolType>(0), &ops), ULKA_STAT_ERR);
-    EXPECT_TRUE(frametest::Lines().empty());
+    EXPECT_TRUE(link_test::Lines().empty());
     EXPECT_EQ(UlkaProtocol_getProtocolOps(PROTOCOL_SDK, nullptr), ULKA_STAT_ERR_PARAM);
     EXPECT_EQ(CountLines("[module_protocol]-[Error]-[UlkaProtocol_getProtocolOps:",
                          "UlkaProtocol_getProtocolOps param check failed"),
@@ -45,7 +45,7 @@ TEST(ProtocolTable, RawAndUnknownTypesHaveNoRow) {
 }
 
 TEST(ProtocolTable, ChannelsMapToTheirProtocols) {
-    frametest::RegisterPlatform();
+    link_test::RegisterPlatform();
     struct Case { uint32_t channelId; E_ProtocolType type; };
     const Case cases[] = {
         {FC_UART_CHANNEL_ID, PROTOCOL_SDK},
@@ -61,7 +61,7 @@ TEST(ProtocolTable, ChannelsMapToTheirProtocols) {
 }
 
 TEST(ProtocolTable, ChannelOutsideTheMapCannotBeOpened) {
-    frametest::RegisterPlatform();
+    link_test::RegisterPlatform();
     T_ProtocolOps ops{};
     EXPECT_EQ(UlkaChannel_GetProtoOps(RNDIS_UDP_CHANNEL_ID, &ops), ULKA_STAT_ERR);
     EXPECT_EQ(UlkaChannel_GetProtoOps(0x10300, &ops), ULKA_STAT_ERR);

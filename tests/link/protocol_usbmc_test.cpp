@@ -7,11 +7,11 @@
 #include "link/internal/protocol_usbmc.h"
 #include "link/internal/ulka_le.h"
 
-using frametest::Assembler;
-using frametest::Bytes;
-using frametest::CountLines;
-using frametest::FromHex;
-using frametest::ToHex;
+using link_test::Assembler;
+using link_test::Bytes;
+using link_test::CountLines;
+using link_test::FromHex;
+using link_test::ToHex;
 
 namespace {
 
@@ -39,7 +39,7 @@ T_CmdInfo Info(uint8_t cmdSet, uint8_t cmdId, uint16_t seq, uint32_t dataLen) {
 class UsbmcFrame : public ::testing::Test {
 protected:
     void SetUp() override {
-        frametest::RegisterPlatform();
+        link_test::RegisterPlatform();
         ASSERT_EQ(UlkaProtocol_getProtocolOps(PROTOCOL_USBMC, &ops), ULKA_STAT_OK);
     }
 
@@ -169,7 +169,7 @@ TEST_F(UsbmcFrame, BadHeadersAreDroppedSilentlyAndTheSearchStartsAgain) {
     const Bytes good = FromHex(kWorked);
     for (const Case &c : cases) {
         Assembler a(ops, 4096);
-        frametest::ClearLines();
+        link_test::ClearLines();
         Bytes stream = c.header;
         stream.insert(stream.end(), good.begin(), good.end());
         std::vector<E_UlkaStat> st = a.Feed(stream);
@@ -177,7 +177,7 @@ TEST_F(UsbmcFrame, BadHeadersAreDroppedSilentlyAndTheSearchStartsAgain) {
         EXPECT_EQ(std::count(st.begin(), st.end(), ULKA_STAT_OK), 1) << c.name;
         EXPECT_EQ(st.back(), ULKA_STAT_OK) << c.name;
         EXPECT_EQ(a.frameLen, 24u) << c.name;
-        EXPECT_TRUE(frametest::Lines().empty()) << c.name;
+        EXPECT_TRUE(link_test::Lines().empty()) << c.name;
     }
 }
 

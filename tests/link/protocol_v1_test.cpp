@@ -8,11 +8,11 @@
 #include "link/internal/protocol_v1.h"
 #include "link/internal/ulka_le.h"
 
-using frametest::Assembler;
-using frametest::Bytes;
-using frametest::CountLines;
-using frametest::FromHex;
-using frametest::ToHex;
+using link_test::Assembler;
+using link_test::Bytes;
+using link_test::CountLines;
+using link_test::FromHex;
+using link_test::ToHex;
 
 namespace {
 
@@ -51,7 +51,7 @@ Bytes RawFrame(uint16_t lenField, const Bytes &afterCrc8) {
 class V1Frame : public ::testing::Test {
 protected:
     void SetUp() override {
-        frametest::RegisterPlatform();
+        link_test::RegisterPlatform();
         ASSERT_EQ(UlkaProtocol_getProtocolOps(PROTOCOL_V1, &ops), ULKA_STAT_OK);
         void *h = reinterpret_cast<void *>(1);
         ASSERT_EQ(ops.Init(&h), ULKA_STAT_OK);
@@ -198,7 +198,7 @@ TEST_F(V1Frame, AssemblerRejections) {
             bad[c.byteIndex] ^= c.xorMask;
         }
         Assembler a(ops);
-        frametest::ClearLines();
+        link_test::ClearLines();
         std::vector<E_UlkaStat> st = a.Feed(Bytes(bad.begin(), bad.begin() + c.failAt + 1));
         EXPECT_EQ(st.back(), ULKA_STAT_ERR) << c.name;
         for (size_t i = 0; i < c.failAt; ++i) EXPECT_EQ(st[i], ULKA_STAT_NOT_READY) << c.name << " " << i;
@@ -238,7 +238,7 @@ TEST_F(V1Frame, NoiseBetweenFramesIsDroppedSilently) {
         sent.push_back(frame);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
-    frametest::ClearLines();
+    link_test::ClearLines();
     Assembler a(ops);
     EXPECT_EQ(a.FeedAll(stream), sent);
     EXPECT_EQ(CountLines("[Warn]"), 0u);
@@ -273,7 +273,7 @@ TEST_F(V1Frame, UnpackRefusesALengthBelowTheFrameOverhead) {
         UlkaLe_Put16(&frame[1], lenField);
         T_CmdInfo info;
         Bytes data;
-        frametest::ClearLines();
+        link_test::ClearLines();
         EXPECT_EQ(Unpack(frame, &info, &data), ULKA_STAT_ERR) << lenField;
         EXPECT_EQ(CountLines("[Warn]-[UlkaProtocol_v1Unpack:", "Unpack error:frame length error"), 1u);
     }

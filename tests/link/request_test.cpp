@@ -60,17 +60,17 @@ TEST(Request, RoutesKeepTheirAddresses) {
 }
 
 TEST(Request, PacksToTheWorkedV1Frame) {
-    frametest::RegisterPlatform(0);
+    link_test::RegisterPlatform(0);
     T_ProtocolOps ops{};
     ASSERT_EQ(UlkaProtocol_getProtocolOps(PROTOCOL_V1, &ops), ULKA_STAT_OK);
     T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_USB_ACM, ULKA_COMMAND_PC_DEVICE_ID, 1, 0x01, 0x00, sizeof kOne,
                                       ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     info.seqNum = 1;  // the engine's part of a send
-    frametest::Bytes frame(64, 0xCD);
+    link_test::Bytes frame(64, 0xCD);
     uint32_t len = 0;
     ASSERT_EQ(ops.Pack(nullptr, frame.data(), static_cast<uint32_t>(frame.size()), &len, &info, kOne), ULKA_STAT_OK);
     frame.resize(len);
-    EXPECT_EQ(frametest::ToHex(frame), "55 0e 04 66 2a 01 01 00 40 01 00 01 bb 07");
+    EXPECT_EQ(link_test::ToHex(frame), "55 0e 04 66 2a 01 01 00 40 01 00 01 bb 07");
 }
 
 TEST_F(RequestRoute, EachNamedRouteReachesItsLink) {

@@ -20,7 +20,7 @@ void WaitForFourAnswers(const T_ProtocolOps &ops, void *handle) {
                                          ULKA_COMMAND_NEED_ACK_FINISH_ACK);
         req.seqNum = seq;
         uint32_t len = 0;
-        fuzzframe::Check(ops.Pack(handle, buf, sizeof(buf), &len, &req, &data) == ULKA_STAT_OK);
+        link_test::Check(ops.Pack(handle, buf, sizeof(buf), &len, &req, &data) == ULKA_STAT_OK);
     }
 }
 
@@ -28,15 +28,15 @@ void WaitForFourAnswers(const T_ProtocolOps &ops, void *handle) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     static const T_ProtocolOps ops = [] {
-        T_ProtocolOps o = fuzzframe::Setup(PROTOCOL_SDK);
-        fuzzframe::Check(UlkaProtocol_setSdkKey(kKeyText) == ULKA_STAT_OK);
+        T_ProtocolOps o = link_test::Setup(PROTOCOL_SDK);
+        link_test::Check(UlkaProtocol_setSdkKey(kKeyText) == ULKA_STAT_OK);
         return o;
     }();
     void *handle = nullptr;
-    fuzzframe::Check(ops.Init(&handle) == ULKA_STAT_OK);
+    link_test::Check(ops.Init(&handle) == ULKA_STAT_OK);
     WaitForFourAnswers(ops, handle);
 
-    fuzzframe::FeedAndUnpack(ops, handle, bytes, size, 1024);
+    link_test::FeedAndUnpack(ops, handle, bytes, size, 1024);
 
     // The same bytes as one frame whose start byte and checks are put right, so that any header
     // (length, session, padding, encryption) reaches Unpack.
@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         if (len >= 16 && len <= f.size()) {
             UlkaLe_Put32(&f[len - 4], UlkaCrc_crc32Calc(f.data(), len - 4));
         }
-        fuzzframe::FeedAndUnpack(ops, handle, f.data(), f.size(), 1024);
+        link_test::FeedAndUnpack(ops, handle, f.data(), f.size(), 1024);
     }
 
-    fuzzframe::Check(ops.Deinit(handle) == ULKA_STAT_OK);
+    link_test::Check(ops.Deinit(handle) == ULKA_STAT_OK);
     return 0;
 }

@@ -5,15 +5,15 @@
 #include "link/fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-    static const T_ProtocolOps ops = fuzzframe::Setup(PROTOCOL_USBMC);
-    fuzzframe::FeedAndUnpack(ops, nullptr, bytes, size, 4096);
+    static const T_ProtocolOps ops = link_test::Setup(PROTOCOL_USBMC);
+    link_test::FeedAndUnpack(ops, nullptr, bytes, size, 4096);
 
     // The same bytes with the magic in place, so that any header is taken.
     if (size >= 4) {
         std::vector<uint8_t> f(bytes, bytes + size);
         const uint8_t magic[4] = {0x55, 0x50, 0x05, 0x55};
         std::memcpy(f.data(), magic, sizeof(magic));
-        fuzzframe::FeedAndUnpack(ops, nullptr, f.data(), f.size(), 4096);
+        link_test::FeedAndUnpack(ops, nullptr, f.data(), f.size(), 4096);
     }
     return 0;
 }

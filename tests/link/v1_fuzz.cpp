@@ -4,8 +4,8 @@
 #include "link/internal/ulka_le.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-    static const T_ProtocolOps ops = fuzzframe::Setup(PROTOCOL_V1);
-    fuzzframe::FeedAndUnpack(ops, nullptr, bytes, size, 1024);
+    static const T_ProtocolOps ops = link_test::Setup(PROTOCOL_V1);
+    link_test::FeedAndUnpack(ops, nullptr, bytes, size, 1024);
 
     // The same bytes as one frame with its start byte and checks put right.
     if (size >= 4) {
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         if (len >= 13 && len <= f.size()) {
             UlkaLe_Put16(&f[len - 2], UlkaCrc_ccittCrc16Calc(f.data(), len - 2));
         }
-        fuzzframe::FeedAndUnpack(ops, nullptr, f.data(), f.size(), 1024);
+        link_test::FeedAndUnpack(ops, nullptr, f.data(), f.size(), 1024);
     }
     return 0;
 }

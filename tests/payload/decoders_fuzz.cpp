@@ -5,6 +5,6 @@
 #include "payload/decoders_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    payload_fuzz::feed(data, size);
+    payload_test::feed(data, size);
     return 0;
 }

@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace payload_fuzz {
+namespace payload_test {
 
 // data[0] picks the decoder, data[1] the command or sender, data[2..3] the length the frame
 // claims; the rest is the payload, in a heap block of exactly its size.
 void feed(const uint8_t *data, size_t size);
 
-}  // namespace payload_fuzz
+}  // namespace payload_test
 
 #endif  // ULKA_TESTS_PAYLOAD_DECODERS_FUZZ_H

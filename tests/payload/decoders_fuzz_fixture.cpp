@@ -10,7 +10,7 @@
 #include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
 
-namespace payload_fuzz {
+namespace payload_test {
 
 namespace {
 
@@ -121,4 +121,4 @@ void feed(const uint8_t *data, size_t size) {
     }
 }
 
-}  // namespace payload_fuzz
+}  // namespace payload_test

@@ -23,7 +23,7 @@ TEST(PayloadDecoders, EdgeLengthsOfEveryDecoder) {
             for (size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 50, 51, 52, 182, 183, 300, 301, 1024}) {
                 for (uint16_t claimed : {uint16_t(0), uint16_t(16), uint16_t(n + 16), uint16_t(0xFFFF)}) {
                     auto f = frame(which, selector, claimed, n, 0x1E);
-                    payload_fuzz::feed(f.data(), f.size());
+                    payload_test::feed(f.data(), f.size());
                 }
             }
         }
@@ -37,6 +37,6 @@ TEST(PayloadDecoders, PseudoRandomFrames) {
     for (int i = 0; i < 20000; ++i) {
         std::vector<uint8_t> f(4 + len(rng));
         for (auto &b : f) b = static_cast<uint8_t>(byte(rng));
-        payload_fuzz::feed(f.data(), f.size());
+        payload_test::feed(f.data(), f.size());
     }
 }

@@ -7,10 +7,10 @@
 #include "samples/sample_fixture.h"
 #include "sim/camera_service.h"
 
-using namespace sampletest;
-using tooltest::SimBench;
-using tooltest::countOf;
-using tooltest::inOrder;
+using namespace samples_test;
+using tools_test::SimBench;
+using tools_test::countOf;
+using tools_test::inOrder;
 namespace sim = KRO::ULKA::sim;
 
 TEST(CameraSyncSample, Kx07V2RunsEveryOperationOnTheMainCamera) {
@@ -18,7 +18,7 @@ TEST(CameraSyncSample, Kx07V2RunsEveryOperationOnTheMainCamera) {
     ASSERT_TRUE(bench.started) << bench.error;
     sim::CameraService cameras(bench.aircraft);
 
-    const tooltest::ToolRun run = runSample(bench, "camera-sync", std::chrono::seconds(120));
+    const tools_test::ToolRun run = runSample(bench, "camera-sync", std::chrono::seconds(120));
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     const auto lines = outLines(run);
@@ -66,7 +66,7 @@ TEST(CameraSyncSample, SilentMainCameraEndsTheRunAtTheFirstStep) {
     ASSERT_TRUE(bench.started) << bench.error;
     sim::CameraService cameras(bench.aircraft);
 
-    const tooltest::ToolRun run = runSample(bench, "camera-sync", std::chrono::seconds(60));
+    const tools_test::ToolRun run = runSample(bench, "camera-sync", std::chrono::seconds(60));
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const auto lines = outLines(run);

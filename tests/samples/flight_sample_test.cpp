@@ -8,11 +8,11 @@
 #include "sim/flight_services.h"
 #include "sim/flying_model.h"
 
-using namespace sampletest;
-using tooltest::SimBench;
-using tooltest::countOf;
-using tooltest::inOrder;
-using tooltest::requests;
+using namespace samples_test;
+using tools_test::SimBench;
+using tools_test::countOf;
+using tools_test::inOrder;
+using tools_test::requests;
 namespace sim = KRO::ULKA::sim;
 
 namespace {
@@ -37,7 +37,7 @@ TEST(FlightSample, TakesOffMovesGoesHomeLandsAndSetsTheHome) {
     sim::FlightServices services(bench.aircraft);
     sim::FlyingModel model(bench.aircraft);
 
-    const tooltest::ToolRun run = runSample(bench, "flight", std::chrono::seconds(120));
+    const tools_test::ToolRun run = runSample(bench, "flight", std::chrono::seconds(120));
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     const auto lines = outLines(run);
@@ -93,7 +93,7 @@ TEST(FlightSample, TelemetryUnavailableStopsTheTakeoffBeforeItIsCommanded) {
     options.refuseSubscriptionCode = 0x22;
     sim::FlyingModel model(bench.aircraft, options);
 
-    const tooltest::ToolRun run = runSample(bench, "flight");
+    const tools_test::ToolRun run = runSample(bench, "flight");
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const auto lines = outLines(run);
@@ -116,7 +116,7 @@ TEST(FlightSample, TelemetryUnavailableForTheLandingSendsNoGoHome) {
     options.servedSubscriptions = 2;
     sim::FlyingModel model(bench.aircraft, options);
 
-    const tooltest::ToolRun run = runSample(bench, "flight", std::chrono::seconds(90));
+    const tools_test::ToolRun run = runSample(bench, "flight", std::chrono::seconds(90));
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const auto lines = outLines(run);

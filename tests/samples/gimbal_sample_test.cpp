@@ -5,11 +5,11 @@
 #include "sim/flying_model.h"
 #include "sim/gimbal_service.h"
 
-using namespace sampletest;
-using tooltest::SimBench;
-using tooltest::countOf;
-using tooltest::inOrder;
-using tooltest::requests;
+using namespace samples_test;
+using tools_test::SimBench;
+using tools_test::countOf;
+using tools_test::inOrder;
+using tools_test::requests;
 namespace sim = KRO::ULKA::sim;
 
 namespace {
@@ -37,7 +37,7 @@ TEST(GimbalSample, Kx07V2ResetsAndTurnsTheMainGimbalInBothForms) {
     options.gimbals = &gimbals;
     sim::FlyingModel model(bench.aircraft, options);
 
-    const tooltest::ToolRun run = runSample(bench, "gimbal");
+    const tools_test::ToolRun run = runSample(bench, "gimbal");
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     const auto lines = outLines(run);
@@ -74,7 +74,7 @@ TEST(GimbalSample, RefusedRotationFailsTheRunWithTheGimbalsCode) {
     options.gimbals = &gimbals;
     sim::FlyingModel model(bench.aircraft, options);
 
-    const tooltest::ToolRun run = runSample(bench, "gimbal");
+    const tools_test::ToolRun run = runSample(bench, "gimbal");
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const auto lines = outLines(run);

@@ -6,11 +6,11 @@
 #include "samples/sample_fixture.h"
 #include "sim/health_service.h"
 
-using namespace sampletest;
-using tooltest::SimBench;
-using tooltest::countOf;
-using tooltest::inOrder;
-using tooltest::requests;
+using namespace samples_test;
+using tools_test::SimBench;
+using tools_test::countOf;
+using tools_test::inOrder;
+using tools_test::requests;
 namespace sim = KRO::ULKA::sim;
 
 namespace {
@@ -37,7 +37,7 @@ TEST(HmsSample, Kx09PrintsTheAlarmsPushedWhileItListensAndUndoesBothSubscription
     options.alarmSender = 65;
     sim::HealthService health(bench.aircraft, options);
 
-    const tooltest::ToolRun run = runSample(bench, "hms");
+    const tools_test::ToolRun run = runSample(bench, "hms");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     const auto lines = outLines(run);
@@ -72,7 +72,7 @@ TEST(HmsSample, RefusedHealthSubscriptionStillRemovesTheFlightStatusPackage) {
     options.replyCode = 1;
     sim::HealthService health(bench.aircraft, options);
 
-    const tooltest::ToolRun run = runSample(bench, "hms");
+    const tools_test::ToolRun run = runSample(bench, "hms");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const auto lines = outLines(run);
@@ -89,7 +89,7 @@ TEST(HmsSample, Kx07V2HasNoHealthMonitoringAndExitsWithOneBeforeSubscribingAnyth
     ASSERT_TRUE(bench.started) << bench.error;
     sim::HealthService health(bench.aircraft);
 
-    const tooltest::ToolRun run = runSample(bench, "hms");
+    const tools_test::ToolRun run = runSample(bench, "hms");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const auto lines = outLines(run);

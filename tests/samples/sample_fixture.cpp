@@ -2,21 +2,21 @@
 
 #include "sim/camera_service.h"
 
-namespace sampletest {
+namespace samples_test {
 
 std::string samplePath(const std::string &name) { return std::string(ULKA_SAMPLES_BIN_DIR) + "/ulka-sample-" + name; }
 
-tooltest::ToolRun runSample(const tooltest::SimBench &bench, const std::string &name,
+tools_test::ToolRun runSample(const tools_test::SimBench &bench, const std::string &name,
                             std::chrono::milliseconds timeout) {
     const std::string path = samplePath(name);
-    return tooltest::runProgram(path, {path, "--config-file", "UserConfig.txt"}, bench.dir.path(), timeout);
+    return tools_test::runProgram(path, {path, "--config-file", "UserConfig.txt"}, bench.dir.path(), timeout);
 }
 
-std::vector<std::string> outLines(const tooltest::ToolRun &run) { return tooltest::describe(run.out); }
+std::vector<std::string> outLines(const tools_test::ToolRun &run) { return tools_test::describe(run.out); }
 
-std::vector<std::string> messages(const tooltest::ToolRun &run, const std::string &tag) {
+std::vector<std::string> messages(const tools_test::ToolRun &run, const std::string &tag) {
     std::vector<std::string> out;
-    for (const auto &l : tooltest::splitLines(run.out)) {
+    for (const auto &l : tools_test::splitLines(run.out)) {
         if (l.isLog && l.tag == tag) {
             out.push_back(l.text);
         }
@@ -24,9 +24,9 @@ std::vector<std::string> messages(const tooltest::ToolRun &run, const std::strin
     return out;
 }
 
-std::vector<std::string> sampleErrors(const tooltest::ToolRun &run) {
+std::vector<std::string> sampleErrors(const tools_test::ToolRun &run) {
     std::vector<std::string> out;
-    for (const auto &l : tooltest::splitLines(run.out)) {
+    for (const auto &l : tools_test::splitLines(run.out)) {
         if (l.isLog && l.tag == "STATUS" && l.func == "startSampleProgram" &&
             l.text == "The vehicle is up; the sample starts.") {
             out.clear();
@@ -48,4 +48,4 @@ std::set<uint8_t> cameraCommands(const KRO::ULKA::sim::Aircraft &aircraft) {
     return ids;
 }
 
-}  // namespace sampletest
+}  // namespace samples_test

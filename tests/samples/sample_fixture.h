@@ -11,28 +11,28 @@
 #include "sim/aircraft.h"
 #include "tools/config_tool/tool_fixture.h"
 
-namespace sampletest {
+namespace samples_test {
 
 // The program ulka-sample-<name> built beside the tests.
 std::string samplePath(const std::string &name);
 
 // Runs ulka-sample-<name> with `--config-file UserConfig.txt` in the bench's directory.
-tooltest::ToolRun runSample(const tooltest::SimBench &bench, const std::string &name,
+tools_test::ToolRun runSample(const tools_test::SimBench &bench, const std::string &name,
                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // "TAG func: text" lines of the run's standard output.
-std::vector<std::string> outLines(const tooltest::ToolRun &run);
+std::vector<std::string> outLines(const tools_test::ToolRun &run);
 
 // Log messages of one tag, without their heads, in order.
-std::vector<std::string> messages(const tooltest::ToolRun &run, const std::string &tag);
+std::vector<std::string> messages(const tools_test::ToolRun &run, const std::string &tag);
 
 // The sample's own error lines: ERRORLOG messages after the start-up (whose modules may report
 // what this machine lacks, such as a USB device), all of them when the start-up did not end.
-std::vector<std::string> sampleErrors(const tooltest::ToolRun &run);
+std::vector<std::string> sampleErrors(const tools_test::ToolRun &run);
 
 // Command ids of the camera-set requests the main camera received over the USB ACM line.
 std::set<uint8_t> cameraCommands(const KRO::ULKA::sim::Aircraft &aircraft);
 
-}  // namespace sampletest
+}  // namespace samples_test
 
 #endif  // ULKA_TESTS_SAMPLES_SAMPLE_FIXTURE_H

@@ -12,29 +12,29 @@
 #include "sim/flying_model.h"
 #include "ulka/ulka_version.h"
 
-using namespace sampletest;
-using tooltest::SimBench;
-using tooltest::countOf;
-using tooltest::requests;
+using namespace samples_test;
+using tools_test::SimBench;
+using tools_test::countOf;
+using tools_test::requests;
 namespace sim = KRO::ULKA::sim;
 
 namespace {
 
 const std::vector<std::string> kSamples = {"hms", "flight", "waypoint-v2", "gimbal", "camera-sync", "camera-async"};
 
-tooltest::ToolRun runBare(const std::string &name, const std::vector<std::string> &args, const std::string &cwd) {
+tools_test::ToolRun runBare(const std::string &name, const std::vector<std::string> &args, const std::string &cwd) {
     std::vector<std::string> argv{samplePath(name)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return tooltest::runProgram(samplePath(name), argv, cwd, std::chrono::seconds(30));
+    return tools_test::runProgram(samplePath(name), argv, cwd, std::chrono::seconds(30));
 }
 
 }  // namespace
 
 TEST(SampleProgram, HelpShowsTheUsageWithoutStartingUp) {
-    tooltest::ScratchDir dir;  // no UserConfig.txt: a start-up would fail
+    tools_test::ScratchDir dir;  // no UserConfig.txt: a start-up would fail
     for (const auto &name : kSamples) {
         SCOPED_TRACE(name);
-        const tooltest::ToolRun run = runBare(name, {"--config-file", "UserConfig.txt", "--help"}, dir.path());
+        const tools_test::ToolRun run = runBare(name, {"--config-file", "UserConfig.txt", "--help"}, dir.path());
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         const std::string head = "Usage: ulka-sample-" + name + " [--config-file <file_name>] [--usb-port <port_name>]\n";
@@ -46,10 +46,10 @@ TEST(SampleProgram, HelpShowsTheUsageWithoutStartingUp) {
 }
 
 TEST(SampleProgram, VersionNamesTheProgramAndTheSdkVersion) {
-    tooltest::ScratchDir dir;
+    tools_test::ScratchDir dir;
     for (const auto &name : kSamples) {
         SCOPED_TRACE(name);
-        const tooltest::ToolRun run = runBare(name, {"--version"}, dir.path());
+        const tools_test::ToolRun run = runBare(name, {"--version"}, dir.path());
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, "ulka-sample-" + name + " " + ULKA_VERSION_STRING + "\n");
@@ -57,10 +57,10 @@ TEST(SampleProgram, VersionNamesTheProgramAndTheSdkVersion) {
 }
 
 TEST(SampleProgram, WithoutAConfigurationEverySampleExitsWithOne) {
-    tooltest::ScratchDir dir;
+    tools_test::ScratchDir dir;
     for (const auto &name : kSamples) {
         SCOPED_TRACE(name);
-        const tooltest::ToolRun run = runBare(name, {}, dir.path());
+        const tools_test::ToolRun run = runBare(name, {}, dir.path());
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
         EXPECT_EQ(run.err.rfind("User configuration file not found\nTried ", 0), 0u) << run.err;
@@ -99,7 +99,7 @@ TEST_P(SampleRefusal, ExitsWithOne) {
     if (c.prepare) {
         c.prepare(bench);
     }
-    const tooltest::ToolRun run = runSample(bench, c.sample, std::chrono::seconds(120));
+    const tools_test::ToolRun run = runSample(bench, c.sample, std::chrono::seconds(120));
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;

@@ -9,11 +9,11 @@
 #include "sim/flying_model.h"
 #include "sim/mission_store.h"
 
-using namespace sampletest;
-using tooltest::SimBench;
-using tooltest::countOf;
-using tooltest::inOrder;
-using tooltest::requests;
+using namespace samples_test;
+using tools_test::SimBench;
+using tools_test::countOf;
+using tools_test::inOrder;
+using tools_test::requests;
 namespace sim = KRO::ULKA::sim;
 
 namespace {
@@ -40,7 +40,7 @@ TEST(WaypointV2Sample, Kx09FliesTheWholeMissionWithPauseAndResume) {
     sim::MissionStore mission(bench.aircraft, slowMission());
 
     // About 90 s of the sample's own sleeps; twice that and more for a busy machine.
-    const tooltest::ToolRun run = runSample(bench, "waypoint-v2", std::chrono::seconds(190));
+    const tools_test::ToolRun run = runSample(bench, "waypoint-v2", std::chrono::seconds(190));
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     const auto lines = outLines(run);
@@ -93,7 +93,7 @@ TEST(WaypointV2Sample, RefusedUploadEndsTheRunAndRemovesThePackage) {
     sim::MissionStore mission(bench.aircraft, slowMission());
     mission.failUploadChunk(1, sim::wp2::kInvalidDataLength);
 
-    const tooltest::ToolRun run = runSample(bench, "waypoint-v2", std::chrono::seconds(60));
+    const tools_test::ToolRun run = runSample(bench, "waypoint-v2", std::chrono::seconds(60));
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const auto lines = outLines(run);
@@ -114,7 +114,7 @@ TEST(WaypointV2Sample, Kx07V2IsRefusedWithExitCodeOneWithoutTakingAuthority) {
     ASSERT_TRUE(bench.started) << bench.error;
     sim::FlyingModel model(bench.aircraft);
 
-    const tooltest::ToolRun run = runSample(bench, "waypoint-v2");
+    const tools_test::ToolRun run = runSample(bench, "waypoint-v2");
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const auto lines = outLines(run);

@@ -12,13 +12,13 @@ namespace {
 
 const std::string kScript = std::string(ULKA_SOURCE_DIR) + "/scripts/check-includes.py";
 
-tooltest::ToolRun check(const std::string &root) {
-    tooltest::ScratchDir cwd;
-    return tooltest::runProgram(kScript, {kScript, root}, cwd.path(), std::chrono::seconds(60));
+tools_test::ToolRun check(const std::string &root) {
+    tools_test::ScratchDir cwd;
+    return tools_test::runProgram(kScript, {kScript, root}, cwd.path(), std::chrono::seconds(60));
 }
 
 // core is linked by mid; lone links nothing; core and mid are installed, lone is not.
-void writeTree(const tooltest::ScratchDir &dir) {
+void writeTree(const tools_test::ScratchDir &dir) {
     for (const char *d : {"core/internal", "mid", "lone", "cmake", "tests/mid"}) {
         std::filesystem::create_directories(dir.path() + "/" + d);
     }
@@ -41,7 +41,7 @@ void writeTree(const tooltest::ScratchDir &dir) {
 }  // namespace
 
 TEST(CheckIncludesScript, TheTreePasses) {
-    const tooltest::ToolRun run = check(ULKA_SOURCE_DIR);
+    const tools_test::ToolRun run = check(ULKA_SOURCE_DIR);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
@@ -49,9 +49,9 @@ TEST(CheckIncludesScript, TheTreePasses) {
 
 TEST(CheckIncludesScript, EachBrokenRuleIsReportedWhereItIs) {
     {
-        tooltest::ScratchDir dir;
+        tools_test::ScratchDir dir;
         writeTree(dir);
-        const tooltest::ToolRun run = check(dir.path());
+        const tools_test::ToolRun run = check(dir.path());
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     }
@@ -72,12 +72,12 @@ TEST(CheckIncludesScript, EachBrokenRuleIsReportedWhereItIs) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        tooltest::ScratchDir dir;
+        tools_test::ScratchDir dir;
         writeTree(dir);
         std::filesystem::create_directories(dir.path() + "/mid/internal");
         dir.write("mid/internal/x.h", "");
         dir.write(c.file, c.content);
-        const tooltest::ToolRun run = check(dir.path());
+        const tools_test::ToolRun run = check(dir.path());
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, c.out);

@@ -11,11 +11,11 @@ namespace {
 
 const std::string kScript = std::string(ULKA_SOURCE_DIR) + "/scripts/run-sim.sh";
 
-tooltest::ToolRun runScript(const std::vector<std::string> &args) {
+tools_test::ToolRun runScript(const std::vector<std::string> &args) {
     std::vector<std::string> argv{kScript};
     argv.insert(argv.end(), args.begin(), args.end());
-    tooltest::ScratchDir dir;
-    return tooltest::runProgram(kScript, argv, dir.path(), std::chrono::seconds(30));
+    tools_test::ScratchDir dir;
+    return tools_test::runProgram(kScript, argv, dir.path(), std::chrono::seconds(30));
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ TEST(RunSimScript, OptionsAreTakenAnywhereBeforeTheSeparator) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.out);
-        const tooltest::ToolRun run = runScript(c.args);
+        const tools_test::ToolRun run = runScript(c.args);
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, c.out);
@@ -61,7 +61,7 @@ TEST(RunSimScript, WrongOptionsOfTheScriptExitWithTwo) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
-        const tooltest::ToolRun run = runScript(c.args);
+        const tools_test::ToolRun run = runScript(c.args);
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_EQ(run.err, c.err);
@@ -70,7 +70,7 @@ TEST(RunSimScript, WrongOptionsOfTheScriptExitWithTwo) {
 }
 
 TEST(RunSimScript, HelpListsTheOptionsAndTheExitCodes) {
-    const tooltest::ToolRun run = runScript({"--verbose", "--help", "--model", "nonsense"});
+    const tools_test::ToolRun run = runScript({"--verbose", "--help", "--model", "nonsense"});
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out.rfind("Usage: scripts/run-sim.sh [options] [tool command ...] [-- tool arguments ...]\n", 0), 0u)

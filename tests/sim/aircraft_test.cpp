@@ -8,7 +8,7 @@
 #include "sim/crc.h"
 
 using namespace KRO::ULKA::sim;
-using namespace simtest;
+using namespace sim_test;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "sim/health_service.h"
 
 using namespace KRO::ULKA::sim;
-using namespace simtest;
+using namespace sim_test;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace simtest {
+namespace sim_test {
 
 using namespace KRO::ULKA::sim;
 
@@ -187,4 +187,4 @@ Bytes v1Request(uint8_t sender, uint8_t receiver, uint8_t cmdSet, uint8_t cmdId,
     return *encodeV1(f, data);
 }
 
-}  // namespace simtest
+}  // namespace sim_test

@@ -11,7 +11,7 @@
 #include "sim/aircraft.h"
 #include "sim/frames.h"
 
-namespace simtest {
+namespace sim_test {
 
 using KRO::ULKA::sim::Bytes;
 using KRO::ULKA::sim::Clock;
@@ -59,6 +59,6 @@ Bytes sdkRequest(uint8_t cmdSet, uint8_t cmdId, const Bytes &data, uint16_t seq,
 Bytes v1Request(uint8_t sender, uint8_t receiver, uint8_t cmdSet, uint8_t cmdId, const Bytes &data, uint16_t seq,
                 uint8_t needAck = 2);
 
-}  // namespace simtest
+}  // namespace sim_test
 
 #endif

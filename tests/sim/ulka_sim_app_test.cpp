@@ -13,7 +13,7 @@
 #include "ulka/ulka_version.h"
 
 using namespace KRO::ULKA::sim;
-using namespace simtest;
+using namespace sim_test;
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
-using services_test::Bytes;
-using services_test::value;
+using vehicle_test::Bytes;
+using vehicle_test::value;
 using vehicle_test::SimVehicle;
 namespace sim = KRO::ULKA::sim;
 
@@ -51,11 +51,11 @@ protected:
 
 TEST_F(BatteryOnSim, SecondSmartBatteryIsAskedOverAcmWithFourBytes) {
     Bytes reply = {0x00, 0x02};
-    services_test::putLe32(reply, 25000);      // currentVoltage, mV
-    services_test::putLe32(reply, 0xFFFFF830); // currentElectric, -2000 mA
-    services_test::putLe32(reply, 5000);       // fullCapacity
-    services_test::putLe32(reply, 4200);       // remainedCapacity
-    services_test::putLe16(reply, 253);        // batteryTemperature
+    vehicle_test::putLe32(reply, 25000);      // currentVoltage, mV
+    vehicle_test::putLe32(reply, 0xFFFFF830); // currentElectric, -2000 mA
+    vehicle_test::putLe32(reply, 5000);       // fullCapacity
+    vehicle_test::putLe32(reply, 4200);       // remainedCapacity
+    vehicle_test::putLe16(reply, 253);        // batteryTemperature
     reply.push_back(6);                        // cellCount
     reply.push_back(84);                       // batteryCapacityPercent
     reply.insert(reply.end(), 8, 0);           // batteryState
@@ -135,22 +135,22 @@ TEST_F(BatteryOnSim, UnansweredRequestReportsTheBattery) {
 TEST_F(BatteryOnSim, SubscribedPushesFillTheRecordAndUnsubscribedOnesDoNot) {
     ASSERT_TRUE(battery->subscribeBatteryWholeInfo(true));
     Bytes push;
-    services_test::putLe16(push, 1200);  // remainFlyTime
-    services_test::putLe16(push, 300);   // goHomeNeedTime
-    services_test::putLe16(push, 60);    // landNeedTime
-    services_test::putLe16(push, 25);    // goHomeNeedCapacity
-    services_test::putLe16(push, 8);     // landNeedCapacity
-    services_test::putF32(push, 1500.0f);
-    services_test::putF32(push, 0.5f);
-    services_test::putLe32(push, 1u << 27);  // low-voltage alarm
+    vehicle_test::putLe16(push, 1200);  // remainFlyTime
+    vehicle_test::putLe16(push, 300);   // goHomeNeedTime
+    vehicle_test::putLe16(push, 60);    // landNeedTime
+    vehicle_test::putLe16(push, 25);    // goHomeNeedCapacity
+    vehicle_test::putLe16(push, 8);     // landNeedCapacity
+    vehicle_test::putF32(push, 1500.0f);
+    vehicle_test::putF32(push, 0.5f);
+    vehicle_test::putLe32(push, 1u << 27);  // low-voltage alarm
     push.insert(push.end(), {1, 30});
-    services_test::putLe16(push, 23800);
+    vehicle_test::putLe16(push, 23800);
     push.insert(push.end(), {66, 0x80 | 20, 10, 0});
     ASSERT_EQ(30u, push.size());
     ASSERT_TRUE(sv.aircraft.sendSdk(0x03, 0x51, push));
 
     BatteryWholeInfo info{};
-    ASSERT_TRUE(services_test::waitUntil(
+    ASSERT_TRUE(vehicle_test::waitUntil(
         [&] {
             battery->getBatteryWholeInfo(info);
             return info.remainFlyTime == 1200;

@@ -14,9 +14,9 @@
 
 using namespace KRO::ULKA;
 using namespace KRO::ULKA::Telemetry;
-using services_test::Bytes;
-using services_test::value;
-using services_test::container;
+using vehicle_test::Bytes;
+using vehicle_test::value;
+using vehicle_test::container;
 
 namespace {
 
@@ -29,7 +29,7 @@ Bytes bytesOf(const T &record) {
 // A broadcast with every byte after the flag word distinct (mod 256) from its neighbours.
 Bytes broadcast(uint16_t flags, size_t bodyLen, uint8_t seed = 1) {
     Bytes out;
-    services_test::putLe16(out, flags);
+    vehicle_test::putLe16(out, flags);
     for (size_t i = 0; i < bodyLen; ++i) {
         out.push_back(static_cast<uint8_t>(seed + i * 7));
     }
@@ -278,13 +278,13 @@ TEST_F(DataBroadcastTest, OlderAircraftGettersMapTheLegacyRecords) {
 
     // time (9), velocity (13), GPS (32), status (1), battery (1)
     Bytes data;
-    services_test::putLe16(data, 0x1849);
-    services_test::putLe32(data, 1234);   // time
-    services_test::putLe32(data, 5678);   // nanoTime
+    vehicle_test::putLe16(data, 0x1849);
+    vehicle_test::putLe32(data, 1234);   // time
+    vehicle_test::putLe32(data, 5678);   // nanoTime
     data.push_back(1);                    // syncFlag
-    services_test::putF32(data, 1.0f);
-    services_test::putF32(data, 2.0f);
-    services_test::putF32(data, 3.0f);
+    vehicle_test::putF32(data, 1.0f);
+    vehicle_test::putF32(data, 2.0f);
+    vehicle_test::putF32(data, 3.0f);
     data.push_back(0x01 | (0x5 << 1) | (0x6 << 5));  // health 1, sensor 5, reserve 6
     Bytes gps = broadcast(0, 32, 9);
     data.insert(data.end(), gps.begin() + 2, gps.end());

@@ -14,9 +14,9 @@
 
 using namespace KRO::ULKA;
 using namespace KRO::ULKA::Telemetry;
-using services_test::Bytes;
-using services_test::value;
-using services_test::container;
+using vehicle_test::Bytes;
+using vehicle_test::value;
+using vehicle_test::container;
 
 namespace {
 
@@ -198,14 +198,14 @@ TEST_F(DataSubscriptionTest, AcceptedPackageBindsItsTopicsAndPushesFillThem) {
         EXPECT_EQ(50, TopicDataBase[t].freq);
     }
 
-    Bytes data = services_test::repeat(0xEE, 8);  // time stamp
+    Bytes data = vehicle_test::repeat(0xEE, 8);  // time stamp
     for (float f : {0.5f, -0.5f, 0.25f, 1.0f}) {
-        services_test::putF32(data, f);
+        vehicle_test::putF32(data, f);
     }
-    services_test::putF64(data, 1.5);
-    services_test::putF64(data, -0.75);
-    services_test::putF32(data, 42.0f);
-    services_test::putLe16(data, 11);
+    vehicle_test::putF64(data, 1.5);
+    vehicle_test::putF64(data, -0.75);
+    vehicle_test::putF32(data, 42.0f);
+    vehicle_test::putLe16(data, 11);
     data.push_back(VehicleStatus::IN_AIR);
     ASSERT_EQ(47u, data.size());
     DataSubscription::decodeCallback(nullptr, container(0x02, 0x05, push(0, data)), sub.get());
@@ -226,8 +226,8 @@ TEST_F(DataSubscriptionTest, AcceptedPackageBindsItsTopicsAndPushesFillThem) {
 TEST_F(DataSubscriptionTest, PushesThatDoNotFitThePackageAreDroppedOrCut) {
     runPackage(1, {TOPIC_STATUS_FLIGHT, TOPIC_HOME_POINT_INFO}, false, 10);
     Bytes good{VehicleStatus::ON_GROUND};
-    services_test::putF64(good, 0.1);
-    services_test::putF64(good, 0.2);
+    vehicle_test::putF64(good, 0.1);
+    vehicle_test::putF64(good, 0.2);
     DataSubscription::decodeCallback(nullptr, container(0x02, 0x05, push(1, good)), sub.get());
     ASSERT_EQ(VehicleStatus::ON_GROUND, sub->getValue<TOPIC_STATUS_FLIGHT>());
 

@@ -15,8 +15,8 @@
 #include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
-using services_test::Bytes;
-using services_test::value;
+using vehicle_test::Bytes;
+using vehicle_test::value;
 using vehicle_test::SimVehicle;
 namespace sim = KRO::ULKA::sim;
 
@@ -28,9 +28,9 @@ Bytes fromHex(const std::string &hex) { return sim::fromHex(hex); }
 
 Bytes policyRequest(uint8_t type, uint8_t result, uint16_t seq, uint32_t offset, uint32_t length) {
     Bytes r{type, result};
-    services_test::putLe16(r, seq);
-    services_test::putLe32(r, offset);
-    services_test::putLe32(r, length);
+    vehicle_test::putLe16(r, seq);
+    vehicle_test::putLe32(r, offset);
+    vehicle_test::putLe32(r, length);
     return r;
 }
 
@@ -126,11 +126,11 @@ TEST_F(FirewallOnSim, PolicyInfoCarriesTheSizeAndDigestOfTheFileOnDisk) {
     ASSERT_TRUE(answer);
     ASSERT_EQ(23u, answer->data.size());
     EXPECT_EQ((Bytes{0x00, 0x00, 0x00, 0x71, 0x01, 0x00, 0x00}), Bytes(answer->data.begin(), answer->data.begin() + 7));
-    EXPECT_EQ(services_test::md5(services_test::policyFileOnDisk()), Bytes(answer->data.begin() + 7, answer->data.end()));
+    EXPECT_EQ(vehicle_test::md5(vehicle_test::policyFileOnDisk()), Bytes(answer->data.begin() + 7, answer->data.end()));
 }
 
 TEST_F(FirewallOnSim, TransferRangesAreCheckedAgainstTheFile) {
-    const Bytes file = services_test::policyFileOnDisk();
+    const Bytes file = vehicle_test::policyFileOnDisk();
     ASSERT_EQ(369u, file.size());
     struct Case {
         const char *what;
@@ -172,7 +172,7 @@ TEST_F(FirewallOnSim, TwoReadsDeliverTheWholeFile) {
     ASSERT_TRUE(first && second);
     Bytes file(first->data.begin() + 3, first->data.end());
     file.insert(file.end(), second->data.begin() + 3, second->data.end());
-    EXPECT_EQ(services_test::policyFileOnDisk(), file);
+    EXPECT_EQ(vehicle_test::policyFileOnDisk(), file);
     EXPECT_EQ(Bytes(s_ulkaPolicyFileBinaryArray, s_ulkaPolicyFileBinaryArray + kPolicyFileSize), file);
 }
 

@@ -13,7 +13,7 @@
 #include "vehicle/legacy_linker.h"
 #include "vehicle/reply_types.h"
 
-namespace fuzz_reply {
+namespace vehicle_test {
 
 // The most the link core hands over in one frame.
 inline constexpr size_t kMaxPayload = 1024;
@@ -48,6 +48,6 @@ private:
     KRO::ULKA::RecvContainer container_;
 };
 
-}  // namespace fuzz_reply
+}  // namespace vehicle_test
 
 #endif  // ULKA_TESTS_VEHICLE_FUZZ_REPLY_H

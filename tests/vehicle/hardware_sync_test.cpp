@@ -13,9 +13,9 @@
 #include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
-using services_test::Bytes;
-using services_test::value;
-using services_test::container;
+using vehicle_test::Bytes;
+using vehicle_test::value;
+using vehicle_test::container;
 namespace sim = KRO::ULKA::sim;
 
 namespace {
@@ -138,9 +138,9 @@ TEST_F(HardwareSyncTest, SentenceLongerThanTheContainerKeepsWhatArrived) {
 
 TEST_F(HardwareSyncTest, TimeReferenceAndPulseSourceAreHandedOutOnce) {
     Bytes time;
-    services_test::putLe32(time, 123456789);
-    services_test::putLe32(time, 261221);
-    services_test::putLe32(time, 55500);
+    vehicle_test::putLe32(time, 123456789);
+    vehicle_test::putLe32(time, 261221);
+    vehicle_test::putLe32(time, 55500);
     hs->writeData(0x06, container(0x04, 0x06, time));
     ACK::FCTimeInUTC t{};
     ASSERT_TRUE(hs->getFCTimeInUTCRef(t));
@@ -225,7 +225,7 @@ protected:
     }
 
     bool gnrmcArrives(HardwareSync::NMEAData &out) {
-        return services_test::waitUntil([&] { return hs->getGNRMCMsg(out); }, std::chrono::milliseconds(1000));
+        return vehicle_test::waitUntil([&] { return hs->getGNRMCMsg(out); }, std::chrono::milliseconds(1000));
     }
 
     vehicle_test::SimVehicle sv;
@@ -253,9 +253,9 @@ TEST_F(HardwareSyncOnSim, NullSubscriptionKeepsTheEarlierBindingAndUnsubscribeEn
 
 TEST_F(HardwareSyncOnSim, OtherPushesFeedTheirStoresOnceBound) {
     Bytes time;
-    services_test::putLe32(time, 42);
-    services_test::putLe32(time, 261221);
-    services_test::putLe32(time, 55500);
+    vehicle_test::putLe32(time, 42);
+    vehicle_test::putLe32(time, 261221);
+    vehicle_test::putLe32(time, 55500);
     ASSERT_TRUE(sv.aircraft.sendSdk(0x04, 0x06, time));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ACK::FCTimeInUTC t{};
@@ -267,13 +267,13 @@ TEST_F(HardwareSyncOnSim, OtherPushesFeedTheirStoresOnceBound) {
     ASSERT_TRUE(sv.aircraft.sendSdk(0x04, 0x06, time));
     ASSERT_TRUE(sv.aircraft.sendSdk(0x04, 0x07, {HardwareSync::EXTERNAL_GPS}));
     pushText(0x05, "UTC,2026-12-21T05:55:00");
-    ASSERT_TRUE(services_test::waitUntil([&] { return hs->getFCTimeInUTCRef(t); }, std::chrono::milliseconds(1000)));
+    ASSERT_TRUE(vehicle_test::waitUntil([&] { return hs->getFCTimeInUTCRef(t); }, std::chrono::milliseconds(1000)));
     EXPECT_EQ(42u, value(t.fc_timestamp_us));
     HardwareSync::PPSSource src = HardwareSync::INTERNAL_GPS;
-    ASSERT_TRUE(services_test::waitUntil([&] { return hs->getPPSSource(src); }, std::chrono::milliseconds(1000)));
+    ASSERT_TRUE(vehicle_test::waitUntil([&] { return hs->getPPSSource(src); }, std::chrono::milliseconds(1000)));
     EXPECT_EQ(HardwareSync::EXTERNAL_GPS, src);
     HardwareSync::NMEAData utc;
-    ASSERT_TRUE(services_test::waitUntil([&] { return hs->getUTCTime(utc); }, std::chrono::milliseconds(1000)));
+    ASSERT_TRUE(vehicle_test::waitUntil([&] { return hs->getUTCTime(utc); }, std::chrono::milliseconds(1000)));
     EXPECT_EQ("UTC,2026-12-21T05:55:00", utc.sentence);
 }
 
@@ -294,7 +294,7 @@ TEST_F(HardwareSyncOnSim, PushesAfterTheModuleIsGoneReachNothing) {
     hs->subscribeUTCTime(countPush, &utcCalls);
     ASSERT_TRUE(sv.aircraft.sendSdk(0x04, 0x07, {HardwareSync::EXTERNAL_GPS}));
     pushText(0x05, "UTC,2026-12-21T05:55:00");
-    ASSERT_TRUE(services_test::waitUntil([&] { return sourceCalls == 1 && utcCalls == 1; },
+    ASSERT_TRUE(vehicle_test::waitUntil([&] { return sourceCalls == 1 && utcCalls == 1; },
                                          std::chrono::milliseconds(1000)));
 
     delete sv.vehicle->hardSync;

@@ -12,9 +12,9 @@
 #include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
-using services_test::Bytes;
-using services_test::value;
-using services_test::container;
+using vehicle_test::Bytes;
+using vehicle_test::value;
+using vehicle_test::container;
 using vehicle_test::SimVehicle;
 namespace sim = KRO::ULKA::sim;
 
@@ -112,7 +112,7 @@ TEST_F(MFIOOnSim, DefaultReadCallbackLogsResultAndValue) {
     sv.aircraft.setAnswerData(kGet, {0x00, 0x4D, 0x00, 0x00, 0x00});
     vehicle_test::LiveStdout out;
     mfio->getValue(MFIO::CHANNEL_2);
-    ASSERT_TRUE(services_test::waitUntil([&] { return out.text().find(" value: 77") != std::string::npos; },
+    ASSERT_TRUE(vehicle_test::waitUntil([&] { return out.text().find(" value: 77") != std::string::npos; },
                                          std::chrono::milliseconds(3000)));
     EXPECT_NE(std::string::npos, out.text().find(" status: 0"));
 }
@@ -131,7 +131,7 @@ TEST_F(MFIOOnSim, UserCallbackGetsTheReplyInsteadOfTheDefault) {
             ++s->calls;
         },
         &seen);
-    ASSERT_TRUE(services_test::waitUntil([&] { return seen.calls.load() == 1; }, std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(vehicle_test::waitUntil([&] { return seen.calls.load() == 1; }, std::chrono::milliseconds(3000)));
     EXPECT_EQ(ErrorCode::MFIOACK::set::CHANNEL_ERROR, seen.code.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(1, seen.calls.load());

@@ -15,8 +15,8 @@
 #include "vehicle/vehicle_fixture.h"
 
 using namespace KRO::ULKA;
-using services_test::Bytes;
-using services_test::container;
+using vehicle_test::Bytes;
+using vehicle_test::container;
 using vehicle_test::SimVehicle;
 namespace sim = KRO::ULKA::sim;
 
@@ -86,7 +86,7 @@ TEST_F(PassThroughOnSim, MobilePushesReachTheUserCallbackOnceSet) {
     vehicle_test::LiveStdout out;
     ASSERT_TRUE(mobile.setFromTOVACallback(countCall, &seen));
     ASSERT_TRUE(sv.aircraft.sendSdk(0x02, 0x02, {0x5A, 1, 2, 3}));
-    ASSERT_TRUE(services_test::waitUntil([&] { return seen.calls.load() == 1; }, std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(vehicle_test::waitUntil([&] { return seen.calls.load() == 1; }, std::chrono::milliseconds(2000)));
     EXPECT_EQ(0x5A, seen.firstByte.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(1, seen.calls.load());
@@ -100,7 +100,7 @@ TEST_F(PassThroughOnSim, PayloadPushesReachTheUserCallbackOnceSet) {
     Seen seen;
     ASSERT_TRUE(payload.setFromBREMCallback(countCall, &seen));
     ASSERT_TRUE(sv.aircraft.sendSdk(0x02, 0x06, {0xA5, 9}));
-    ASSERT_TRUE(services_test::waitUntil([&] { return seen.calls.load() == 1; }, std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(vehicle_test::waitUntil([&] { return seen.calls.load() == 1; }, std::chrono::milliseconds(2000)));
     EXPECT_EQ(0xA5, seen.firstByte.load());
 }
 

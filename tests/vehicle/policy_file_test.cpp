@@ -9,10 +9,10 @@ using namespace KRO::ULKA;
 namespace {
 
 TEST(PolicyFile, BuiltInBytesAreTheDataFileUnchanged) {
-    const services_test::sim::Bytes disk = services_test::policyFileOnDisk();
+    const vehicle_test::sim::Bytes disk = vehicle_test::policyFileOnDisk();
     ASSERT_EQ(369u, disk.size());
     static_assert(sizeof(s_ulkaPolicyFileBinaryArray) == 369, "the aircraft expects 369 bytes");
-    EXPECT_EQ(disk, services_test::sim::Bytes(s_ulkaPolicyFileBinaryArray, s_ulkaPolicyFileBinaryArray + kPolicyFileSize));
+    EXPECT_EQ(disk, vehicle_test::sim::Bytes(s_ulkaPolicyFileBinaryArray, s_ulkaPolicyFileBinaryArray + kPolicyFileSize));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace services_fuzz {
+namespace vehicle_test {
 
 // Byte 0 (modulo 15) picks the decoder: 0-7 the pushes (subscription, broadcast in its three
 // forms, hardware sync, battery, firewall challenge and policy requests), 8-14 the replies
@@ -23,6 +23,6 @@ void feedPushDecoders(const uint8_t *data, size_t size);
 // and the sizes the packages were started with are unchanged. Otherwise what is wrong.
 std::string checkInvariants();
 
-}  // namespace services_fuzz
+}  // namespace vehicle_test
 
 #endif  // ULKA_TESTS_VEHICLE_PUSH_DECODERS_FUZZ_H

@@ -22,13 +22,13 @@
 #include "vehicle/reply_types.h"
 #include "vehicle/fuzz_reply.h"
 
-namespace services_fuzz {
+namespace vehicle_test {
 
 namespace {
 
 using namespace KRO::ULKA;
 
-using fuzz_reply::Reply;
+using vehicle_test::Reply;
 
 // Decoders with state: packages bound as an accepted subscription binds them, a left-over one,
 // and one whose buffer is smaller than its later topic list.
@@ -251,4 +251,4 @@ std::string checkInvariants() {
     return {};
 }
 
-}  // namespace services_fuzz
+}  // namespace vehicle_test

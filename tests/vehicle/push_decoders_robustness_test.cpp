@@ -11,7 +11,7 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-void feed(const Bytes &b) { services_fuzz::feedPushDecoders(b.data(), b.size()); }
+void feed(const Bytes &b) { vehicle_test::feedPushDecoders(b.data(), b.size()); }
 
 TEST(PushDecoders, RandomInputsNeverBreakTheDecoders) {
     std::mt19937 rng(20261221);
@@ -24,7 +24,7 @@ TEST(PushDecoders, RandomInputsNeverBreakTheDecoders) {
         }
         feed(b);
     }
-    EXPECT_EQ("", services_fuzz::checkInvariants());
+    EXPECT_EQ("", vehicle_test::checkInvariants());
 }
 
 TEST(PushDecoders, TruncatedAndStretchedWellFormedPushesNeverBreakTheDecoders) {
@@ -73,7 +73,7 @@ TEST(PushDecoders, TruncatedAndStretchedWellFormedPushesNeverBreakTheDecoders) {
             }
         }
     }
-    EXPECT_EQ("", services_fuzz::checkInvariants());
+    EXPECT_EQ("", vehicle_test::checkInvariants());
 }
 
 }  // namespace

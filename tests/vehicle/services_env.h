@@ -10,7 +10,7 @@
 
 #include "vehicle/reply_types.h"
 
-namespace services_test {
+namespace vehicle_test {
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -33,6 +33,6 @@ Bytes repeat(uint8_t value, size_t n);
 // Polls `done` every 5 ms until it holds or `timeout` passes; the last result.
 bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout);
 
-}  // namespace services_test
+}  // namespace vehicle_test
 
 #endif  // ULKA_TESTS_VEHICLE_SERVICES_ENV_H

@@ -5,7 +5,7 @@
 #include <thread>
 
 
-namespace services_test {
+namespace vehicle_test {
 
 KRO::ULKA::RecvContainer container(uint8_t cmdSet, uint8_t cmdId, const Bytes &data, int entryLen) {
     KRO::ULKA::RecvContainer c;
@@ -60,4 +60,4 @@ bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds time
     return true;
 }
 
-}  // namespace services_test
+}  // namespace vehicle_test

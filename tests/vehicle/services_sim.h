@@ -16,7 +16,7 @@
 #include "sim/aircraft.h"
 #include "sim/firewall_peer.h"
 
-namespace services_test {
+namespace vehicle_test {
 
 namespace sim = KRO::ULKA::sim;
 
@@ -72,6 +72,6 @@ sim::Bytes policyFileOnDisk();
 // Bytes of an MD5 digest.
 sim::Bytes md5(const sim::Bytes &data);
 
-}  // namespace services_test
+}  // namespace vehicle_test
 
 #endif  // ULKA_TESTS_VEHICLE_SERVICES_SIM_H

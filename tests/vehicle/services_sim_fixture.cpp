@@ -8,7 +8,7 @@
 
 #include "vehicle/telemetry_topics.h"
 
-namespace services_test {
+namespace vehicle_test {
 
 namespace {
 
@@ -224,4 +224,4 @@ void SubscriptionPeer::run() {
     }
 }
 
-}  // namespace services_test
+}  // namespace vehicle_test

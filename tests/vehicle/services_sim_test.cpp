@@ -23,8 +23,8 @@
 
 using namespace KRO::ULKA;
 using namespace KRO::ULKA::Telemetry;
-using services_test::Bytes;
-using services_test::value;
+using vehicle_test::Bytes;
+using vehicle_test::value;
 using vehicle_test::SimVehicle;
 namespace sim = KRO::ULKA::sim;
 
@@ -37,7 +37,7 @@ using std::chrono::milliseconds;
 TEST(ServicesStartUp, KX07V2StartUpCreatesEveryServiceModuleButTheFirewall) {
     SimVehicle sv;
     ASSERT_TRUE(sv.start());
-    services_test::SubscriptionPeer subscription(sv.aircraft);
+    vehicle_test::SubscriptionPeer subscription(sv.aircraft);
     ASSERT_EQ(0, sv.vehicle->functionalSetUp());
     Vehicle &v = *sv.vehicle;
     EXPECT_NE(nullptr, v.subscribe);
@@ -53,7 +53,7 @@ TEST(ServicesStartUp, KX07V2StartUpCreatesEveryServiceModuleButTheFirewall) {
 TEST(ServicesStartUp, SecondCreationKeepsTheFirstModules) {
     SimVehicle sv;
     ASSERT_TRUE(sv.start());
-    services_test::SubscriptionPeer subscription(sv.aircraft);
+    vehicle_test::SubscriptionPeer subscription(sv.aircraft);
     ASSERT_EQ(0, sv.vehicle->functionalSetUp());
     Vehicle &v = *sv.vehicle;
     DataSubscription *sub = v.subscribe;
@@ -76,7 +76,7 @@ TEST(ServicesStartUp, SecondCreationKeepsTheFirstModules) {
 TEST(ServicesTelemetry, PackageIsSubscribedStartedReadAndRemoved) {
     SimVehicle sv;
     ASSERT_TRUE(sv.start());
-    services_test::SubscriptionPeer peer(sv.aircraft);
+    vehicle_test::SubscriptionPeer peer(sv.aircraft);
     ASSERT_EQ(0, sv.vehicle->functionalSetUp());
     DataSubscription *sub = sv.vehicle->subscribe;
     ASSERT_NE(nullptr, sub);
@@ -91,13 +91,13 @@ TEST(ServicesTelemetry, PackageIsSubscribedStartedReadAndRemoved) {
     ASSERT_EQ(ACK::SUCCESS, ACK::getError(started));
     ASSERT_TRUE(peer.running(0));
 
-    ASSERT_TRUE(services_test::waitUntil([&] { return sub->getValue<TOPIC_STATUS_FLIGHT>() == VehicleStatus::IN_AIR; },
+    ASSERT_TRUE(vehicle_test::waitUntil([&] { return sub->getValue<TOPIC_STATUS_FLIGHT>() == VehicleStatus::IN_AIR; },
                                          milliseconds(10000)));
     const Quaternion q1 = sub->getValue<TOPIC_QUATERNION>();
     const int atQ1 = pushes.load();
     std::this_thread::sleep_for(milliseconds(300));
     // 50 Hz for 0.3 s is 15 pushes; a busy machine may deal with them late, not lose them.
-    ASSERT_TRUE(services_test::waitUntil([&] { return pushes.load() >= atQ1 + 10; }, milliseconds(10000)))
+    ASSERT_TRUE(vehicle_test::waitUntil([&] { return pushes.load() >= atQ1 + 10; }, milliseconds(10000)))
         << pushes.load() << " pushes";
     const Quaternion q2 = sub->getValue<TOPIC_QUATERNION>();
     // A unit quaternion turning slowly about the vertical axis.
@@ -120,7 +120,7 @@ TEST(ServicesTelemetry, PackageIsSubscribedStartedReadAndRemoved) {
 TEST(ServicesTelemetry, PackageAddRequestCarriesTheTopicIdentifiers) {
     SimVehicle sv;
     ASSERT_TRUE(sv.start());
-    services_test::SubscriptionPeer peer(sv.aircraft);
+    vehicle_test::SubscriptionPeer peer(sv.aircraft);
     ASSERT_TRUE(sv.vehicle->initLegacyLinker());
     DataSubscription sub(sv.vehicle.get());
     TopicName topics[] = {TOPIC_QUATERNION, TOPIC_GPS_FUSED, TOPIC_STATUS_FLIGHT};
@@ -132,13 +132,13 @@ TEST(ServicesTelemetry, PackageAddRequestCarriesTheTopicIdentifiers) {
     EXPECT_EQ((Bytes{0x02, 0x32, 0x00, 0x01, 0x03, 0x1F, 0x28, 0x93, 0xA4, 0xC7, 0xA8, 0x19, 0x4B, 0x2A, 0xB0, 0xCF,
                      0x20}),
               frames[0].data);
-    ASSERT_TRUE(services_test::waitUntil([&] { return sub.getPackage(2)->isOccupied(); }, milliseconds(2000)));
+    ASSERT_TRUE(vehicle_test::waitUntil([&] { return sub.getPackage(2)->isOccupied(); }, milliseconds(2000)));
 }
 
 TEST(ServicesTelemetry, RefusedPackageStaysUnbound) {
     SimVehicle sv;
     ASSERT_TRUE(sv.start());
-    services_test::SubscriptionPeer peer(sv.aircraft);
+    vehicle_test::SubscriptionPeer peer(sv.aircraft);
     peer.setAddReply(ErrorCode::SubscribeACK::ILLEGAL_FREQUENCY);
     ASSERT_TRUE(sv.vehicle->initLegacyLinker());
     DataSubscription sub(sv.vehicle.get());
@@ -153,7 +153,7 @@ TEST(ServicesTelemetry, RefusedPackageStaysUnbound) {
 TEST(ServicesTelemetry, LeftOverPackagesOfAnEarlierProcessAreRemovedAtStartUp) {
     SimVehicle sv;
     ASSERT_TRUE(sv.start());
-    services_test::SubscriptionPeer peer(sv.aircraft);
+    vehicle_test::SubscriptionPeer peer(sv.aircraft);
     peer.runLeftOver(3, 10, {UID_STATUS_FLIGHT, UID_QUATERNION}, false);
     peer.runLeftOver(5, 5, {UID_GPS_DATE}, true);
     ASSERT_EQ(0, sv.vehicle->functionalSetUp());
@@ -168,29 +168,29 @@ TEST(ServicesTelemetry, LeftOverPackagesOfAnEarlierProcessAreRemovedAtStartUp) {
 TEST(ServicesTelemetry, BroadcastsAreDecodedInTheCurrentLayout) {
     SimVehicle sv;
     ASSERT_TRUE(sv.start());
-    services_test::SubscriptionPeer peer(sv.aircraft);
+    vehicle_test::SubscriptionPeer peer(sv.aircraft);
     ASSERT_EQ(0, sv.vehicle->functionalSetUp());
     DataBroadcast *bc = sv.vehicle->broadcast;
     ASSERT_NE(nullptr, bc);
 
     Bytes data;
-    services_test::putLe16(data, 0x0822);  // quaternion, position, status
+    vehicle_test::putLe16(data, 0x0822);  // quaternion, position, status
     for (float f : {0.7071f, 0.0f, 0.0f, 0.7071f}) {
-        services_test::putF32(data, f);
+        vehicle_test::putF32(data, f);
     }
-    services_test::putF64(data, 0.3927);  // latitude
-    services_test::putF64(data, 1.9880);  // longitude
-    services_test::putF32(data, 120.5f);
-    services_test::putF32(data, 20.0f);
+    vehicle_test::putF64(data, 0.3927);  // latitude
+    vehicle_test::putF64(data, 1.9880);  // longitude
+    vehicle_test::putF32(data, 120.5f);
+    vehicle_test::putF32(data, 20.0f);
     data.push_back(5);
     for (int i = 0; i < 6; ++i) {
-        services_test::putF32(data, 3.0f + i);
+        vehicle_test::putF32(data, 3.0f + i);
     }
     data.push_back(0x3F);
     data.insert(data.end(), {2, 6, 0, 0});  // in air, P-GPS
     ASSERT_TRUE(sv.aircraft.sendSdk(0x02, 0x00, data));
 
-    ASSERT_TRUE(services_test::waitUntil([&] { return bc->getPassFlag() == 0x0822; }, milliseconds(2000)));
+    ASSERT_TRUE(vehicle_test::waitUntil([&] { return bc->getPassFlag() == 0x0822; }, milliseconds(2000)));
     EXPECT_EQ(0.7071f, value(bc->getQuaternion().q3));
     EXPECT_EQ(0.3927, value(bc->getGlobalPosition().latitude));
     EXPECT_EQ(120.5f, value(bc->getGlobalPosition().altitude));
@@ -263,9 +263,9 @@ TEST(ServicesFirewall, KX09StartUpCompletesThroughThePolicyExchange) {
     o.firewall = false;  // the test brings its own
     SimVehicle sv(o);
     ASSERT_TRUE(sv.start());
-    services_test::SubscriptionPeer subscription(sv.aircraft);
+    vehicle_test::SubscriptionPeer subscription(sv.aircraft);
     sim::FirewallPeer::Options own;
-    own.copy = services_test::policyFileOnDisk();
+    own.copy = vehicle_test::policyFileOnDisk();
     sim::FirewallPeer firewall(sv.aircraft, own);
     const auto t0 = Clock::now();
     ASSERT_EQ(0, sv.vehicle->functionalSetUp());
@@ -279,7 +279,7 @@ TEST(ServicesFirewall, KX09StartUpCompletesThroughThePolicyExchange) {
     EXPECT_TRUE(firewall.challengeAnswered());
     EXPECT_TRUE(firewall.digestMatched());
     EXPECT_EQ(1, firewall.lastVerdict());
-    EXPECT_EQ(services_test::policyFileOnDisk(), firewall.received());
+    EXPECT_EQ(vehicle_test::policyFileOnDisk(), firewall.received());
 
     // With the firewall answering, the task only checks the link from now on.
     sv.aircraft.clearLog();
@@ -301,7 +301,7 @@ TEST(ServicesFirewall, KX09FirewallWithoutACopyJudgesByTheAnnouncedDigest) {
         o.firewall = false;
         SimVehicle sv(o);
         ASSERT_TRUE(sv.start());
-        services_test::SubscriptionPeer subscription(sv.aircraft);
+        vehicle_test::SubscriptionPeer subscription(sv.aircraft);
         sim::FirewallPeer::Options own;
         own.corruptCopy = c.corruptCopy;
         own.chunk = 100;
@@ -312,7 +312,7 @@ TEST(ServicesFirewall, KX09FirewallWithoutACopyJudgesByTheAnnouncedDigest) {
         EXPECT_TRUE(firewall.challengeAnswered());
         EXPECT_EQ(c.verdict == 1, firewall.digestMatched());
         EXPECT_EQ(c.verdict, firewall.lastVerdict());
-        EXPECT_EQ(services_test::policyFileOnDisk(), firewall.received());
+        EXPECT_EQ(vehicle_test::policyFileOnDisk(), firewall.received());
     }
 }
 
@@ -322,10 +322,10 @@ TEST(ServicesFirewall, KX09WithASilentFirewallReachesItsBoundAndGoesOn) {
     o.firewall = false;  // the test brings its own
     SimVehicle sv(o);
     ASSERT_TRUE(sv.start());
-    services_test::SubscriptionPeer subscription(sv.aircraft);
+    vehicle_test::SubscriptionPeer subscription(sv.aircraft);
     sim::FirewallPeer::Options silent;
     silent.silent = true;
-    silent.copy = services_test::policyFileOnDisk();
+    silent.copy = vehicle_test::policyFileOnDisk();
     sim::FirewallPeer firewall(sv.aircraft, silent);
     vehicle_test::LiveStdout out;
     const auto t0 = Clock::now();

@@ -248,6 +248,6 @@ TEST(ConfigToolUsage, WritesTheUsageTextOnStandardError) {
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, tooltest::expectedUsage("./ulka-config-tool"));
+    EXPECT_EQ(err, tools_test::expectedUsage("./ulka-config-tool"));
     EXPECT_EQ(err.substr(0, 26), "Usage: ./ulka-config-tool ");
 }

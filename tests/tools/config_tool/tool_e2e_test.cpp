@@ -16,7 +16,7 @@
 #include "tools/config_tool/tool_fixture.h"
 #include "ulka/ulka_version.h"
 
-using namespace tooltest;
+using namespace tools_test;
 namespace sim = KRO::ULKA::sim;
 
 namespace {

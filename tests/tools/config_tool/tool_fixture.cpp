@@ -15,7 +15,7 @@
 
 extern char **environ;
 
-namespace tooltest {
+namespace tools_test {
 
 namespace {
 
@@ -268,4 +268,4 @@ ToolRun SimBench::run(const std::vector<std::string> &args, std::chrono::millise
     return runProgram(toolPath(), argv, dir.path(), timeout);
 }
 
-}  // namespace tooltest
+}  // namespace tools_test

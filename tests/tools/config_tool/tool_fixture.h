@@ -10,7 +10,7 @@
 #include "sim/aircraft.h"
 #include "sim/firewall_peer.h"
 
-namespace tooltest {
+namespace tools_test {
 
 struct ToolRun {
     int exitCode = -1;       // -1 when the process did not exit by itself
@@ -82,6 +82,6 @@ struct SimBench {
                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 };
 
-}  // namespace tooltest
+}  // namespace tools_test
 
 #endif

@@ -7,7 +7,7 @@
 #include "sim/sensing_peer.h"
 #include "tools/config_tool/tool_fixture.h"
 
-using namespace tooltest;
+using namespace tools_test;
 namespace sim = KRO::ULKA::sim;
 
 namespace {

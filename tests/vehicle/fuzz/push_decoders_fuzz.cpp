@@ -8,8 +8,8 @@
 #include "vehicle/push_decoders_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    services_fuzz::feedPushDecoders(data, size);
-    const std::string broken = services_fuzz::checkInvariants();
+    vehicle_test::feedPushDecoders(data, size);
+    const std::string broken = vehicle_test::checkInvariants();
     if (!broken.empty()) {
         std::fprintf(stderr, "invariant broken: %s\n", broken.c_str());
         __builtin_trap();
