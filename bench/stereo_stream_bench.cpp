@@ -4,15 +4,22 @@
 // Unpack to the handler call. The counter core_share is the CPU time of one second of stream as
 // a share of one core (0.01 = 1 %). BM_Kx09StereoVgaStream stops at the handler call;
 // BM_Kx09StereoVgaStreamToImageCallback carries each image with its 30-byte push header and goes on
-// through Perception's image handler to the image callback. The KX09 pairing of the two images
-// into one stereo record above that callback is not included.
+// through Perception's image handler to the image callback; BM_Kx09StereoVgaStreamToPairCallback
+// goes on from there through the KX09 pairing of left and right into one stereo record, as a front
+// VGA subscription on a KX09 does, to the pair's callback; its argument 1 keeps the status lines
+// the pairing writes for every image (stdout goes to /dev/null meanwhile), 0 turns them off.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstring>
 #include <vector>
 
 #include "link/internal/channel.h"
+#include "link/log.h"
 #include "link/logger.h"
 #include "platform/linux/internal/osal_linux.h"
 #include "platform/linux/linux_platform.h"
@@ -20,6 +27,10 @@
 #include "link/internal/protocol_usbmc.h"
 #include "sensing/internal/perception_impl.h"
 #include "link/internal/ulka_le.h"
+#include "sensing/internal/kx09_vga_pairing.h"
+#include "vehicle/push_binding.h"
+#include "vehicle/reply_types.h"
+#include "vehicle/vehicle.h"
 
 namespace {
 
@@ -56,7 +67,8 @@ E_UlkaStat ReadTransfer(const T_HalObj *, uint8_t *buf, uint32_t *len) {
 E_UlkaStat WriteNothing(const T_HalObj *, const uint8_t *, uint32_t) { return ULKA_STAT_OK; }
 E_UlkaStat CloseNothing(T_HalObj *) { return ULKA_STAT_OK; }
 
-std::vector<uint8_t> OneSecond(uint32_t record = kImageRecord) {
+// With `paired`, left and right of a pair share index and time stamp, as the aircraft sends them.
+std::vector<uint8_t> OneSecond(uint32_t record = kImageRecord, bool paired = false) {
     std::vector<uint8_t> out;
     for (uint32_t n = 0; n < kImagesPerSecond; ++n) {
         std::vector<uint8_t> f(ULKA_USBMC_HEADER_LEN + record + kImageBytes);
@@ -78,6 +90,11 @@ std::vector<uint8_t> OneSecond(uint32_t record = kImageRecord) {
             UlkaLe_Put32(h + 10, 480);
             UlkaLe_Put32(h + 18, n % 2 == 0 ? KRO::ULKA::Perception::RECTIFY_FRONT_LEFT
                                             : KRO::ULKA::Perception::RECTIFY_FRONT_RIGHT);
+            if (paired) {
+                UlkaLe_Put32(h, n / 2);
+                UlkaLe_Put32(h + 22, 1000 + 50 * (n / 2));
+                UlkaLe_Put32(h + 26, 0);
+            }
         }
         out.insert(out.end(), f.begin(), f.end());
     }
@@ -103,14 +120,35 @@ void OnImage(KRO::ULKA::Perception::ImageInfoType info, uint8_t *image, int len,
     ++*static_cast<uint64_t *>(count);
 }
 
-// Up to the handler call, or (toCallback) through Perception's image handler, with the user data
-// the engine's handler table gives it, to the image callback.
-void RunStream(benchmark::State &state, bool toCallback) {
+char g_vehicle;  // stands for the subscribing vehicle, never dereferenced
+
+// The user's pair callback: sees both images of the pair.
+void OnPair(KRO::ULKA::Vehicle *, KRO::ULKA::RecvContainer frame, KRO::ULKA::UserData count) {
+    const KRO::ULKA::ACK::StereoVGAImgData *pair = frame.recvData.stereoVGAImgData;
+    benchmark::DoNotOptimize(pair->img_vec[0][KRO::ULKA::ACK::IMG_VGA_SIZE - 1]);
+    benchmark::DoNotOptimize(pair->img_vec[1][KRO::ULKA::ACK::IMG_VGA_SIZE - 1]);
+    ++*static_cast<uint64_t *>(count);
+}
+
+enum class Upto { Handler, ImageCallback, PairCallback };
+
+// Up to the handler call, or through Perception's image handler, with the user data the engine's
+// handler table gives it, to the image callback, or on through the KX09 pairing (bound as a front
+// VGA subscription binds it) to the pair callback.
+void RunStream(benchmark::State &state, Upto upto) {
     RegisterOsal();
-    g_device.stream = OneSecond(toCallback ? KRO::ULKA::kPerceptionImageHeaderSize : kImageRecord);
+    const bool toCallback = upto != Upto::Handler;
+    g_device.stream = OneSecond(toCallback ? KRO::ULKA::kPerceptionImageHeaderSize : kImageRecord,
+                                upto == Upto::PairCallback);
     g_device.pos = 0;
     uint64_t called = 0;
-    KRO::ULKA::PerceptionImpl::setImageHandler(OnImage, &called);
+    KRO::ULKA::PushBinding<KRO::ULKA::VehicleCallBack> pairBinding;
+    if (upto == Upto::PairCallback) {
+        pairBinding.bind(&g_vehicle, OnPair, &called);
+        KRO::ULKA::PerceptionImpl::setImageHandler(KRO::ULKA::KX09VGAHandleCB, &pairBinding);
+    } else {
+        KRO::ULKA::PerceptionImpl::setImageHandler(OnImage, &called);
+    }
 
     T_ChannelItem ch{};
     ch.name = "USB_BULK";
@@ -148,15 +186,44 @@ void RunStream(benchmark::State &state, bool toCallback) {
     }
     ch.protoOps.Deinit(ch.protocolHandle);
     KRO::ULKA::PerceptionImpl::setImageHandler(nullptr, nullptr);
-    if (toCallback && called != images) state.SkipWithError("images lost before the callback");
+    if (upto == Upto::ImageCallback && called != images) state.SkipWithError("images lost before the callback");
+    if (upto == Upto::PairCallback && called != images / 2) state.SkipWithError("pairs lost before the callback");
     const double seconds = static_cast<double>(images) / kImagesPerSecond;
     state.counters["core_share"] = seconds > 0 ? cpu / seconds : 0;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_device.stream.size()));
 }
-void BM_Kx09StereoVgaStream(benchmark::State &state) { RunStream(state, false); }
+void BM_Kx09StereoVgaStream(benchmark::State &state) { RunStream(state, Upto::Handler); }
 BENCHMARK(BM_Kx09StereoVgaStream)->Unit(benchmark::kMillisecond);
 
-void BM_Kx09StereoVgaStreamToImageCallback(benchmark::State &state) { RunStream(state, true); }
+void BM_Kx09StereoVgaStreamToImageCallback(benchmark::State &state) { RunStream(state, Upto::ImageCallback); }
 BENCHMARK(BM_Kx09StereoVgaStreamToImageCallback)->Unit(benchmark::kMillisecond);
+
+void BM_Kx09StereoVgaStreamToPairCallback(benchmark::State &state) {
+    KRO::ULKA::Log &log = KRO::ULKA::Log::instance();
+    const bool statusWas = log.getStatusLogState();
+    const bool statusLines = state.range(0) != 0;
+    int savedStdout = -1;
+    if (statusLines) {
+        log.enableStatusLogging();
+        std::fflush(stdout);
+        savedStdout = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (savedStdout < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) {
+            state.SkipWithError("cannot send stdout to /dev/null");
+            return;
+        }
+        close(null);
+    } else {
+        log.disableStatusLogging();
+    }
+    RunStream(state, Upto::PairCallback);
+    if (savedStdout >= 0) {
+        std::fflush(stdout);
+        dup2(savedStdout, STDOUT_FILENO);
+        close(savedStdout);
+    }
+    if (statusWas) log.enableStatusLogging(); else log.disableStatusLogging();
+}
+BENCHMARK(BM_Kx09StereoVgaStreamToPairCallback)->Arg(0)->Arg(1)->ArgName("status_lines")->Unit(benchmark::kMillisecond);
 
 }  // namespace

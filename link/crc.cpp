@@ -239,22 +239,33 @@ constexpr uint64_t FoldKey(uint32_t poly, int width, uint32_t e) {
 struct FoldKeys {
     uint64_t far[2];   // 64 bytes ahead: low and high half of a block
     uint64_t near[2];  // 16 bytes ahead
+    uint64_t wide[2];  // 256 bytes ahead
+    uint64_t mid[4];   // 48 and 32 bytes ahead
 };
 
 constexpr FoldKeys MakeFoldKeys(uint32_t poly, int width) {
     return FoldKeys{{FoldKey(poly, width, 64 * 8 + 32), FoldKey(poly, width, 64 * 8 - 32)},
-                    {FoldKey(poly, width, 16 * 8 + 32), FoldKey(poly, width, 16 * 8 - 32)}};
+                    {FoldKey(poly, width, 16 * 8 + 32), FoldKey(poly, width, 16 * 8 - 32)},
+                    {FoldKey(poly, width, 256 * 8 + 32), FoldKey(poly, width, 256 * 8 - 32)},
+                    {FoldKey(poly, width, 48 * 8 + 32), FoldKey(poly, width, 48 * 8 - 32),
+                     FoldKey(poly, width, 32 * 8 + 32), FoldKey(poly, width, 32 * 8 - 32)}};
 }
 
 constexpr FoldKeys s_ccittFold = MakeFoldKeys(0x1021u, 16);
 constexpr FoldKeys s_ibmFold = MakeFoldKeys(0x8005u, 16);
 constexpr FoldKeys s_crc32Fold = MakeFoldKeys(0x04C11DB7u, 32);
 constexpr uint32_t kFoldMinLen = 64;
+constexpr uint32_t kWideFoldMinLen = 256;
 
 #ifdef ULKA_CRC_CLMUL
 bool CpuHasClmul() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.1") != 0;
+}
+
+bool CpuHasWideClmul() {
+    __builtin_cpu_init();
+    return CpuHasClmul() && __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("vpclmulqdq") != 0;
 }
 
 __attribute__((target("pclmul,sse4.1"))) __m128i FoldStep(__m128i x, __m128i keys, __m128i next) {
@@ -294,22 +305,94 @@ __attribute__((target("pclmul,sse4.1"))) const uint8_t *Fold(const FoldKeys &k, 
     *len = n;
     return p;
 }
+
+// The same fold four blocks to a register, 256 bytes a step, where the CPU multiplies 512-bit
+// registers lane by lane; *len >= 256. A frame of a media download is folded in four steps
+// instead of sixteen.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) __m512i WideFoldStep(__m512i x, __m512i keys,
+                                                                                __m512i next) {
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, keys, 0x00), _mm512_clmulepi64_epi128(x, keys, 0x11),
+                                     next, 0x96);
+}
+
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) const uint8_t *FoldWide(const FoldKeys &k, uint32_t crc,
+                                                                                   const uint8_t *p, uint32_t *len,
+                                                                                   uint8_t *out) {
+    const __m512i wide = _mm512_broadcast_i32x4(
+        _mm_set_epi64x(static_cast<long long>(k.wide[1]), static_cast<long long>(k.wide[0])));
+    const __m512i far = _mm512_broadcast_i32x4(
+        _mm_set_epi64x(static_cast<long long>(k.far[1]), static_cast<long long>(k.far[0])));
+    __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                          static_cast<int>(crc)));
+    __m512i x1 = _mm512_loadu_si512(p + 64);
+    __m512i x2 = _mm512_loadu_si512(p + 128);
+    __m512i x3 = _mm512_loadu_si512(p + 192);
+    p += 256;
+    uint32_t n = *len - 256;
+    while (n >= 256) {
+        x0 = WideFoldStep(x0, wide, _mm512_loadu_si512(p));
+        x1 = WideFoldStep(x1, wide, _mm512_loadu_si512(p + 64));
+        x2 = WideFoldStep(x2, wide, _mm512_loadu_si512(p + 128));
+        x3 = WideFoldStep(x3, wide, _mm512_loadu_si512(p + 192));
+        p += 256;
+        n -= 256;
+    }
+    __m512i x = WideFoldStep(x0, far, x1);
+    x = WideFoldStep(x, far, x2);
+    x = WideFoldStep(x, far, x3);
+    while (n >= 64) {
+        x = WideFoldStep(x, far, _mm512_loadu_si512(p));
+        p += 64;
+        n -= 64;
+    }
+    // The register's four blocks are carried 48, 32 and 16 bytes ahead onto its last one.
+    const __m512i toLast = _mm512_set_epi64(0, 0, static_cast<long long>(k.near[1]), static_cast<long long>(k.near[0]),
+                                            static_cast<long long>(k.mid[3]), static_cast<long long>(k.mid[2]),
+                                            static_cast<long long>(k.mid[1]), static_cast<long long>(k.mid[0]));
+    const __m512i carried = _mm512_mask_mov_epi64(
+        _mm512_xor_si512(_mm512_clmulepi64_epi128(x, toLast, 0x00), _mm512_clmulepi64_epi128(x, toLast, 0x11)), 0xC0, x);
+    const __m256i half = _mm256_xor_si256(_mm512_castsi512_si256(carried), _mm512_extracti64x4_epi64(carried, 1));
+    __m128i r = _mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+    const __m128i near = _mm_set_epi64x(static_cast<long long>(k.near[1]), static_cast<long long>(k.near[0]));
+    while (n >= 16) {
+        r = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(r, near, 0x00), _mm_clmulepi64_si128(r, near, 0x11)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        p += 16;
+        n -= 16;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), r);
+    *len = n;
+    return p;
+}
 #else
 bool CpuHasClmul() { return false; }
+bool CpuHasWideClmul() { return false; }
 const uint8_t *Fold(const FoldKeys &, uint32_t, const uint8_t *p, uint32_t *, uint8_t *) { return p; }
+const uint8_t *FoldWide(const FoldKeys &, uint32_t, const uint8_t *p, uint32_t *, uint8_t *) { return p; }
 #endif
 
 const bool s_cpuHasClmul = CpuHasClmul();
+const bool s_cpuHasWideClmul = CpuHasWideClmul();
 std::atomic<bool> s_clmulAllowed{true};
+std::atomic<bool> s_wideClmulAllowed{true};
 
 bool UseClmul(uint32_t len) { return len >= kFoldMinLen && s_cpuHasClmul && s_clmulAllowed.load(std::memory_order_relaxed); }
 
+bool UseWideClmul(uint32_t len) {
+    return len >= kWideFoldMinLen && s_cpuHasWideClmul && s_wideClmulAllowed.load(std::memory_order_relaxed);
+}
+
+// Folds a long run into 16 bytes whose CRC from a zero register is the run's; false when the
+// run is left to the tables.
+bool FoldRun(const FoldKeys &k, uint32_t crc, const uint8_t **data, uint32_t *len, uint8_t (&folded)[16]) {
+    if (!UseClmul(*len)) return false;
+    *data = UseWideClmul(*len) ? FoldWide(k, crc, *data, len, folded) : Fold(k, crc, *data, len, folded);
+    return true;
+}
+
 uint16_t Crc16(const uint16_t (&t)[8][256], const FoldKeys &k, uint16_t crc, const uint8_t *data, uint32_t len) {
-    if (UseClmul(len)) {
-        uint8_t folded[16];
-        data = Fold(k, crc, data, &len, folded);
-        crc = Crc16Slice8(t, 0, folded, sizeof(folded));
-    }
+    uint8_t folded[16];
+    if (FoldRun(k, crc, &data, &len, folded)) crc = Crc16Slice8(t, 0, folded, sizeof(folded));
     return Crc16Slice8(t, crc, data, len);
 }
 
@@ -347,15 +430,17 @@ uint16_t UlkaCrc_ibmCrc16Calc(const uint8_t *data, uint32_t len) {
 // Every SDK frame is checked with it on the root task.
 uint32_t UlkaCrc_crc32Calc(const uint8_t *data, uint32_t len) {
     uint32_t crc = ULKA_CRC32_INIT;
-    if (UseClmul(len)) {
-        uint8_t folded[16];
-        data = Fold(s_crc32Fold, crc, data, &len, folded);
-        crc = Crc32Slice16(0, folded, sizeof(folded));
-    }
+    uint8_t folded[16];
+    if (FoldRun(s_crc32Fold, crc, &data, &len, folded)) crc = Crc32Slice16(0, folded, sizeof(folded));
     return Crc32Slice16(crc, data, len);
 }
 
 bool UlkaCrc_allowCarrylessMultiply(bool allowed) {
     s_clmulAllowed.store(allowed, std::memory_order_relaxed);
     return s_cpuHasClmul && allowed;
+}
+
+bool UlkaCrc_allowWideCarrylessMultiply(bool allowed) {
+    s_wideClmulAllowed.store(allowed, std::memory_order_relaxed);
+    return s_cpuHasWideClmul && allowed;
 }

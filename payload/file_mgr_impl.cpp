@@ -738,14 +738,22 @@ void FileMgrImpl::fileDataRawDataCB(const TransferMsg &msg, std::unique_lock<std
     PendingFileResult done{};
     std::unique_lock<std::mutex> own(fileTaskMutex, std::defer_lock);
     std::unique_lock<std::mutex> &lock = fileLock != nullptr ? *fileLock : own;
-    if (!lock.owns_lock()) lock.lock();
+    if (!lock.owns_lock()) {
+        lock.lock();
+        // A new hold: what ran before it (a callback, another message) may have taken any time.
+        holdArrivalRead = false;
+    }
     {
         if (fileDataHandler->downloadState == DOWNLOAD_IDLE || !fileTaskOpen) return;
         CommonDataRangeHandler *tracker = fileDataHandler->range_handler_;
         // Messages of an earlier task, before this one's first, and repeats are not written.
         if ((!fileTaskStarted && msg.seq != 0) || tracker->IsReceived(msg.seq)) return;
         tracker->AddSeqIndex(msg.seq, 0, 0xFFFFFFFF);
-        fileDataHandler->updateTimeMs = nowMs();
+        if (!holdArrivalRead) {
+            holdArrivalMs = nowMs();
+            holdArrivalRead = true;
+        }
+        fileDataHandler->updateTimeMs = holdArrivalMs;
         if (!parseFileData(msg)) {
             endFileTask(ULKA_STAT_SYS_ERR, false);
         } else {

@@ -29,5 +29,7 @@ uint32_t UlkaCrc_crc32Update(uint32_t crc, uint8_t byte);
 // Whether long runs may be folded with the CPU's carry-less multiply (the default, where the CPU
 // has it); the tests turn it off to exercise the table path. Returns whether it is in use.
 bool UlkaCrc_allowCarrylessMultiply(bool allowed);
+// The same for the 512-bit form of it (runs of 256 bytes and more), which needs the one above.
+bool UlkaCrc_allowWideCarrylessMultiply(bool allowed);
 
 #endif  // ULKA_CRC_H

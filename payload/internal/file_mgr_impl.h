@@ -226,6 +226,10 @@ private:
     // Whether file messages still belong to the running task (under fileTaskMutex).
     bool fileTaskOpen = false;
     bool fileTaskStarted = false;  // its first message (seq 0) arrived
+    // File messages of one hold of a bulk frame came in one read: the arrival time is read from
+    // the clock once per hold and stamps each of them (under fileTaskMutex).
+    uint32_t holdArrivalMs = 0;
+    bool holdArrivalRead = false;
     std::string tempPath;
     std::mutex listTaskMutex;
     // Every start opens a new generation of its task; a monitor of an older one ends.

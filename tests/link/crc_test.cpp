@@ -130,20 +130,28 @@ TEST(Crc, WideCalcsAgreeWithByteUpdatesAtEveryLengthAndOffset) {
     };
     std::mt19937 rng(31);
     const std::vector<uint8_t> data = RandomBytes(rng, 2100);
-    for (bool clmul : {true, false}) {
-        UlkaCrc_allowCarrylessMultiply(clmul);
+    // The 512-bit fold where the CPU has it, the 128-bit one, the tables.
+    struct Path {
+        bool clmul;
+        bool wide;
+        const char *name;
+    };
+    const Path paths[] = {{true, true, " wide fold"}, {true, false, " fold"}, {false, false, " tables"}};
+    for (const Path &path : paths) {
+        UlkaCrc_allowCarrylessMultiply(path.clmul);
+        UlkaCrc_allowWideCarrylessMultiply(path.wide);
         for (const Case &c : cases) {
             for (uint32_t off = 0; off < 16; ++off) {
                 uint32_t crc = c.init;
                 for (uint32_t len = 0; len <= 2048; ++len) {
-                    ASSERT_EQ(c.calc(data.data() + off, len), crc) << c.name << " " << off << "/" << len
-                                                          << (clmul ? " folded" : " tables");
+                    ASSERT_EQ(c.calc(data.data() + off, len), crc) << c.name << " " << off << "/" << len << path.name;
                     crc = c.update(crc, data[off + len]);
                 }
             }
         }
     }
     UlkaCrc_allowCarrylessMultiply(true);
+    UlkaCrc_allowWideCarrylessMultiply(true);
 }
 
 TEST(Crc, FrameChecksOfTheWorkedExamples) {

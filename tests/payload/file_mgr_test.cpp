@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -565,6 +566,56 @@ TEST_F(MediaDownload, AFileCallbackStartsTheNextDownloadInsideOneBulkFrame) {
         T_CmdInfo info{};
         info.dataLen = static_cast<uint32_t>(payload.size());
         EXPECT_EQ(FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl), ULKA_STAT_OK);
+        ASSERT_TRUE(d.second.wait(5000));
+    });
+    EXPECT_EQ(d.firstCalls.load(), 1);
+    EXPECT_EQ(d.started, ErrorCode::SysCommonErr::Success);
+    EXPECT_EQ(d.second.calls.load(), 1);
+    EXPECT_EQ(d.second.result, ULKA_STAT_OK);
+    EXPECT_EQ(readFile(firstPath), a);
+    EXPECT_EQ(readFile(d.path), b);
+}
+
+// The file messages of one hold of a bulk frame share one reading of the clock; a callback in
+// between ends the hold. Here the first file's callback takes longer than the file silence in
+// all (2.5 s, the start of the second download, 1 s more), and the second's first message follows
+// in the same bulk frame: it is stamped when it is taken, after the callback, so the second
+// download keeps its whole silence.
+struct SlowFileThenFile : FileThenFile {
+    static void onFirst(E_UlkaStat r, void *self) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        FileThenFile::onFirst(r, self);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+};
+
+TEST_F(MediaDownload, ASlowFileCallbackInsideABulkFrameLeavesTheNextDownloadItsWholeSilence) {
+    serve({});
+    SlowFileThenFile d;
+    d.mgr = mgr.get();
+    d.path = dir + "/KRO_15.jpg";
+    const std::string firstPath = dir + "/KRO_14.jpg";
+    const Bytes a = randomBytes(1500, 14);
+    const Bytes b = randomBytes(1600, 15);
+    Bytes aFirst = descriptor(static_cast<uint32_t>(a.size()), 14);
+    aFirst.insert(aFirst.end(), a.begin(), a.begin() + 700);
+    Bytes bFirst = descriptor(static_cast<uint32_t>(b.size()), 15);
+    bFirst.insert(bFirst.end(), b.begin(), b.begin() + 700);
+    const Bytes frame = bulkOf({fileMessage(0, false, aFirst), fileMessage(1, true, Bytes(a.begin() + 700, a.end())),
+                                fileMessage(0, false, bFirst)});
+    const Bytes rest = bulkOf({fileMessage(1, true, Bytes(b.begin() + 700, b.end()))});
+    auto feed = [this](const Bytes &payload) {
+        T_CmdInfo info{};
+        info.dataLen = static_cast<uint32_t>(payload.size());
+        return FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
+    };
+    test_support::finishesWithin(60, "a slow file callback on the bulk frame", [&] {
+        ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 14, firstPath, SlowFileThenFile::onFirst, &d),
+                  ErrorCode::SysCommonErr::Success);
+        EXPECT_EQ(feed(frame), ULKA_STAT_OK);
+        // Well inside the 3 s silence; a stamp from before the callback would be 4.5 s old by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        EXPECT_EQ(feed(rest), ULKA_STAT_OK);
         ASSERT_TRUE(d.second.wait(5000));
     });
     EXPECT_EQ(d.firstCalls.load(), 1);
