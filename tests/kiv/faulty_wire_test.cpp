@@ -15,7 +15,7 @@
 #include "kiv/internal/kiv_trans.h"
 #include "kiv/kiv_pair.h"
 
-using namespace kiv_test;
+using namespace kiv_pair;
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "kiv/internal/kiv_stack.h"
 #include "kiv/kiv_env.h"
 
-namespace kiv_test {
+namespace kiv_pair {
 
 int64_t NowMs();
 
@@ -143,6 +143,6 @@ std::vector<uint8_t> MakePacket(uint8_t srcType, uint8_t srcIndex, uint8_t dstTy
 // A packet message straight into a channel's receive queue, in a buffer of the channel's stack.
 void PostToReader(kiv_channel_handle_t channel, const std::vector<uint8_t> &packet);
 
-}  // namespace kiv_test
+}  // namespace kiv_pair
 
 #endif  // ULKA_TESTS_KIV_PAIR_H

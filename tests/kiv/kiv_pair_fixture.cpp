@@ -10,7 +10,7 @@
 #include "link/platform_tables.h"
 #include "platform/linux/internal/osal_linux.h"
 
-namespace kiv_test {
+namespace kiv_pair {
 
 using kiv_test::WaitFor;
 namespace {
@@ -329,4 +329,4 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
     return v;
 }
 
-}  // namespace kiv_test
+}  // namespace kiv_pair

@@ -8,7 +8,7 @@
 #include "kiv/internal/kiv_trans.h"
 #include "kiv/kiv_pair.h"
 
-using namespace kiv_test;
+using namespace kiv_pair;
 using namespace KRO::ULKA;
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "kiv/kiv_pair.h"
 
-using namespace kiv_test;
+using namespace kiv_pair;
 
 TEST(KivSmoke, ReliableMegabyteCrossesCleanWire) {
     StackPair pair;

@@ -10,7 +10,7 @@
 #include "kiv/internal/kiv_transfer.h"
 #include "kiv/kiv_pair.h"
 
-using namespace kiv_test;
+using namespace kiv_pair;
 
 namespace {
 
