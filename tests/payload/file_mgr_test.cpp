@@ -609,7 +609,7 @@ TEST_F(MediaDownload, ASlowFileCallbackInsideABulkFrameLeavesTheNextDownloadItsW
         info.dataLen = static_cast<uint32_t>(payload.size());
         return FileMgrImpl::downloadFileAckCB(nullptr, &info, payload.data(), mgr->impl);
     };
-    test_support::finishesWithin(60, "a slow file callback on the bulk frame", [&] {
+    ulka_test::finishesWithin(60, "a slow file callback on the bulk frame", [&] {
         ASSERT_EQ(mgr->startReqFileData(ULKA_COMMAND_DEVICE_TYPE_CAMERA, 0, 14, firstPath, SlowFileThenFile::onFirst, &d),
                   ErrorCode::SysCommonErr::Success);
         EXPECT_EQ(feed(frame), ULKA_STAT_OK);
