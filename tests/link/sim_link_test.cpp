@@ -42,13 +42,8 @@ protected:
     }
     void TearDown() override { bench.stop(); }
     E_UlkaStat Version(uint32_t timeOut, uint16_t retries, T_CmdInfo *ack, uint8_t *ackData) {
-        T_CmdInfo info = {};
-        info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-        info.sender = linker->getLocalSenderId();
-        info.receiver = ULKA_COMMAND_FC_DEVICE_ID;
-        info.cmdSet = 0x00;
-        info.cmdId = 0x00;
-        info.dataLen = 1;
+        T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_FC_UART, linker->getLocalSenderId(), ULKA_COMMAND_FC_DEVICE_ID, 0x00,
+                                          0x00, 1, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
         const uint8_t zero = 0;
         return linker->sendSync(&info, &zero, ack, ackData, timeOut, retries);
     }
@@ -115,11 +110,7 @@ TEST_F(SimLink, DuplicatedAcknowledgementCompletesOnce) {
         std::atomic<int> ok{0};
     };
     static Count count;
-    T_CmdInfo info = {};
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.sender = 42;
-    info.receiver = 3;
-    info.dataLen = 1;
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 42, 3, 0x00, 0x00, 1, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     const uint8_t zero = 0;
     linker->sendAsync(
         &info, &zero,
@@ -227,11 +218,8 @@ TEST_F(SimLink, AcknowledgementFromAnotherDeviceIsNotTaken) {
 
 TEST_F(SimLink, CallbackLessAcknowledgedSendsGiveTheirSessionsBack) {
     aircraft.setSilent(true);
-    T_CmdInfo info = {};
-    info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-    info.sender = linker->getLocalSenderId();
-    info.receiver = ULKA_COMMAND_FC_DEVICE_ID;
-    info.dataLen = 1;
+    T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_FC_UART, linker->getLocalSenderId(), ULKA_COMMAND_FC_DEVICE_ID, 0x00, 0x00,
+                                      1, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
     const uint8_t zero = 0;
     // More than the flight-controller link has sessions, none of them ever answered.
     for (int i = 0; i < 40; ++i) {
@@ -287,11 +275,8 @@ protected:
         if (filler >= 0) close(filler);
     }
     E_UlkaStat FcVersion() {
-        T_CmdInfo info = {};
-        info.needAck = ULKA_COMMAND_NEED_ACK_FINISH_ACK;
-        info.sender = 42;
-        info.receiver = ULKA_COMMAND_FC_DEVICE_ID;
-        info.dataLen = 1;
+        T_CmdInfo info =
+            UlkaRequest_Make(ULKA_ROUTE_FC_UART, 42, ULKA_COMMAND_FC_DEVICE_ID, 0x00, 0x00, 1, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
         const uint8_t zero = 0;
         T_CmdInfo ack = {};
         uint8_t data[1024];
