@@ -1050,14 +1050,21 @@ E_UlkaStat UlkaCommand_DeInit(T_CmdHandle *handle) {
 
     // Whoever still waits hears now, since no answer can come any more; a sender that was
     // already inside may still claim a slot, so sweep until the last one has left.
+    // The bound is on the clock: on a busy machine a 1 ms sleep can take far longer, and counted
+    // sleeps stretched it many times over. The count stays as a backstop for a clock that fails.
     bool stuck = false;
+    uint32_t startMs = 0;
+    const bool clocked = UlkaOsal_GetTimeMs(&startMs) == ULKA_STAT_OK;
     for (uint32_t waited = 0;; ++waited) {
         bool last = s_cmd.users.load() == 0;
         FailWaitingRequests(handle);
         if (last) {
             break;
         }
-        if (waited >= ULKA_CMD_DEINIT_USERS_WAIT_MS) {
+        uint32_t nowMs = 0;
+        const bool late = clocked && UlkaOsal_GetTimeMs(&nowMs) == ULKA_STAT_OK &&
+                          nowMs - startMs >= ULKA_CMD_DEINIT_USERS_WAIT_MS;
+        if (late || waited >= ULKA_CMD_DEINIT_USERS_WAIT_MS) {
             stuck = true;
             break;
         }

@@ -10,6 +10,7 @@
 
 #include "link/engine.h"
 #include "link/internal/channel.h"
+#include "link/internal/command.h"
 #include "link/platform_tables.h"
 #include "link/link_env.h"
 #include "link/request.h"
@@ -204,4 +205,59 @@ TEST(LinkerTeardown, DeinitKeepsTheChannelsWhileASenderIsStuckInAWrite) {
     ASSERT_EQ(UlkaPlatform_RegHalUartHandler(&real), ULKA_STAT_OK);
     Linker again(ULKA_COMMAND_PC_DEVICE_ID);
     EXPECT_TRUE(again.init());
+}
+
+namespace {
+// A sleep that oversleeps as it does on a loaded machine: every call takes at least 10 ms.
+E_UlkaStat OversleepingSleep(uint32_t timeMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeMs < 10 ? 10 : timeMs));
+    return ULKA_STAT_OK;
+}
+}  // namespace
+
+// The stop's wait for a sender stuck in a write is bounded by the clock, not by a count of
+// sleeps: with every 1 ms sleep taking 10 ms, a counted bound of 10 s lasted 100 s.
+TEST(LinkerTeardown, TheStopsWaitForAStuckSenderKeepsItsBoundWhenSleepsOversleep) {
+    RegisterHostTables();
+    T_UlkaHalUartHandler held = *UlkaLinux_Tables().uart;
+    held.UartWriteData = HeldWrite;
+    ASSERT_EQ(UlkaPlatform_RegHalUartHandler(&held), ULKA_STAT_OK);
+    T_UlkaOsalHandler slow = *UlkaLinux_Tables().osal;
+    slow.TaskSleepMs = OversleepingSleep;
+    ASSERT_EQ(UlkaPlatform_RegOsalHandler(&slow), ULKA_STAT_OK);
+    Pty fcLine;
+    Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
+    ASSERT_TRUE(linker.init());
+    ASSERT_TRUE(linker.addUartChannel(fcLine.slavePath.c_str(), 921600, FC_UART_CHANNEL_ID));
+    {
+        std::lock_guard<std::mutex> guard(g_held.lock);
+        g_held.hold = true;
+    }
+    std::thread sender([&] {
+        T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 42, ULKA_COMMAND_FC_DEVICE_ID, 0x01, 0x00, 3,
+                                          ULKA_COMMAND_NEED_ACK_NO_NEED);
+        const uint8_t data[3] = {1, 2, 3};
+        EXPECT_EQ(linker.send(&info, data), ULKA_STAT_OK);
+    });
+    bool inside = false;
+    {
+        std::unique_lock<std::mutex> guard(g_held.lock);
+        inside = g_held.changed.wait_for(guard, std::chrono::seconds(30), [] { return g_held.inside == 1; });
+    }
+    EXPECT_TRUE(inside);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (inside) {
+        EXPECT_FALSE(linker.deinit()) << "the engine could not stop";
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(ULKA_CMD_DEINIT_USERS_WAIT_MS));
+    EXPECT_LE(took, 2 * std::chrono::milliseconds(ULKA_CMD_DEINIT_USERS_WAIT_MS) + std::chrono::seconds(1))
+        << "room for a busy machine, far below the hundred seconds of counted sleeps";
+    {
+        std::lock_guard<std::mutex> guard(g_held.lock);
+        g_held.hold = false;
+    }
+    g_held.changed.notify_all();
+    sender.join();
+    EXPECT_TRUE(linker.deinit()) << "the sender has left: the stop completes";
 }

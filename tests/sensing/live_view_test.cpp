@@ -252,8 +252,9 @@ TEST(LiveViewSim, UnmountedPositionsAreRefused) {
     EXPECT_TRUE(bench.requests(sim::cmd::kLiveViewSubscribe).empty());
     EXPECT_EQ(out.count("mounted\tcam0:1 cam2:0 cam3:0"), 1u);
     EXPECT_EQ(out.count("type   \tcam0:20 cam2:0 cam3:0"), 1u);
-    // Start and end of the camera-information push.
-    auto push = bench.requests(sim::cmd::kLensStart);
+    // Start and end of the camera-information push, one per sequence number: on a busy machine a
+    // request can be resent, and a copy is the same request.
+    auto push = bench.ulka_test::SimBench::requests(sim::cmd::kLensStart);
     ASSERT_EQ(push.size(), 2u);
     EXPECT_EQ(push[0].data, (sim::Bytes{0x01, 0x00, 0x02, 0x80}));
     EXPECT_EQ(push[1].data, (sim::Bytes{0x00, 0x00, 0x02, 0x80}));

@@ -552,8 +552,11 @@ const std::vector<ToolCase> &cases() {
              auto all = copies(b.sim.aircraft, sim::cmd::kSetControl);
              ASSERT_EQ(all.size(), 3u);
              EXPECT_EQ(all[0].seq, all[2].seq);
-             auto gap = all[1].at - all[0].at;
-             EXPECT_GE(gap, std::chrono::milliseconds(450));
+             // Arrival stamps: a reader late for the first copy shrinks the gaps after it, so the
+             // bound spans two tries (it fails only if that reader was more than 550 ms late). The
+             // spacing of each try is proven in-process, from the call's own stamp.
+             auto spread = all[2].at - all[0].at;
+             EXPECT_GE(spread, std::chrono::milliseconds(450));
          }},
     };
     return all;
