@@ -157,29 +157,38 @@ E_UlkaStat HeldWrite(const T_HalObj *obj, const uint8_t *buf, uint32_t len) {
     return UlkaLinux_UartSendData(obj, buf, len);
 }
 
+void RegisterHeldLine() {
+    RegisterHostTables();
+    static T_UlkaHalUartHandler held = *UlkaLinux_Tables().uart;
+    held.UartWriteData = HeldWrite;
+    ASSERT_EQ(UlkaPlatform_RegHalUartHandler(&held), ULKA_STAT_OK);
+}
+
+// A sender whose frame is packed into the channel's send buffer, then whose write does not
+// return until the hold is let go.
+std::thread StartHeldSender(Linker &linker) {
+    {
+        std::lock_guard<std::mutex> guard(g_held.lock);
+        g_held.hold = true;
+    }
+    return std::thread([&linker] {
+        T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 42, ULKA_COMMAND_FC_DEVICE_ID, 0x01, 0x00, 3,
+                                          ULKA_COMMAND_NEED_ACK_NO_NEED);
+        const uint8_t data[3] = {1, 2, 3};
+        EXPECT_EQ(linker.send(&info, data), ULKA_STAT_OK);
+    });
+}
+
 }  // namespace
 
 TEST(LinkerTeardown, DeinitKeepsTheChannelsWhileASenderIsStuckInAWrite) {
-    RegisterHostTables();
-    T_UlkaHalUartHandler held = *UlkaLinux_Tables().uart;
-    held.UartWriteData = HeldWrite;
-    ASSERT_EQ(UlkaPlatform_RegHalUartHandler(&held), ULKA_STAT_OK);
+    RegisterHeldLine();
     Pty fcLine;
     {
         Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
         ASSERT_TRUE(linker.init());
         ASSERT_TRUE(linker.addUartChannel(fcLine.slavePath.c_str(), 921600, FC_UART_CHANNEL_ID));
-        {
-            std::lock_guard<std::mutex> guard(g_held.lock);
-            g_held.hold = true;
-        }
-        // Its frame is packed into the channel's send buffer, then the write does not return.
-        std::thread sender([&] {
-            T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 42, ULKA_COMMAND_FC_DEVICE_ID, 0x01, 0x00, 3,
-                                              ULKA_COMMAND_NEED_ACK_NO_NEED);
-            const uint8_t data[3] = {1, 2, 3};
-            EXPECT_EQ(linker.send(&info, data), ULKA_STAT_OK);
-        });
+        std::thread sender = StartHeldSender(linker);
         {
             std::unique_lock<std::mutex> guard(g_held.lock);
             ASSERT_TRUE(g_held.changed.wait_for(guard, std::chrono::seconds(5), [] { return g_held.inside == 1; }));
@@ -218,27 +227,15 @@ E_UlkaStat OversleepingSleep(uint32_t timeMs) {
 // The stop's wait for a sender stuck in a write is bounded by the clock, not by a count of
 // sleeps: with every 1 ms sleep taking 10 ms, a counted bound of 10 s lasted 100 s.
 TEST(LinkerTeardown, TheStopsWaitForAStuckSenderKeepsItsBoundWhenSleepsOversleep) {
-    RegisterHostTables();
-    T_UlkaHalUartHandler held = *UlkaLinux_Tables().uart;
-    held.UartWriteData = HeldWrite;
-    ASSERT_EQ(UlkaPlatform_RegHalUartHandler(&held), ULKA_STAT_OK);
-    T_UlkaOsalHandler slow = *UlkaLinux_Tables().osal;
+    RegisterHeldLine();
+    static T_UlkaOsalHandler slow = *UlkaLinux_Tables().osal;
     slow.TaskSleepMs = OversleepingSleep;
     ASSERT_EQ(UlkaPlatform_RegOsalHandler(&slow), ULKA_STAT_OK);
     Pty fcLine;
     Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
     ASSERT_TRUE(linker.init());
     ASSERT_TRUE(linker.addUartChannel(fcLine.slavePath.c_str(), 921600, FC_UART_CHANNEL_ID));
-    {
-        std::lock_guard<std::mutex> guard(g_held.lock);
-        g_held.hold = true;
-    }
-    std::thread sender([&] {
-        T_CmdInfo info = UlkaRequest_Make(ULKA_ROUTE_FC_UART, 42, ULKA_COMMAND_FC_DEVICE_ID, 0x01, 0x00, 3,
-                                          ULKA_COMMAND_NEED_ACK_NO_NEED);
-        const uint8_t data[3] = {1, 2, 3};
-        EXPECT_EQ(linker.send(&info, data), ULKA_STAT_OK);
-    });
+    std::thread sender = StartHeldSender(linker);
     bool inside = false;
     {
         std::unique_lock<std::mutex> guard(g_held.lock);
