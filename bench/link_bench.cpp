@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,10 +59,12 @@ void WriteAll(int fd, const uint8_t *p, size_t n) {
     }
 }
 
-// The aircraft side: answers every request at once, SDK frames on one pty, V1 on another.
+// The aircraft side: answers every request at once, SDK frames on one pty, V1 on another;
+// optionally drops a share of the requests and answers another share twice.
 class AnsweringPeer {
 public:
-    AnsweringPeer(int fd, bool sdk) : fd_(fd), sdk_(sdk), thread_([this] { Run(); }) {}
+    AnsweringPeer(int fd, bool sdk, unsigned dropPercent = 0, unsigned twicePercent = 0)
+        : fd_(fd), sdk_(sdk), drop_(dropPercent), twice_(twicePercent), thread_([this] { Run(); }) {}
     ~AnsweringPeer() {
         stop_ = true;
         thread_.join();
@@ -85,7 +88,9 @@ private:
                 }
                 size_t len = (buf[at + 1] | (buf[at + 2] << 8)) & 0x3FF;
                 if (buf.size() - at < len) break;
-                Answer(&buf[at]);
+                unsigned roll = static_cast<unsigned>(rng_() % 100);
+                if (roll >= drop_) Answer(&buf[at]);
+                if (roll >= drop_ && roll < drop_ + twice_) Answer(&buf[at]);
                 at += len;
             }
             buf.erase(buf.begin(), buf.begin() + static_cast<long>(at));
@@ -122,6 +127,8 @@ private:
 
     int fd_;
     bool sdk_;
+    unsigned drop_, twice_;
+    std::mt19937 rng_{1234};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -221,5 +228,53 @@ void BM_ThirtyTwoInFlight(benchmark::State &state) {
     UlkaOsal_SemaphoreDestroy(slots);
 }
 BENCHMARK(BM_ThirtyTwoInFlight)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The share of requests answered in time when four senders fire 1000 asynchronous requests
+// (80 ms a try, one retry) at a V1 peer that drops 10% and answers 5% twice; the tests check
+// only that every request gets one outcome, since the share falls on a busy machine.
+void BM_AnsweredShareUnderDropsAndDuplicates(benchmark::State &state) {
+    RegisterLinuxTables();
+    Pty pty;
+    KRO::ULKA::Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
+    if (!linker.init() || !linker.addUartChannel(pty.slave.c_str(), 921600, USB_ACM_CHANNEL_ID)) {
+        state.SkipWithError("link did not come up");
+        return;
+    }
+    AnsweringPeer peer(pty.master, false, 10, 5);
+    struct Tally {
+        std::atomic<int64_t> done{0}, ok{0}, refused{0};
+    };
+    Tally tally;
+    auto callback = [](const T_CmdInfo *, const uint8_t *, void *user, E_UlkaStat stat) {
+        Tally *t = static_cast<Tally *>(user);
+        if (stat == ULKA_STAT_OK) t->ok++;
+        if (stat == ULKA_STAT_SYS_ERR) t->refused++;  // all 32 slots taken
+        t->done++;
+    };
+    constexpr int kThreads = 4, kEach = 250;
+    const uint8_t one = 1;
+    int64_t sent = 0;
+    for (auto _ : state) {
+        std::vector<std::thread> senders;
+        for (int t = 0; t < kThreads; ++t) {
+            senders.emplace_back([&, t] {
+                std::mt19937 local(static_cast<unsigned>(t));
+                for (int i = 0; i < kEach; ++i) {
+                    T_CmdInfo info = Request(0x100);
+                    linker.sendAsync(&info, &one, callback, &tally, 80, 1);
+                    std::this_thread::sleep_for(std::chrono::microseconds(local() % 1500));
+                }
+            });
+        }
+        for (auto &s : senders) s.join();
+        sent += kThreads * kEach;
+        while (tally.done.load() < sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.SetItemsProcessed(sent);
+    double all = sent > 0 ? static_cast<double>(sent) : 1;
+    state.counters["ok_share"] = static_cast<double>(tally.ok.load()) / all;
+    state.counters["refused_share"] = static_cast<double>(tally.refused.load()) / all;
+}
+BENCHMARK(BM_AnsweredShareUnderDropsAndDuplicates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
