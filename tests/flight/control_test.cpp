@@ -164,7 +164,7 @@ TEST_F(ControlOnAircraft, BlockingObtainWithoutAnswerTriesThreeTimesHalfASecondA
     ACK::ErrorCode ack = b().control->obtainCtrlAuthority(1);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(uint32_t(ack.data), ErrorCode::CommonACK::NO_RESPONSE_ERROR);
-    auto all = b().copies(sim::cmd::kSetControl);
+    auto all = b().waitCopies(sim::cmd::kSetControl, 3, milliseconds(10000));
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].seq, all[1].seq);
     EXPECT_EQ(all[1].seq, all[2].seq);
@@ -268,12 +268,7 @@ TEST_F(ControlOnAircraft, TakeoffOnKx09SendsOneTaskByte) {
     b().aircraft.removeAnswer(cmdkey::kTask);
     const auto t0 = std::chrono::steady_clock::now();
     b().control->takeoff(7);  // the timeout argument changes nothing
-    // The last try may still be on its way to the aircraft.
-    const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
-    while (b().copies(cmdkey::kTask).size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    auto all = b().copies(cmdkey::kTask);
+    auto all = b().waitCopies(cmdkey::kTask, 3, milliseconds(10000));
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(sim::hex(all[0].data), "01");
     // A late reader stamps tries close together, but none arrives before it was due.
@@ -290,7 +285,7 @@ TEST_F(ControlOnAircraft, TasksOnKx04CarryTheLegacySequenceAndWaitLess) {
     b().aircraft.removeAnswer(cmdkey::kTask);
     const auto t0 = std::chrono::steady_clock::now();
     b().control->takeoff(1);
-    auto all = b().copies(cmdkey::kTask);
+    auto all = b().waitCopies(cmdkey::kTask, 4, milliseconds(10000));
     ASSERT_EQ(all.size(), 4u);  // 100 ms a try, 3 retries
     EXPECT_EQ(sim::hex(all[0].data), "01 04");
     // A late reader stamps tries close together, but none arrives before it was due.
@@ -381,9 +376,7 @@ TEST_F(ControlOnAircraft, NonBlockingSetArmTriesEveryTenMillisecondsTenTimes) {
     b().control->setArm(true);
     ASSERT_TRUE(out.waitFor("ERRORLOG legacyAdaptingAsyncCB: wait for callback time out.", milliseconds(10000)))
         << out.text();
-    // The last try may still be on its way to the aircraft.
-    for (int i = 0; i < 1000 && b().copies(cmdkey::kSetArm).size() < 11; ++i) std::this_thread::sleep_for(milliseconds(10));
-    auto all = b().copies(cmdkey::kSetArm);
+    auto all = b().waitCopies(cmdkey::kSetArm, 11, milliseconds(10000));
     ASSERT_EQ(all.size(), 11u);
     // No try arrives before it was due; the span gets room for a busy machine.
     EXPECT_GE(all.back().at - t0, milliseconds(10 * 10 - 20));
@@ -395,7 +388,7 @@ TEST_F(ControlOnAircraft, BlockingSetArmWaitsATenthOfTheTimeoutPerTry) {
     b().aircraft.removeAnswer(cmdkey::kSetArm);
     ACK::ErrorCode ack = b().control->setArm(true, 1);
     EXPECT_EQ(uint32_t(ack.data), ErrorCode::CommonACK::NO_RESPONSE_ERROR);
-    auto all = b().copies(cmdkey::kSetArm);
+    auto all = b().waitCopies(cmdkey::kSetArm, 11, milliseconds(10000));
     ASSERT_EQ(all.size(), 11u);
     EXPECT_GE(all.back().at - all.front().at, milliseconds(950));
 }

@@ -315,7 +315,7 @@ TEST_F(WaypointV2Sim, ResultCodesBecomeModuleSeventeenAndLinkFailuresModuleZero)
     bench->aircraft.setFaults(sim::wp2::kStartStop, silent);
     EXPECT_EQ(op->stop(1), ErrorCode::SysCommonErr::ReqTimeout);
     EXPECT_EQ(requests(sim::wp2::kStartStop).size(), 2u);
-    EXPECT_EQ(bench->copies(sim::wp2::kStartStop).size(), 1u + 5u);  // the first, then 4 retries
+    EXPECT_EQ(bench->waitCopies(sim::wp2::kStartStop, 6, milliseconds(10000)).size(), 1u + 5u);  // the first, then 4 retries
 }
 
 TEST_F(WaypointV2Sim, CruiseSpeedTravelsInCentimetres) {

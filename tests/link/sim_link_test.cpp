@@ -75,7 +75,10 @@ TEST_F(SimLink, ResendsKeepSequenceAndSessionUntilAnswered) {
     ASSERT_EQ(Version(200, 3, &ack, data), ULKA_STAT_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::vector<sim::Frame> tries = aircraft.waitForCount(IsVersion, 3, std::chrono::milliseconds(5000));
-    ASSERT_EQ(tries.size(), 3u);
+    // Answered from the third try; on a busy machine that answer can come back after the
+    // fourth and last try went out.
+    ASSERT_GE(tries.size(), 3u);
+    ASSERT_LE(tries.size(), 4u);
     for (const sim::Frame &f : tries) {
         EXPECT_EQ(f.seq, tries[0].seq);
         EXPECT_EQ(f.session, tries[0].session);

@@ -56,11 +56,7 @@ protected:
         }
         return true;
     }
-    // The last try may still be on its way to the aircraft when the call has given up.
-    std::vector<sim::Frame> waitCopies(const sim::CommandKey &key, size_t n) {
-        for (int i = 0; i < 1000 && bench.copies(key).size() < n; ++i) std::this_thread::sleep_for(10ms);
-        return bench.copies(key);
-    }
+    std::vector<sim::Frame> waitCopies(const sim::CommandKey &key, size_t n) { return bench.waitCopies(key, n, 10s); }
     sim::Bytes lastData(uint8_t cmdId) {
         auto r = bench.requests(cameraKey(cmdId));
         return r.empty() ? sim::Bytes{} : r.back().data;
@@ -498,7 +494,9 @@ TEST_F(CameraModuleTest, AsyncReadsOfEmptyShortAndLongReplies) {
             c.read(r);
             ASSERT_TRUE(r.wait(2s));
             EXPECT_EQ(r.code, reply.code) << std::hex << int(c.cmdId) << " length " << reply.data.size();
-            if (reply.code != Err::Success) EXPECT_EQ(r.value, c.defaultValue) << std::hex << int(c.cmdId);
+            if (reply.code != Err::Success) {
+                EXPECT_EQ(r.value, c.defaultValue) << std::hex << int(c.cmdId);
+            }
             std::this_thread::sleep_for(20ms);
             EXPECT_EQ(r.calls.load(), 1);
         }

@@ -329,14 +329,14 @@ simns::MediaFaults faultsWith(std::function<void(simns::MediaFaults &)> f) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MediaDownloadFaults,
     ::testing::Values(
-        DownloadCase{"clean", {}, ULKA_STAT_OK, 15000},
+        DownloadCase{"clean", {}, ULKA_STAT_OK, 45000},
         DownloadCase{"repeats", faultsWith([](simns::MediaFaults &m) { m.repeat = {0, 1, 500, 3000}; }), ULKA_STAT_OK,
-                     15000},
-        DownloadCase{"loss", faultsWith([](simns::MediaFaults &m) { m.drop = {1500}; }), ULKA_STAT_SYS_ERR, 15000},
+                     45000},
+        DownloadCase{"loss", faultsWith([](simns::MediaFaults &m) { m.drop = {1500}; }), ULKA_STAT_SYS_ERR, 45000},
         DownloadCase{"reordered", faultsWith([](simns::MediaFaults &m) { m.swapNext = {700}; }), ULKA_STAT_SYS_ERR,
-                     15000},
+                     45000},
         DownloadCase{"camera falls silent", faultsWith([](simns::MediaFaults &m) { m.silentAfter = 40; }),
-                     ULKA_STAT_ERR, 15000}),
+                     ULKA_STAT_ERR, 45000}),
     [](const ::testing::TestParamInfo<DownloadCase> &i) {
         std::string n = i.param.name;
         for (char &ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';

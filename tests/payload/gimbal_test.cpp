@@ -103,9 +103,7 @@ TEST_F(GimbalTest, BlockingFormWaitsAQuarterOfTheTimeoutPerTry) {
     bench.aircraft.setFaults(gimbalKey(0x4C), silent);
     const auto t0 = sim::Clock::now();
     EXPECT_EQ(manager->resetSync(PAYLOAD_INDEX_0, 2), Err::ReqTimeout);
-    // The last try may still be on its way to the aircraft.
-    for (int i = 0; i < 1000 && bench.copies(gimbalKey(0x4C)).size() < 5; ++i) std::this_thread::sleep_for(10ms);
-    auto copies = bench.copies(gimbalKey(0x4C));
+    auto copies = bench.waitCopies(gimbalKey(0x4C), 5, 10s);
     ASSERT_EQ(copies.size(), 5u);
     // A late reader stamps tries close together, but the second never arrives before it was due.
     auto since = std::chrono::duration_cast<std::chrono::milliseconds>(copies[1].at - t0).count();
@@ -203,7 +201,9 @@ TEST_F(GimbalTest, NullCallbackOnSilentGimbalIsDroppedAfterTheLastTry) {
     manager->resetAsync(PAYLOAD_INDEX_2, nullptr, nullptr);
     auto copies = bench.waitRequests(gimbalKey(0x4C), 1, 1s);
     ASSERT_EQ(copies.size(), 1u);
-    std::this_thread::sleep_for(3s);
+    // Five tries of 500 ms; then the last one's time-out drops the request with nothing to call.
+    EXPECT_EQ(bench.waitCopies(gimbalKey(0x4C), 5, 10s).size(), 5u);
+    std::this_thread::sleep_for(600ms);
     EXPECT_EQ(bench.copies(gimbalKey(0x4C)).size(), 5u);
 }
 

@@ -69,6 +69,9 @@ public:
     std::vector<sim::Frame> requests(const sim::CommandKey &key) const;
     // Waits until at least n requests (as requests() counts them) have arrived.
     std::vector<sim::Frame> waitRequests(const sim::CommandKey &key, size_t n, std::chrono::milliseconds timeout) const;
+    // Waits until at least n copies have arrived: a call that gave up on its last try returns
+    // while that try may still be on its way to the aircraft's reader.
+    std::vector<sim::Frame> waitCopies(const sim::CommandKey &key, size_t n, std::chrono::milliseconds timeout) const;
 
     SimBenchOptions options;
     sim::Aircraft aircraft;

@@ -228,7 +228,7 @@ const std::vector<ToolCase> &cases() {
          [](SimBench &s) { s.aircraft.removeAnswer(sim::cmd::kPowerSupply); },
          [](const Bench &b) {
              // One request, three resends.
-             EXPECT_EQ(copies(b.sim.aircraft, sim::cmd::kPowerSupply).size(), 4u);
+             EXPECT_EQ(waitCopies(b.sim.aircraft, sim::cmd::kPowerSupply, 4, std::chrono::seconds(10)).size(), 4u);
          }},
         {"SimulationOnKx07V2",
          sim::Model::kx07v2(),
@@ -549,7 +549,7 @@ const std::vector<ToolCase> &cases() {
          {},
          [](SimBench &s) { s.aircraft.removeAnswer(sim::cmd::kSetControl); },
          [](const Bench &b) {
-             auto all = copies(b.sim.aircraft, sim::cmd::kSetControl);
+             auto all = waitCopies(b.sim.aircraft, sim::cmd::kSetControl, 3, std::chrono::seconds(10));
              ASSERT_EQ(all.size(), 3u);
              EXPECT_EQ(all[0].seq, all[2].seq);
              // Arrival stamps: a reader late for the first copy shrinks the gaps after it, so the

@@ -53,6 +53,11 @@ std::vector<KRO::ULKA::sim::Frame> requests(const KRO::ULKA::sim::Aircraft &airc
 // Every copy of the requests of one command, resends included.
 std::vector<KRO::ULKA::sim::Frame> copies(const KRO::ULKA::sim::Aircraft &aircraft,
                                           const KRO::ULKA::sim::CommandKey &key);
+// Waits until at least n copies have arrived: the tool may have given up on its last try and
+// ended while that try was still on its way to the aircraft's reader.
+std::vector<KRO::ULKA::sim::Frame> waitCopies(const KRO::ULKA::sim::Aircraft &aircraft,
+                                              const KRO::ULKA::sim::CommandKey &key, size_t n,
+                                              std::chrono::milliseconds timeout);
 
 // A scratch directory, removed with its content.
 class ScratchDir {
