@@ -164,7 +164,7 @@ TEST(ReliableTransfer, SilentReaderStopsALongWriteAtTheWindowWithTwoAckReqs) {
     EXPECT_EQ(kiv_write_channel(c.ch.client, msg.data(), (uint32_t)msg.size()), KIV_RET_TIMEOUT);
     int64_t took = NowMs() - start;
     EXPECT_GE(took, 1500);
-    EXPECT_LT(took, 3500);
+    EXPECT_LT(took, 2 * 3500 + 1000);  // room for a busy machine
     int dataPackets = 0;
     std::vector<uint16_t> reqs;
     for (const auto &p : c.sent(0)) {

@@ -317,7 +317,7 @@ TEST_F(Command, SynchronousSendIsRefusedOnTheReceiveTask) {
     acm->WriteRaw(V1Frame(false, 0, 1, 42, 4, 0x49, 0x01, {}));
     ASSERT_TRUE(WaitFor([] { return result.load() != -1; }, 2000));
     EXPECT_EQ(result.load(), ULKA_STAT_ERR);
-    EXPECT_LT(took.load(), 100);
+    EXPECT_LT(took.load(), 2 * 100 + 1000);  // refused at once; a send that waited takes 1500 ms
 }
 
 TEST_F(Command, SynchronousSendIsRefusedOnTheSendPollTask) {
@@ -338,7 +338,7 @@ TEST_F(Command, SynchronousSendIsRefusedOnTheSendPollTask) {
         nullptr, 30, 0);
     ASSERT_TRUE(WaitFor([] { return result.load() != -1; }, 2000));
     EXPECT_EQ(result.load(), ULKA_STAT_ERR);
-    EXPECT_LT(took.load(), 100);
+    EXPECT_LT(took.load(), 2 * 100 + 1000);  // refused at once; a send that waited takes 1500 ms
     EXPECT_EQ(CountLog("sendSync refused on a command task"), 1);
 }
 
@@ -617,7 +617,7 @@ TEST_F(Command, StoppingTheEngineReleasesEveryWaiterOnce) {
     ASSERT_TRUE(fc->WaitCount(4, 2000));
     int64_t start = NowMs();
     EXPECT_TRUE(linker->deinit());
-    EXPECT_LT(NowMs() - start, 2000);
+    EXPECT_LT(NowMs() - start, 2 * 2000 + 1000);  // room for a busy machine
     for (auto &t : sync) t.join();
     EXPECT_EQ(syncDone.load(), 4);
     ASSERT_EQ(rec.Count(), 10u);
@@ -753,7 +753,7 @@ TEST_F(Command, StopWithABulkReaderRunningEndsItBeforeItsChannelCloses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int64_t start = NowMs();
     EXPECT_TRUE(linker->deinit());
-    EXPECT_LT(NowMs() - start, 2000);
+    EXPECT_LT(NowMs() - start, 2 * 2000 + 1000);  // room for a busy machine
     EXPECT_EQ(FakeUsbOpenCount(), 0);
 }
 

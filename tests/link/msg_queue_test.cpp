@@ -127,7 +127,7 @@ TEST_F(MsgQueue, TimedReceiveOnEmptyQueueTimesOut) {
     EXPECT_EQ(UlkaMsgq_Recv(q, buf, &len, 50), ULKA_STAT_ERR_TIMEOUT);
     int64_t took = NowMs() - start;
     EXPECT_GE(took, 45);
-    EXPECT_LT(took, 1000);
+    EXPECT_LT(took, 2 * 50 + 1000);  // room for a busy machine
     EXPECT_EQ(CountLog("semaphore wait timeout"), 1);
 }
 

@@ -47,40 +47,55 @@ TEST(CheckIncludesScript, TheTreePasses) {
     EXPECT_EQ(run.err, "");
 }
 
-TEST(CheckIncludesScript, EachBrokenRuleIsReportedWhereItIs) {
-    {
-        tools_test::ScratchDir dir;
-        writeTree(dir);
-        const tools_test::ToolRun run = check(dir.path());
-        ASSERT_FALSE(run.timedOut);
-        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    }
-    struct Case {
-        const char *file;
-        const char *content;
-        std::string out;
-    } cases[] = {
-        {"mid/mid.cpp", "#include \"mid.h\"\n", "mid/mid.cpp:1: bare include \"mid.h\": name its folder\n"},
-        {"core/core.h", "#include <cstdint>\n\n#include \"core/internal/wire.h\"\n",
-         "core/core.h:3: public header includes internal header core/internal/wire.h\n"},
-        {"mid/mid.h", "#include <core/internal/wire.h>\n",
-         "mid/mid.h:1: public header includes internal header core/internal/wire.h\n"},
-        {"lone/lone.cpp", "#include \"core/internal/wire.h\"\n",
-         "lone/lone.cpp:1: internal header core/internal/wire.h of core/, which lone/ does not link\n"},
-        {"core/internal/more.h", "#include \"mid/internal/x.h\"\n",
-         "core/internal/more.h:1: internal header mid/internal/x.h of mid/, which core/ does not link\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.file);
-        tools_test::ScratchDir dir;
-        writeTree(dir);
-        std::filesystem::create_directories(dir.path() + "/mid/internal");
-        dir.write("mid/internal/x.h", "");
-        dir.write(c.file, c.content);
-        const tools_test::ToolRun run = check(dir.path());
-        ASSERT_FALSE(run.timedOut);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, "check-includes: 1 include(s) break the rules\n");
-    }
+TEST(CheckIncludesScript, TheSmallTreePasses) {
+    tools_test::ScratchDir dir;
+    writeTree(dir);
+    const tools_test::ToolRun run = check(dir.path());
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 }
+
+namespace {
+
+struct BrokenRule {
+    const char *name;
+    const char *file;
+    const char *content;
+    const char *out;
+};
+
+// One process per case: each runs the script once, and a starved machine may take seconds a run.
+class EachBrokenRule : public ::testing::TestWithParam<BrokenRule> {};
+
+}  // namespace
+
+TEST_P(EachBrokenRule, IsReportedWhereItIs) {
+    const BrokenRule &c = GetParam();
+    tools_test::ScratchDir dir;
+    writeTree(dir);
+    std::filesystem::create_directories(dir.path() + "/mid/internal");
+    dir.write("mid/internal/x.h", "");
+    dir.write(c.file, c.content);
+    const tools_test::ToolRun run = check(dir.path());
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "check-includes: 1 include(s) break the rules\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CheckIncludesScript, EachBrokenRule,
+    ::testing::Values(
+        BrokenRule{"BareInclude", "mid/mid.cpp", "#include \"mid.h\"\n",
+                   "mid/mid.cpp:1: bare include \"mid.h\": name its folder\n"},
+        BrokenRule{"PublicHeaderQuotesAnInternalOne", "core/core.h",
+                   "#include <cstdint>\n\n#include \"core/internal/wire.h\"\n",
+                   "core/core.h:3: public header includes internal header core/internal/wire.h\n"},
+        BrokenRule{"PublicHeaderBracketsAnInternalOne", "mid/mid.h", "#include <core/internal/wire.h>\n",
+                   "mid/mid.h:1: public header includes internal header core/internal/wire.h\n"},
+        BrokenRule{"InternalHeaderOfAnUnlinkedLibrary", "lone/lone.cpp", "#include \"core/internal/wire.h\"\n",
+                   "lone/lone.cpp:1: internal header core/internal/wire.h of core/, which lone/ does not link\n"},
+        BrokenRule{"InternalHeaderOfTheLibraryThatLinksIt", "core/internal/more.h",
+                   "#include \"mid/internal/x.h\"\n",
+                   "core/internal/more.h:1: internal header mid/internal/x.h of mid/, which core/ does not link\n"}),
+    [](const ::testing::TestParamInfo<BrokenRule> &i) { return std::string(i.param.name); });

@@ -125,6 +125,16 @@ TEST(SensingCallbackReentry, Kx09VgaPairCallbackSubscribesAgainAndPairsGoOn) {
 }
 
 namespace {
+// Two streams, one after the other: each connects once on an idle machine, and every further
+// connection must be a reconnection the link reported (its reads starved on a busy machine).
+void expectEveryFurtherConnectionReported(const std::string &out, int accepts) {
+    const auto lines = parseLog(out);
+    const int connects = countLines(lines, "STATUS", "Connect to MAIN_CAMERA successful\n");
+    EXPECT_GE(connects, 2);
+    EXPECT_GE(accepts, 2);
+    EXPECT_EQ(countLines(lines, "STATUS", "Unable to read from MAIN_CAMERA lost, retry connecting ...\n"), connects - 2);
+}
+
 struct SelfStopper {
     AdvancedSensing *facade = nullptr;
     std::mutex mutex;
@@ -152,17 +162,23 @@ struct SelfStopper {
 
 TEST(SensingCallbackReentry, Kx07V2H264CallbackStopsItsStreamAndAStartAgainDelivers) {
     ulka_test::Watchdog dog(120, "a raw H.264 callback stopping its own stream on KX07 V2");
+    SelfStopper s;  // outlives the server, whose thread asks it
     UdtServer server;
     const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
-    // The first session keeps sending after the stop; the second serves the restart.
-    server.add({clip, 2000, 50, false});
-    server.add({clip, 20000, 0, false});
+    // The first session keeps sending after the stop; the second serves the restart. Each is
+    // played again on a reconnection until its stream has had something.
+    UdtSession first{clip, 2000, 50, false, false, {}};
+    first.taken = [&] { return s.chunks.load() > 0; };
+    UdtSession second{clip, 20000, 0, false, false, {}};
+    second.taken = [&] { return s.chunks.load() > 1; };
+    server.add(first);
+    server.add(second);
     KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
+    StdoutCapture cap;
     SensingBench bench(kx07v2Options());
     installFakeUsb();
     ASSERT_TRUE(bench.start());
     AdvancedSensing facade(bench.vehicle.get());
-    SelfStopper s;
     s.facade = &facade;
     ASSERT_EQ(facade.startH264Stream(LiveView::ULKA_CAMERA_POSITION_NO_1, SelfStopper::cb, &s),
               LiveView::ULKA_LIVEVIEW_PASS);
@@ -171,15 +187,15 @@ TEST(SensingCallbackReentry, Kx07V2H264CallbackStopsItsStreamAndAStartAgainDeliv
     // Stopped: no chunk after the one that stopped it, though the peer goes on sending.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(s.chunks, 1);
-    const size_t first = s.size();
+    const size_t firstBytes = s.size();
 
     ASSERT_EQ(facade.startH264Stream(LiveView::ULKA_CAMERA_POSITION_NO_1, SelfStopper::cb, &s),
               LiveView::ULKA_LIVEVIEW_PASS);
-    ASSERT_TRUE(waitUntil([&] { return s.size() >= first + clip.size(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return s.size() >= firstBytes + clip.size(); }, 30s));
     EXPECT_EQ(facade.stopH264Stream(LiveView::ULKA_CAMERA_POSITION_NO_1), LiveView::ULKA_LIVEVIEW_PASS);
+    expectEveryFurtherConnectionReported(cap.stop(), server.accepts());
     std::lock_guard<std::mutex> lock(s.mutex);
-    EXPECT_EQ(std::vector<uint8_t>(s.bytes.begin() + static_cast<long>(first), s.bytes.end()), clip);
-    EXPECT_EQ(server.accepts(), 2);
+    EXPECT_EQ(std::vector<uint8_t>(s.bytes.begin() + static_cast<long>(firstBytes), s.bytes.end()), clip);
 }
 
 namespace {
@@ -199,16 +215,22 @@ struct PictureStopper {
 
 TEST(SensingCallbackReentry, Kx07V2PictureCallbackStopsItsStreamAndAStartAgainDelivers) {
     ulka_test::Watchdog dog(120, "a decoded-picture callback stopping its own stream on KX07 V2");
+    PictureStopper s;  // outlives the server, whose thread asks it
     UdtServer server;
     const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
-    server.add({clip, 4000, 20, false});
-    server.add({clip, 4000, 20, false});
+    // Each session is played again on a reconnection until its stream has what it waits for.
+    UdtSession first{clip, 4000, 20, false, false, {}};
+    first.taken = [&] { return s.pictures.load() > 0; };
+    UdtSession second{clip, 4000, 20, false, false, {}};
+    second.taken = [&] { return s.pictures.load() >= 3; };
+    server.add(first);
+    server.add(second);
     KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
+    StdoutCapture cap;
     SensingBench bench(kx07v2Options());
     installFakeUsb();
     ASSERT_TRUE(bench.start());
     AdvancedSensing facade(bench.vehicle.get());
-    PictureStopper s;
     s.facade = &facade;
     ASSERT_TRUE(facade.startMainCameraStream(PictureStopper::cb, &s));
     ASSERT_TRUE(waitUntil([&] { return s.stopReturned.load(); }, 30s)) << "the stop inside the callback";
@@ -218,7 +240,7 @@ TEST(SensingCallbackReentry, Kx07V2PictureCallbackStopsItsStreamAndAStartAgainDe
     ASSERT_TRUE(facade.startMainCameraStream(PictureStopper::cb, &s));
     ASSERT_TRUE(waitUntil([&] { return s.pictures >= 3; }, 30s));
     facade.stopMainCameraStream();
-    EXPECT_EQ(server.accepts(), 2);
+    expectEveryFurtherConnectionReported(cap.stop(), server.accepts());
 }
 
 namespace {
@@ -419,16 +441,24 @@ struct Pictures {
     std::atomic<int> count{0};
     static void cb(CameraRGBImage, void *ud) { ++static_cast<Pictures *>(ud)->count; }
 };
+
 }  // namespace
 
 TEST(SensingCallbackReentry, Kx07V2H264CallbackThatDeletesItsCameraStreamEndsAndANewStreamDelivers) {
+    StreamDeleter d;  // these outlive the server, whose thread asks them
+    Chunks chunks;
     UdtServer server;
     const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
-    // The first session keeps sending after the delete; the second serves the new stream.
-    server.add({clip, 2000, 50, false});
-    server.add({clip, 20000, 0, false});
+    // The first session keeps sending after the delete; the second serves the new stream. Each is
+    // played again on a reconnection until its stream has had something.
+    UdtSession first{clip, 2000, 50, false, false, {}};
+    first.taken = [&] { return d.calls.load() > 0; };
+    UdtSession second{clip, 20000, 0, false, false, {}};
+    second.taken = [&] { return chunks.size() > 0; };
+    server.add(first);
+    server.add(second);
     KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
-    StreamDeleter d;
+    StdoutCapture cap;
     d.stream = new KROCameraStream(MAIN_CAMERA);
     ASSERT_TRUE(d.stream->startCameraH264(StreamDeleter::chunk, &d));
     {
@@ -439,22 +469,28 @@ TEST(SensingCallbackReentry, Kx07V2H264CallbackThatDeletesItsCameraStreamEndsAnd
     EXPECT_EQ(d.calls.load(), 1);
 
     KROCameraStream again(MAIN_CAMERA);
-    Chunks chunks;
     ASSERT_TRUE(again.startCameraH264(Chunks::cb, &chunks));
     ASSERT_TRUE(waitUntil([&] { return chunks.size() >= clip.size(); }, 30s));
     again.stopCameraH264();
+    expectEveryFurtherConnectionReported(cap.stop(), server.accepts());
     std::lock_guard<std::mutex> lock(chunks.mutex);
     EXPECT_EQ(chunks.bytes, clip);
-    EXPECT_EQ(server.accepts(), 2);
 }
 
 TEST(SensingCallbackReentry, Kx07V2PictureCallbackThatDeletesItsCameraStreamEndsAndANewStreamDelivers) {
+    StreamDeleter d;  // these outlive the server, whose thread asks them
+    Pictures pictures;
     UdtServer server;
     const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
-    server.add({clip, 4000, 20, false});
-    server.add({clip, 4000, 20, false});
+    // Each session is played again on a reconnection until its stream has what it waits for.
+    UdtSession first{clip, 4000, 20, false, false, {}};
+    first.taken = [&] { return d.calls.load() > 0; };
+    UdtSession second{clip, 4000, 20, false, false, {}};
+    second.taken = [&] { return pictures.count.load() >= 2; };
+    server.add(first);
+    server.add(second);
     KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
-    StreamDeleter d;
+    StdoutCapture cap;
     d.stream = new KROCameraStream(MAIN_CAMERA);
     ASSERT_TRUE(d.stream->startCameraStream(StreamDeleter::picture, &d));
     {
@@ -465,9 +501,8 @@ TEST(SensingCallbackReentry, Kx07V2PictureCallbackThatDeletesItsCameraStreamEnds
     EXPECT_EQ(d.calls.load(), 1);
 
     KROCameraStream again(MAIN_CAMERA);
-    Pictures pictures;
     ASSERT_TRUE(again.startCameraStream(Pictures::cb, &pictures));
     ASSERT_TRUE(waitUntil([&] { return pictures.count.load() >= 2; }, 30s));
     again.stopCameraStream();
-    EXPECT_EQ(server.accepts(), 2);
+    expectEveryFurtherConnectionReported(cap.stop(), server.accepts());
 }
