@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,12 +27,49 @@ auto heartbeat = [](const sim::Frame &f) { return f.isRequest(sim::Link::Serial,
 
 uint32_t heartbeatSeq(const sim::Frame &f) { return sim::getLe32(f.data.data() + 2); }
 
-// Distinct heartbeats (by their record's sequence number) the aircraft has seen.
-size_t distinctBeats(const sim::Aircraft &a) {
-    std::set<uint32_t> seqs;
-    for (const sim::Frame &f : a.received())
-        if (heartbeat(f)) seqs.insert(heartbeatSeq(f));
-    return seqs.size();
+// The log stamp ("[seconds.millis]", the monotonic clock in ms modulo 2^32) of the n-th loss
+// report in the captured text.
+bool reportStampMs(const std::string &text, size_t n, uint32_t *ms) {
+    size_t seen = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.find(kLost) == std::string::npos || ++seen < n) continue;
+        unsigned long sec = 0, milli = 0;
+        if (std::sscanf(line.c_str(), "[%lu.%lu]", &sec, &milli) != 2) return false;
+        *ms = static_cast<uint32_t>(sec * 1000 + milli);
+        return true;
+    }
+    return false;
+}
+
+// The n-th loss report came as the miss of beat `lastMissed` completed: that beat and the five
+// before it reached the aircraft (however late its reader), and none after it arrived before the
+// report was logged (the task logs, then sends the next). Arrival stamps are on the same clock.
+void expectReportedAfterBeat(const sim::Aircraft &a, const std::string &text, size_t n, uint32_t lastMissed) {
+    uint32_t reportMs = 0;
+    ASSERT_TRUE(reportStampMs(text, n, &reportMs)) << text;
+    std::set<uint32_t> missed;
+    const auto deadline = sim::Clock::now() + 10s;
+    for (;;) {
+        missed.clear();
+        for (const sim::Frame &f : a.received()) {
+            if (!heartbeat(f)) continue;
+            const uint32_t seq = heartbeatSeq(f);
+            if (seq <= lastMissed) {
+                if (seq + 6 > lastMissed) missed.insert(seq);
+                continue;
+            }
+            const auto ms = static_cast<uint32_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(f.at.time_since_epoch()).count());
+            EXPECT_GE(static_cast<int32_t>(ms - reportMs), 0) << "beat " << seq << " came before report " << n;
+        }
+        if (missed.size() >= 6 || sim::Clock::now() > deadline) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(missed.size(), 6u) << "the six misses before report " << n;
 }
 
 TEST(VehicleHeartbeat, RecordGoesOutEverySecondWithRisingSequence) {
@@ -69,9 +107,9 @@ TEST(VehicleHeartbeat, SilentAircraftIsReportedLostFromTheSixthMissAndReturnRese
 
     // Each miss costs three tries of 500 ms; the sixth completes after about 10 s.
     ASSERT_TRUE(out.waitFor(kLost, 20000ms));
-    EXPECT_EQ(distinctBeats(s.aircraft), 6u) << "reported as the sixth miss completed";
-    ASSERT_TRUE(out.waitFor(kLost, 4000ms, 2)) << "and again at the seventh";
-    EXPECT_EQ(distinctBeats(s.aircraft), 7u);
+    expectReportedAfterBeat(s.aircraft, out.text(), 1, 5);  // as the sixth miss completed
+    ASSERT_TRUE(out.waitFor(kLost, 2 * 4000ms + 1000ms, 2)) << "and again at the seventh";
+    expectReportedAfterBeat(s.aircraft, out.text(), 2, 6);
 
     // The aircraft answers again: the answered heartbeat clears the count, so the next report
     // needs six fresh misses.
@@ -85,10 +123,7 @@ TEST(VehicleHeartbeat, SilentAircraftIsReportedLostFromTheSixthMissAndReturnRese
     const uint32_t answeredSeq = heartbeatSeq(acks[0]);
     const size_t reports = out.count(kLost);
     ASSERT_TRUE(out.waitFor(kLost, 15000ms, reports + 1));
-    std::set<uint32_t> missed;
-    for (const sim::Frame &f : s.aircraft.received())
-        if (heartbeat(f) && heartbeatSeq(f) > answeredSeq) missed.insert(heartbeatSeq(f));
-    EXPECT_EQ(missed.size(), 6u);
+    expectReportedAfterBeat(s.aircraft, out.text(), reports + 1, answeredSeq + 6);
 }
 
 TEST(VehicleHeartbeat, NothingIsSentOrCountedWithoutTheSerialLink) {
