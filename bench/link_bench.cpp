@@ -138,6 +138,14 @@ T_CmdInfo Request(uint32_t addr) {
                             0x00, 1, ULKA_COMMAND_NEED_ACK_FINISH_ACK);
 }
 
+// The link core on one end of the pseudo-terminal; the benchmark is skipped when it fails.
+bool LinkUp(KRO::ULKA::Linker &linker, const Pty &pty, E_ChannelIDType channel, benchmark::State &state) {
+    RegisterLinuxTables();
+    if (linker.init() && linker.addUartChannel(pty.slave.c_str(), 921600, channel)) return true;
+    state.SkipWithError("link did not come up");
+    return false;
+}
+
 // The floor: 19 bytes out through the pseudo-terminal and back, no link core involved.
 void BM_PtyEchoFloor(benchmark::State &state) {
     Pty pty;
@@ -175,13 +183,9 @@ void BM_PtyEchoFloor(benchmark::State &state) {
 BENCHMARK(BM_PtyEchoFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_AcknowledgedRoundTrip(benchmark::State &state) {
-    RegisterLinuxTables();
     Pty pty;
     KRO::ULKA::Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
-    if (!linker.init() || !linker.addUartChannel(pty.slave.c_str(), 921600, FC_UART_CHANNEL_ID)) {
-        state.SkipWithError("link did not come up");
-        return;
-    }
+    if (!LinkUp(linker, pty, FC_UART_CHANNEL_ID, state)) return;
     AnsweringPeer peer(pty.master, true);
     const uint8_t one = 1;
     for (auto _ : state) {
@@ -199,13 +203,9 @@ BENCHMARK(BM_AcknowledgedRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime(
 // Commands per second with 32 asynchronous requests always waiting, on the V1 link (the SDK
 // link has 30 sessions).
 void BM_ThirtyTwoInFlight(benchmark::State &state) {
-    RegisterLinuxTables();
     Pty pty;
     KRO::ULKA::Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
-    if (!linker.init() || !linker.addUartChannel(pty.slave.c_str(), 921600, USB_ACM_CHANNEL_ID)) {
-        state.SkipWithError("link did not come up");
-        return;
-    }
+    if (!LinkUp(linker, pty, USB_ACM_CHANNEL_ID, state)) return;
     AnsweringPeer peer(pty.master, false);
     T_UlkaSemHandle slots = nullptr;
     UlkaOsal_SemaphoreCreate(&slots, ULKA_CMD_WAIT_ACK_MAX);
@@ -230,16 +230,12 @@ void BM_ThirtyTwoInFlight(benchmark::State &state) {
 BENCHMARK(BM_ThirtyTwoInFlight)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The share of requests answered in time when four senders fire 1000 asynchronous requests
-// (80 ms a try, one retry) at a V1 peer that drops 10% and answers 5% twice; the tests check
-// only that every request gets one outcome, since the share falls on a busy machine.
+// (80 ms a try, one retry) at a V1 peer that drops 10% and answers 5% twice. The share depends on
+// how busy the machine is, so the tests check only what holds under any load.
 void BM_AnsweredShareUnderDropsAndDuplicates(benchmark::State &state) {
-    RegisterLinuxTables();
     Pty pty;
     KRO::ULKA::Linker linker(ULKA_COMMAND_PC_DEVICE_ID);
-    if (!linker.init() || !linker.addUartChannel(pty.slave.c_str(), 921600, USB_ACM_CHANNEL_ID)) {
-        state.SkipWithError("link did not come up");
-        return;
-    }
+    if (!LinkUp(linker, pty, USB_ACM_CHANNEL_ID, state)) return;
     AnsweringPeer peer(pty.master, false, 10, 5);
     struct Tally {
         std::atomic<int64_t> done{0}, ok{0}, refused{0};
