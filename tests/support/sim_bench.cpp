@@ -99,28 +99,19 @@ std::vector<sim::Frame> SimBench::requests(const sim::CommandKey &key) const {
     return out;
 }
 
-namespace {
-
-template <typename Read>
-std::vector<sim::Frame> waitForFrames(Read read, size_t n, std::chrono::milliseconds timeout) {
+std::vector<sim::Frame> SimBench::waitRequests(const sim::CommandKey &key, size_t n,
+                                               std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto r = read();
+        auto r = requests(key);
         if (r.size() >= n || std::chrono::steady_clock::now() > deadline) return r;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
-}  // namespace
-
-std::vector<sim::Frame> SimBench::waitRequests(const sim::CommandKey &key, size_t n,
-                                               std::chrono::milliseconds timeout) const {
-    return waitForFrames([&] { return requests(key); }, n, timeout);
-}
-
 std::vector<sim::Frame> SimBench::waitCopies(const sim::CommandKey &key, size_t n,
                                              std::chrono::milliseconds timeout) const {
-    return waitForFrames([&] { return copies(key); }, n, timeout);
+    return aircraft.waitForCount(sim::requestOf(key), n, timeout);
 }
 
 }  // namespace ulka_test

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 extern char **environ;
 
@@ -216,12 +215,7 @@ std::vector<KRO::ULKA::sim::Frame> copies(const KRO::ULKA::sim::Aircraft &aircra
 std::vector<KRO::ULKA::sim::Frame> waitCopies(const KRO::ULKA::sim::Aircraft &aircraft,
                                               const KRO::ULKA::sim::CommandKey &key, size_t n,
                                               std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto all = copies(aircraft, key);
-        if (all.size() >= n || std::chrono::steady_clock::now() > deadline) return all;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return aircraft.waitForCount(KRO::ULKA::sim::requestOf(key), n, timeout);
 }
 
 std::vector<KRO::ULKA::sim::Frame> requests(const KRO::ULKA::sim::Aircraft &aircraft,
