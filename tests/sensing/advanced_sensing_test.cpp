@@ -481,12 +481,15 @@ TEST(AdvancedSensingStartUp, Kx07V2H264OverUdtFromLoopback) {
     struct Sink {
         std::mutex mutex;
         std::vector<uint8_t> bytes;
-    } sink;  // outlives the server, whose thread asks it
+    } sink;  // these outlive the server, whose thread asks them
+    std::atomic<bool> started{false};
     UdtServer server;
     const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
     // On a busy machine the stream link may reconnect before its first byte (see the camera
-    // stream link's tests): the clip is played again until bytes came.
+    // stream link's tests): the clip goes out once the start has returned, and is played again
+    // until bytes came.
     UdtSession session{clip, 20000, 0, false};
+    session.ready = [&] { return started.load(); };
     session.taken = [&] {
         std::lock_guard<std::mutex> lock(sink.mutex);
         return !sink.bytes.empty();
@@ -508,6 +511,7 @@ TEST(AdvancedSensingStartUp, Kx07V2H264OverUdtFromLoopback) {
                   },
                   &sink),
               LiveView::ULKA_LIVEVIEW_PASS);
+    started = true;
     ASSERT_TRUE(waitUntil(
         [&] {
             std::lock_guard<std::mutex> lock(sink.mutex);

@@ -162,15 +162,18 @@ struct SelfStopper {
 
 TEST(SensingCallbackReentry, Kx07V2H264CallbackStopsItsStreamAndAStartAgainDelivers) {
     ulka_test::Watchdog dog(120, "a raw H.264 callback stopping its own stream on KX07 V2");
-    SelfStopper s;  // outlives the server, whose thread asks it
+    SelfStopper s;  // these outlive the server, whose thread asks them
+    std::atomic<bool> restarted{false};
     UdtServer server;
     const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
-    // The first session keeps sending after the stop; the second serves the restart. Each is
-    // played again on a reconnection until its stream has had something.
+    // The first session keeps sending after the stop; the second serves the restart, whole, so
+    // it goes out once the restart has connected. Each is played again on a reconnection until
+    // its stream has had something.
     UdtSession first{clip, 2000, 50, false, false, {}};
     first.taken = [&] { return s.chunks.load() > 0; };
     UdtSession second{clip, 20000, 0, false, false, {}};
     second.taken = [&] { return s.chunks.load() > 1; };
+    second.ready = [&] { return restarted.load(); };
     server.add(first);
     server.add(second);
     KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
@@ -191,6 +194,7 @@ TEST(SensingCallbackReentry, Kx07V2H264CallbackStopsItsStreamAndAStartAgainDeliv
 
     ASSERT_EQ(facade.startH264Stream(LiveView::ULKA_CAMERA_POSITION_NO_1, SelfStopper::cb, &s),
               LiveView::ULKA_LIVEVIEW_PASS);
+    restarted = true;
     ASSERT_TRUE(waitUntil([&] { return s.size() >= firstBytes + clip.size(); }, 30s));
     EXPECT_EQ(facade.stopH264Stream(LiveView::ULKA_CAMERA_POSITION_NO_1), LiveView::ULKA_LIVEVIEW_PASS);
     expectEveryFurtherConnectionReported(cap.stop(), server.accepts());
@@ -447,14 +451,17 @@ struct Pictures {
 TEST(SensingCallbackReentry, Kx07V2H264CallbackThatDeletesItsCameraStreamEndsAndANewStreamDelivers) {
     StreamDeleter d;  // these outlive the server, whose thread asks them
     Chunks chunks;
+    std::atomic<bool> againStarted{false};
     UdtServer server;
     const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
-    // The first session keeps sending after the delete; the second serves the new stream. Each is
-    // played again on a reconnection until its stream has had something.
+    // The first session keeps sending after the delete; the second serves the new stream, whole,
+    // so it goes out once that stream has connected. Each is played again on a reconnection until
+    // its stream has had something.
     UdtSession first{clip, 2000, 50, false, false, {}};
     first.taken = [&] { return d.calls.load() > 0; };
     UdtSession second{clip, 20000, 0, false, false, {}};
     second.taken = [&] { return chunks.size() > 0; };
+    second.ready = [&] { return againStarted.load(); };
     server.add(first);
     server.add(second);
     KROCameraStreamLink::setDefaultPeer(MAIN_CAMERA, "127.0.0.1", server.port());
@@ -470,6 +477,7 @@ TEST(SensingCallbackReentry, Kx07V2H264CallbackThatDeletesItsCameraStreamEndsAnd
 
     KROCameraStream again(MAIN_CAMERA);
     ASSERT_TRUE(again.startCameraH264(Chunks::cb, &chunks));
+    againStarted = true;
     ASSERT_TRUE(waitUntil([&] { return chunks.size() >= clip.size(); }, 30s));
     again.stopCameraH264();
     expectEveryFurtherConnectionReported(cap.stop(), server.accepts());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -372,14 +373,25 @@ void collectH264(uint8_t *buf, int len, void *user) {
 
 TEST(CameraStream, ADecodedStreamFromTheServerReachesTheCallback) {
     const Clip a = clipA();
+    Seen seen;  // these outlive the server, whose thread asks them
+    seen.clip = &a;
+    std::atomic<bool> connected{false};
     UdtServer server;
-    server.add({a.h264, 8000, 15, false});
+    // What is sent before the link's connect returns can reach it only after the link gave the
+    // connection up on a busy machine: the clip goes out once the start has returned, and is
+    // played again on a reconnection until a picture came. Twice over and paced, so that it
+    // still streams when the second start is made.
+    std::vector<uint8_t> twice = a.h264;
+    twice.insert(twice.end(), a.h264.begin(), a.h264.end());
+    UdtSession session{twice, 4000, 15, false};
+    session.taken = [&] { return callsOf(seen) > 0; };
+    session.ready = [&] { return connected.load(); };
+    server.add(session);
     KROCameraStream cam(FPV_CAMERA);
     cam.getStreamLink()->setPeer("127.0.0.1", server.port());
-    Seen seen;
-    seen.clip = &a;
     StdoutCapture cap;
     ASSERT_TRUE(cam.startCameraStream(countPicture, &seen));
+    connected = true;
     EXPECT_TRUE(waitFor([&] { return callsOf(seen) >= 5; }, 20));
     // A second start while streaming changes nothing under the running thread.
     EXPECT_FALSE(cam.startCameraStream(countPicture, &seen));
@@ -388,7 +400,12 @@ TEST(CameraStream, ADecodedStreamFromTheServerReachesTheCallback) {
     cam.stopCameraStream();
     auto lines = parseLog(cap.stop());
     EXPECT_EQ(seen.matched, seen.calls);
-    EXPECT_EQ(server.accepts(), 1);
+    // One connection on an idle machine; each further one is a reconnection the link reported
+    // (a start while streaming would be a connection without one).
+    const int connects = countLines(lines, "STATUS", "Connect to FPV_CAMERA successful\n");
+    EXPECT_GE(connects, 1);
+    EXPECT_GE(server.accepts(), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "Unable to read from FPV_CAMERA lost, retry connecting ...\n"), connects - 1);
     EXPECT_EQ(countLines(lines, "STATUS", "Already reading data from FPV_CAMERA\n"), 1);
     EXPECT_EQ(countLines(lines, "STATUS", "Decoder already initialized.\n"), 1);
     EXPECT_FALSE(cam.getStreamLink()->isThreadRunning());
@@ -396,20 +413,35 @@ TEST(CameraStream, ADecodedStreamFromTheServerReachesTheCallback) {
 
 TEST(CameraStream, PolledPicturesComeInOrderAndEachIsTakenOnce) {
     const Clip a = clipA();
+    std::atomic<int> last{-1};  // these outlive the server, whose thread asks them
+    std::atomic<bool> connected{false};
     UdtServer server;
-    server.add({a.h264, 150000, 0, false});
+    // Sent once connected. A busy machine can still hold the stream up for longer than the link
+    // waits for a byte, and the link connects again: each connection then plays the clip from
+    // its start, until the pictures reached the end.
+    UdtSession session{a.h264, 150000, 0, false};
+    session.taken = [&] { return last.load() >= 24; };
+    session.ready = [&] { return connected.load(); };
+    server.add(session);
     KROCameraStream cam(MAIN_CAMERA);
     cam.getStreamLink()->setPeer("127.0.0.1", server.port());
     StdoutCapture cap;
     ASSERT_TRUE(cam.startCameraStream(nullptr, nullptr));
-    int last = -1;
+    connected = true;
     int taken = 0;
-    auto end = Clock::now() + std::chrono::seconds(20);
+    // Going back, or a picture of no clip frame (a stream cut in the middle of one), is only
+    // allowed once per connection after the first.
+    int restarts = 0;
+    auto end = Clock::now() + std::chrono::seconds(60);
     while (last < 24 && Clock::now() < end) {
         CameraRGBImage img;
         if (cam.getCurrentImage(img)) {
             int k = matchFrame(img, a);
-            ASSERT_GT(k, last);
+            if (k <= last) {
+                ++restarts;
+                const int reconnections = static_cast<int>(cap.count("Connect to MAIN_CAMERA successful")) - 1;
+                ASSERT_LE(restarts, reconnections) << "picture " << k << " after " << last;
+            }
             last = k;
             ++taken;
         }
@@ -430,13 +462,23 @@ TEST(CameraStream, PolledPicturesComeInOrderAndEachIsTakenOnce) {
 
 TEST(CameraStream, TheRawExportHandsOnTheStreamUnchanged) {
     const Clip a = clipA();
+    H264Sink sink;  // these outlive the server, whose thread asks them
+    std::atomic<bool> connected{false};
     UdtServer server;
-    server.add({a.h264, 30000, 0, false});
+    // Sent once connected, and played again until bytes came (see
+    // ADecodedStreamFromTheServerReachesTheCallback).
+    UdtSession session{a.h264, 30000, 0, false};
+    session.ready = [&] { return connected.load(); };
+    session.taken = [&] {
+        std::lock_guard<std::mutex> g(sink.lock);
+        return !sink.bytes.empty();
+    };
+    server.add(session);
     KROCameraStream cam(MAIN_CAMERA);
     cam.getStreamLink()->setPeer("127.0.0.1", server.port());
-    H264Sink sink;
     StdoutCapture cap;
     ASSERT_TRUE(cam.startCameraH264(collectH264, &sink));
+    connected = true;
     // A second export while the first runs is refused and leaves the running one as it is.
     H264Sink other;
     EXPECT_FALSE(cam.startCameraH264(collectH264, &other));
@@ -447,10 +489,15 @@ TEST(CameraStream, TheRawExportHandsOnTheStreamUnchanged) {
         },
         20));
     cam.stopCameraH264();
-    cap.stop();
+    auto lines = parseLog(cap.stop());
     EXPECT_EQ(sink.bytes, a.h264);
     EXPECT_TRUE(other.bytes.empty());
-    EXPECT_EQ(server.accepts(), 1);
+    // One connection on an idle machine; each further one is a reconnection the link reported
+    // (a start while streaming would be a connection without one).
+    const int connects = countLines(lines, "STATUS", "Connect to MAIN_CAMERA successful\n");
+    EXPECT_GE(connects, 1);
+    EXPECT_GE(server.accepts(), 1);
+    EXPECT_EQ(countLines(lines, "STATUS", "Unable to read from MAIN_CAMERA lost, retry connecting ...\n"), connects - 1);
 }
 
 TEST(CameraStream, AStreamWhoseLinkCannotConnectFailsWithTheCamerasName) {

@@ -71,14 +71,17 @@ TEST(CameraStreamLink, DefaultPeerSettingReachesLaterLinks) {
 }
 
 TEST(CameraStreamLink, TheReadThreadHandsOnEveryByteTheServerSends) {
-    Sink sink;  // outlives the server, whose thread asks it
+    Sink sink;  // these outlive the server, whose thread asks them
+    std::atomic<bool> connected{false};
     UdtServer server;
     const std::vector<uint8_t> clip = readDataFile("clip_64x48.h264");
     // What the server sends before the client's connect has returned is lost and sent again by
     // the library; on a busy machine that can outlast the link's twelve receive time-outs, and the
-    // link reconnects before its first byte. The clip is played again until bytes came.
+    // link reconnects, before its first byte or in the middle of the stream. The server starts
+    // once the connect has returned, and on a reconnection plays the clip again until bytes came.
     UdtSession session{clip, 50000, 0, false};
     session.taken = [&] { return sink.size() > 0; };
+    session.ready = [&] { return connected.load(); };
     server.add(session);
     KROCameraStreamLink link(FPV_CAMERA);
     link.setPeer("127.0.0.1", server.port());
@@ -86,6 +89,7 @@ TEST(CameraStreamLink, TheReadThreadHandsOnEveryByteTheServerSends) {
 
     StdoutCapture cap;
     ASSERT_TRUE(link.init());
+    connected = true;
     ASSERT_TRUE(link.start());
     EXPECT_TRUE(link.isThreadRunning());
     EXPECT_TRUE(waitFor([&] { return sink.size() >= clip.size(); }, 20));
@@ -106,18 +110,22 @@ TEST(CameraStreamLink, TheReadThreadHandsOnEveryByteTheServerSends) {
 }
 
 TEST(CameraStreamLink, ASecondStartIsRefusedAndAnInitWhileReadingKeepsTheSocket) {
-    Sink sink;  // outlives the server, whose thread asks it
+    Sink sink;  // these outlive the server, whose thread asks them
+    std::atomic<bool> connected{false};
     UdtServer server;
     const std::vector<uint8_t> bytes = pattern(300000, 3);
-    // Played again until the link has bytes (see TheReadThreadHandsOnEveryByteTheServerSends).
+    // Sent once connected, and played again until the link has bytes (see
+    // TheReadThreadHandsOnEveryByteTheServerSends).
     UdtSession session{bytes, 20000, 50, false};
     session.taken = [&] { return sink.size() > 0; };
+    session.ready = [&] { return connected.load(); };
     server.add(session);
     KROCameraStreamLink link(MAIN_CAMERA);
     link.setPeer("127.0.0.1", server.port());
     link.registerCallback(collect, &sink);
     StdoutCapture cap;
     ASSERT_TRUE(link.init());
+    connected = true;
     ASSERT_TRUE(link.start());
     EXPECT_TRUE(waitFor([&] { return sink.size() > 0; }, 20));
     EXPECT_FALSE(link.start());
@@ -207,14 +215,16 @@ TEST(CameraStreamLink, TheLibrarysThreadsEndWithTheLastLinkAndServer) {
 }
 
 TEST(CameraStreamLink, WhenThePeerClosesTheLinkReconnectsAndReadsOn) {
-    Sink sink;  // outlives the server, whose thread asks it
+    Sink sink;  // these outlive the server, whose thread asks them
+    std::atomic<bool> connected{false};
     UdtServer server;
     const std::vector<uint8_t> a = pattern(150000, 1);
     const std::vector<uint8_t> b = pattern(90000, 2);
-    // Like every stream here, the first is played again until the link has bytes of it (see
-    // TheReadThreadHandsOnEveryByteTheServerSends).
+    // Like every stream here, the first is sent once connected and played again until the link
+    // has bytes of it (see TheReadThreadHandsOnEveryByteTheServerSends).
     UdtSession first{a, 30000, 0, true};
     first.taken = [&] { return sink.size() > 0; };
+    first.ready = [&] { return connected.load(); };
     server.add(first);
     // The read errors of the closed connection are not cleared by the reconnection, so the new
     // connection must deliver within one receive time-out; on a busy machine it may not, and the
@@ -227,6 +237,7 @@ TEST(CameraStreamLink, WhenThePeerClosesTheLinkReconnectsAndReadsOn) {
     link.registerCallback(collect, &sink);
     StdoutCapture cap;
     ASSERT_TRUE(link.init());
+    connected = true;
     ASSERT_TRUE(link.start());
     EXPECT_TRUE(waitFor([&] { return sink.size() >= a.size() + b.size(); }, 30));
     link.cleanup();
@@ -262,24 +273,32 @@ TEST(CameraStreamLink, ASilentPeerIsReconnectedAfterTwelveTimeOutsThenAtEachFurt
 }
 
 TEST(CameraStreamLink, ADeadPeerIsGivenUpAfterTheConfiguredAttempts) {
+    Sink sink;  // these outlive the server, whose thread asks them
+    std::atomic<bool> connected{false};
     UdtServer server;
     UdtSession s;
     s.bytes = pattern(1000, 9);
     s.closeAfter = true;
     s.closeListenerAfter = true;
+    // Sent once connected; the peer dies once the link has its bytes, and a link that gave up
+    // the first connection before they arrived (see TheReadThreadHandsOnEveryByteTheServerSends)
+    // gets them again.
+    s.taken = [&] { return sink.size() > 0; };
+    s.ready = [&] { return connected.load(); };
     server.add(s);
     KROCameraStreamLink link(FPV_CAMERA);
     link.setPeer("127.0.0.1", server.port());
     link.setReconnect(2, 100);
-    Sink sink;
     link.registerCallback(collect, &sink);
     StdoutCapture cap;
     ASSERT_TRUE(link.init());
+    connected = true;
     ASSERT_TRUE(link.start());
     EXPECT_TRUE(waitFor([&] { return !link.isThreadRunning(); }, 40));
     link.stop();
-    auto lines = parseLog(cap.stop());
-    EXPECT_EQ(sink.size(), 1000u);
+    const std::string out = cap.stop();
+    auto lines = parseLog(out);
+    EXPECT_EQ(sink.size(), 1000u) << out;
     // A busy machine may starve the reads long enough for an earlier round of reconnection
     // (the server still listening then); the round that gives up is the last one.
     size_t lastRound = lines.size();

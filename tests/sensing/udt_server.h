@@ -21,11 +21,16 @@ struct UdtSession {
     size_t piece = 64000;
     int pauseMs = 0;         // between pieces
     bool closeAfter = false;  // else the connection stays open, silent
-    bool closeListenerAfter = false;  // the port then answers no more
+    bool closeListenerAfter = false;  // the port then answers no more (once taken, if `taken` is set)
     // When set, the session is played again on every further connection until this says the
     // client has taken it: a client that gives up a connection before its first read loses what
     // was sent on it, which a busy machine can make happen at any reconnection.
-    std::function<bool()> taken;
+    std::function<bool()> taken{};
+    // When set, the session waits for this (30 s at most) before its first byte. What is sent
+    // before the client's connect has returned can be held up by the library for seconds on a
+    // busy machine, longer than the link waits for a byte; a test that needs the whole stream
+    // on one connection says here when the client is connected.
+    std::function<bool()> ready{};
 };
 
 class UdtServer {
@@ -42,11 +47,13 @@ private:
     void run();
 
     int listener_ = -1;
+    int keeper_ = -1;
     std::string port_;
     std::mutex lock_;
     std::deque<UdtSession> sessions_;
     std::vector<int> open_;
     std::vector<std::chrono::steady_clock::time_point> times_;
+    std::function<bool()> closeOnceTaken_;  // the server thread's own
     std::atomic<int> accepts_{0};
     std::atomic<bool> stop_{false};
     std::atomic<bool> listening_{true};

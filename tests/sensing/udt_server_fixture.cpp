@@ -22,6 +22,11 @@ UdtServer::UdtServer() {
     int len = sizeof(addr);
     UDT::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
     port_ = std::to_string(ntohs(addr.sin_port));
+    // A second socket on the port keeps the library's queues for it until the server goes. Torn
+    // down while the link is still connecting to it (a closed listener, in this process), they
+    // can deadlock inside the library; a peer on another host never shares them.
+    keeper_ = UDT::socket(AF_INET, SOCK_STREAM, 0);
+    UDT::bind(keeper_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
     UDT::listen(listener_, 4);
     // Polled, so that the server thread can be stopped.
     bool block = false;
@@ -38,6 +43,9 @@ UdtServer::~UdtServer() {
         UDT::close(s);
     }
     closeListener();
+    if (keeper_ != -1) {
+        UDT::close(keeper_);
+    }
     // Paired with the start above: the library's threads end before the process does.
     UDT::cleanup();
 }
@@ -60,6 +68,10 @@ void UdtServer::closeListener() {
 
 void UdtServer::run() {
     while (!stop_) {
+        if (closeOnceTaken_ && closeOnceTaken_()) {
+            closeOnceTaken_ = nullptr;
+            closeListener();
+        }
         if (!listening_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
@@ -88,6 +100,12 @@ void UdtServer::run() {
             }
         }
         ++accepts_;
+        if (s.ready) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!stop_ && !s.ready() && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
         size_t sent = 0;
         while (sent < s.bytes.size() && !stop_) {
             size_t n = std::min(s.piece, s.bytes.size() - sent);
@@ -101,9 +119,15 @@ void UdtServer::run() {
             }
         }
         // The listener goes first: a client that reconnects the moment its connection closes
-        // would otherwise be let in by the library in between, on a port that then dies.
+        // would otherwise be let in by the library in between, on a port that then dies. A
+        // session played until taken keeps the port until then, so that a client that lost it
+        // can connect again and have it.
         if (s.closeListenerAfter) {
-            closeListener();
+            if (s.taken) {
+                closeOnceTaken_ = s.taken;
+            } else {
+                closeListener();
+            }
         }
         if (s.closeAfter) {
             UDT::close(c);
