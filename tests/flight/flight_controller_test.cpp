@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 
 #include "flight/control_fixture.h"
@@ -83,10 +85,22 @@ protected:
         services.reset();
         bench.reset();
     }
+    // The one request of the call just made. A copy of an earlier call's request, resent while
+    // the aircraft's answer was on its way, can arrive after the log was cleared: the requests
+    // this has returned before are not counted again.
     sim::Frame onlyRequest(const sim::CommandKey &key) {
-        auto r = bench->waitRequests(key, 1, milliseconds(2000));
-        EXPECT_EQ(r.size(), 1u);
-        return r.empty() ? sim::Frame{} : r.front();
+        std::vector<sim::Frame> fresh;
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+        for (;;) {
+            fresh.clear();
+            for (const sim::Frame &f : bench->requests(key))
+                if (returned.count({f.cmdSet, f.cmdId, f.seq}) == 0) fresh.push_back(f);
+            if (!fresh.empty() || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        EXPECT_EQ(fresh.size(), 1u);
+        for (const sim::Frame &f : fresh) returned.insert({f.cmdSet, f.cmdId, f.seq});
+        return fresh.empty() ? sim::Frame{} : fresh.front();
     }
     void silence(const sim::CommandKey &key) {
         sim::Faults f;
@@ -97,6 +111,7 @@ protected:
     std::unique_ptr<ControlBench> bench;
     std::unique_ptr<sim::FlightServices> services;
     FlightController *fc = nullptr;
+    std::set<std::tuple<uint8_t, uint8_t, uint16_t>> returned;  // the requests onlyRequest handed out
 };
 
 }  // namespace

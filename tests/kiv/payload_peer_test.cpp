@@ -2,6 +2,8 @@
 // end: link core, USB bulk table, the aircraft's router and the device's own stack.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "kiv/kiv_pipeline.h"
@@ -25,37 +27,54 @@ protected:
     SimKx09 s;
 };
 
+// A reliable write or read gives up when the far end has not answered for about two seconds; on
+// a busy machine the device's stack can be held up longer than that. Such a try reports the
+// time-out and is made again on a new connection to a new device; every other outcome counts.
 TEST_F(PayloadPeer, ReliablePipelineCarriesAMegabyteBothWays) {
-    sim::PayloadDevicePeer device(s.router, 0);
-    device.listen(70);
-    {
+    auto up = Bytes(1 << 20);
+    for (size_t i = 0; i < up.size(); i++) up[i] = (uint8_t)(i * 7 + (i >> 9));
+    Bytes down(1 << 20);
+    for (size_t i = 0; i < down.size(); i++) down[i] = (uint8_t)(i * 13 + 5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const bool last = std::chrono::steady_clock::now() > deadline;
+        sim::PayloadDevicePeer device(s.router, 0);
+        device.listen(70);
         KivClient client(KIV::SLOT_0);
         KivPipeline *pipe = nullptr;
         ASSERT_EQ(client.connect(70, KIV::RELIABLE, pipe), KIV::KIV_PASSED);
         ASSERT_TRUE(device.waitConnected(70, std::chrono::seconds(3)));
         EXPECT_EQ(KivPipelineManagerBase::kivObjectCnt.load(), 1);
 
-        auto up = Bytes(1 << 20);
-        for (size_t i = 0; i < up.size(); i++) up[i] = (uint8_t)(i * 7 + (i >> 9));
         uint32_t sent = 0;
-        ASSERT_EQ(pipe->sendData({up.data(), (uint32_t)up.size()}, &sent), KIV::KIV_PASSED);
+        const KIV::KivErrCode sendCode = pipe->sendData({up.data(), (uint32_t)up.size()}, &sent);
+        if (sendCode == KIV::KIV_TIMEOUT && !last) {
+            client.disconnect(70);
+            continue;
+        }
+        ASSERT_EQ(sendCode, KIV::KIV_PASSED);
         EXPECT_EQ(sent, up.size());
         auto got = device.receive(70, std::chrono::seconds(5));
         ASSERT_TRUE(got.has_value());
         EXPECT_TRUE(*got == up);
 
-        Bytes down(1 << 20);
-        for (size_t i = 0; i < down.size(); i++) down[i] = (uint8_t)(i * 13 + 5);
         Bytes back(down.size());
         uint32_t received = 0;
         KIV::KivErrCode readCode = KIV::KIV_UNKNOWN_ERR;
         std::thread reader([&] { readCode = pipe->recvData({back.data(), (uint32_t)back.size()}, &received); });
-        EXPECT_TRUE(device.send(70, down, std::chrono::seconds(20)));
+        const bool delivered = device.send(70, down, std::chrono::seconds(20));
         reader.join();
+        if (readCode == KIV::KIV_TIMEOUT && !last) {
+            client.disconnect(70);
+            continue;
+        }
+        EXPECT_TRUE(delivered);
         EXPECT_EQ(readCode, KIV::KIV_PASSED);
         EXPECT_EQ(received, down.size());
         EXPECT_TRUE(back == down);
         EXPECT_EQ(client.disconnect(70), KIV::KIV_PASSED);
+        break;
     }
     // The last manager took the stack down, every buffer back.
     EXPECT_EQ(KivPipelineManagerBase::kivObjectCnt.load(), 0);

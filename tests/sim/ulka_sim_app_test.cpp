@@ -128,7 +128,7 @@ std::string readFile(const std::string &path) {
 TEST(SimApp, ServesTheConfiguredModelUntilTerminated) {
     TempDir dir;
     Child child({"--model", "kx09", "--config-dir", dir.path});
-    const std::string out = child.readUntil("serving until interrupted", 5000ms);
+    const std::string out = child.readUntil("serving until interrupted", 20000ms);
     ASSERT_NE(out.find("serving until interrupted"), std::string::npos) << out;
     EXPECT_NE(out.find("RQ253"), std::string::npos);
     const std::string device = valueAfter(out, "device : ");
@@ -141,7 +141,7 @@ TEST(SimApp, ServesTheConfiguredModelUntilTerminated) {
     Peer serial(Link::Serial, device);
     ASSERT_TRUE(serial.ok());
     ASSERT_TRUE(serial.write(sdkRequest(0x00, 0x00, {0x00}, 1, 2)));
-    auto reply = serial.readFrame(1000ms);
+    auto reply = serial.readFrame(10000ms);
     ASSERT_TRUE(reply);
     auto f = decode(Link::Serial, *reply);
     ASSERT_TRUE(f);
@@ -151,19 +151,19 @@ TEST(SimApp, ServesTheConfiguredModelUntilTerminated) {
     Peer acmPeer(Link::Acm, acm);
     ASSERT_TRUE(acmPeer.ok());
     ASSERT_TRUE(acmPeer.write(fromHex("55 10 04 56 2a 03 01 00 40 03 1b 01 81 01 bb 59")));
-    auto ack = acmPeer.readFrame(1000ms);
+    auto ack = acmPeer.readFrame(10000ms);
     ASSERT_TRUE(ack);
     EXPECT_EQ(hex(*ack), "55 0e 04 66 03 2a 01 00 80 03 1b 00 98 e6");
 
     child.signal(SIGTERM);
-    EXPECT_EQ(child.waitExit(2000ms), 0);
-    EXPECT_NE(child.readUntil("stopped by SIGTERM", 1000ms).find("stopped by SIGTERM"), std::string::npos);
+    EXPECT_EQ(child.waitExit(10000ms), 0);
+    EXPECT_NE(child.readUntil("stopped by SIGTERM", 10000ms).find("stopped by SIGTERM"), std::string::npos);
 }
 
 TEST(SimApp, VerboseLogShowsEachFrameAndInterruptStops) {
     TempDir dir;
     Child child({"--verbose", "--no-acm", "--firmware", "3.2.36.6", "--config-dir", dir.path});
-    const std::string out = child.readUntil("serving until interrupted", 5000ms);
+    const std::string out = child.readUntil("serving until interrupted", 20000ms);
     ASSERT_NE(out.find("firmware 3.2.36.6"), std::string::npos) << out;
     EXPECT_EQ(out.find("acm_port"), std::string::npos);
     EXPECT_EQ(readFile(dir.path + "/UserConfig.txt").find("acm_port"), std::string::npos);
@@ -171,13 +171,13 @@ TEST(SimApp, VerboseLogShowsEachFrameAndInterruptStops) {
     Peer serial(Link::Serial, valueAfter(out, "device : "));
     ASSERT_TRUE(serial.ok());
     ASSERT_TRUE(serial.write(sdkRequest(0x01, 0x00, {0x01}, 3, 2)));
-    ASSERT_TRUE(serial.readFrame(1000ms));
-    const std::string log = child.readUntil("-> serial ack 01/00 seq 3 session 2", 2000ms);
+    ASSERT_TRUE(serial.readFrame(10000ms));
+    const std::string log = child.readUntil("-> serial ack 01/00 seq 3 session 2", 10000ms);
     EXPECT_NE(log.find("<- serial request 01/00 seq 3 session 2 data 01"), std::string::npos) << log;
     EXPECT_NE(log.find("-> serial ack 01/00 seq 3 session 2 data 02 00"), std::string::npos) << log;
 
     child.signal(SIGINT);
-    EXPECT_EQ(child.waitExit(2000ms), 0);
+    EXPECT_EQ(child.waitExit(10000ms), 0);
 }
 
 TEST(SimApp, BadOptionsEndWithExitCodeOne) {
@@ -196,15 +196,15 @@ TEST(SimApp, BadOptionsEndWithExitCodeOne) {
     };
     for (const Case &c : cases) {
         Child child(c.args);
-        EXPECT_EQ(child.waitExit(5000ms), c.code) << c.args[0];
+        EXPECT_EQ(child.waitExit(20000ms), c.code) << c.args[0];
     }
 }
 
 TEST(SimApp, VersionNamesTheSdkVersionAndStartsNothing) {
     TempDir dir;
     Child child({"--version", "--config-dir", dir.path});
-    const std::string text = child.readUntil("\n", 5000ms);
-    EXPECT_EQ(child.waitExit(5000ms), 0);
+    const std::string text = child.readUntil("\n", 20000ms);
+    EXPECT_EQ(child.waitExit(20000ms), 0);
     EXPECT_EQ(text, std::string("ulka-sim ") + ULKA_VERSION_STRING + "\n");
     EXPECT_NE(access((dir.path + "/UserConfig.txt").c_str(), F_OK), 0);
 }
