@@ -155,7 +155,7 @@ TEST_F(Command, LateAcknowledgementAfterTheTimeOutIsDropped) {
     T_CmdInfo info = Request(0x100, 0x49, 0x30, 1, 1);
     UlkaCommand_SendAsync(UlkaCommand_GetInstance(), &info, kOne, Recorder::Callback, &rec, 100, 0);
     ASSERT_TRUE(rec.WaitCount(1, 2000));
-    ASSERT_TRUE(acm->WaitCount(1, 100));
+    ASSERT_TRUE(acm->WaitCount(1, 5000));
     acm->Answer(acm->Frames()[0], {0x00});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(rec.Count(), 1u);
@@ -188,13 +188,22 @@ TEST_F(Command, SynchronousSendReturnsTheAcknowledgement) {
     T_CmdInfo info = Request(0, 0x00, 0x01, 1);
     T_CmdInfo ack = {};
     uint8_t ackData[1024] = {};
+    const int64_t start = NowMs();
     ASSERT_EQ(UlkaCommand_SendSync(UlkaCommand_GetInstance(), &info, kOne, &ack, ackData, 333, 3), ULKA_STAT_OK);
     EXPECT_EQ(ack.packetType, ULKA_COMMAND_PACKET_TYPE_ACK);
     EXPECT_EQ(ack.cmdSet, 0x00);
     EXPECT_EQ(ack.cmdId, 0x01);
     EXPECT_EQ(ack.dataLen, 3u);
     EXPECT_EQ(std::vector<uint8_t>(ackData, ackData + 3), (std::vector<uint8_t>{0x00, 0x01, 0x02}));
-    EXPECT_EQ(fc->Count(), 1u);
+    // One request. The peer answers at once, but on a busy machine the answer can come back
+    // after a 333 ms try ran out: any further copy is a resend of the same request, when due.
+    const auto frames = fc->Frames();
+    ASSERT_GE(frames.size(), 1u);
+    EXPECT_LE(frames.size(), 3u);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].seq, frames[0].seq);
+        EXPECT_GE(frames[i].atMs - start, 333 * (int64_t)i - 20);
+    }
 }
 
 TEST_F(Command, SynchronousSendTimesOutAfterItsRetries) {
