@@ -29,9 +29,10 @@ float floatAt(const uint8_t *p) {
 // A camera command's answer from the state of the camera it was sent to; nothing when no
 // camera sits at that position.
 using Handler = std::function<Bytes(CameraState &cam, const Bytes &data)>;
+using FrameHandler = std::function<Bytes(CameraState &cam, const Frame &f)>;
 
 Responder cameraResponder(std::shared_ptr<CameraService::Shared> shared, Aircraft *aircraft, size_t wantLen,
-                          Handler handle) {
+                          FrameHandler handle) {
     return [shared, aircraft, wantLen, handle](const Frame &f) -> Answer {
         if ((f.receiver & 0x1F) != 1) return std::nullopt;
         const unsigned position = f.receiver >> 6;
@@ -40,7 +41,7 @@ Responder cameraResponder(std::shared_ptr<CameraService::Shared> shared, Aircraf
         CameraState &cam = shared->cameras[position];
         if (f.data.size() != wantLen) return Bytes{kInvalidParam};
         if (cam.refusal != 0) return Bytes{cam.refusal};
-        return handle(cam, f.data);
+        return handle(cam, f);
     };
 }
 
@@ -48,14 +49,21 @@ Responder cameraResponder(std::shared_ptr<CameraService::Shared> shared, Aircraf
 
 CameraService::CameraService(Aircraft &aircraft) : m_aircraft(aircraft), m_shared(std::make_shared<Shared>()) {
     Aircraft *a = &m_aircraft;
-    auto set = [&](uint8_t id, size_t len, Handler h) {
+    auto setFrame = [&](uint8_t id, size_t len, FrameHandler h) {
         m_aircraft.setAnswer(CommandKey{Link::Acm, kCameraSet, id}, cameraResponder(m_shared, a, len, std::move(h)));
+    };
+    auto set = [&](uint8_t id, size_t len, Handler h) {
+        setFrame(id, len, [h](CameraState &c, const Frame &f) { return h(c, f.data); });
     };
     const Bytes ok{0x00};
 
-    set(0x01, 1, [ok](CameraState &c, const Bytes &d) {
-        c.lastShot = d[0];
-        if (d[0] != 0) ++c.photos;
+    // A resend comes when the answer was late; the camera answers it again, with no second photo.
+    setFrame(0x01, 1, [ok](CameraState &c, const Frame &f) {
+        const std::pair<uint16_t, uint8_t> request{f.seq, f.sender};
+        if (c.lastShotRequest == request) return ok;
+        c.lastShotRequest = request;
+        c.lastShot = f.data[0];
+        if (f.data[0] != 0) ++c.photos;
         return ok;
     });
     set(0x02, 1, [ok](CameraState &c, const Bytes &d) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "sim/aircraft.h"
 
@@ -47,6 +48,8 @@ struct CameraState {
     uint8_t lastShot = 0;       // last take-photo byte
     bool recording = false;
     unsigned photos = 0;
+    // The last shoot request (sequence number and sender): a resend of it takes no photo.
+    std::optional<std::pair<uint16_t, uint8_t>> lastShotRequest;
     std::optional<uint8_t> downloadRight;
     uint8_t refusal = 0;        // result byte of every answer; 0 accepts
 };

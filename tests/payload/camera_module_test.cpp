@@ -444,6 +444,25 @@ TEST_F(CameraModuleTest, EveryPositionInBothForms) {
     EXPECT_EQ(bench.requests(cameraKey(0x02)).back().receiver, 129);
 }
 
+// A shoot request resent while the camera's answer is on its way is one photo; the next request
+// is the next photo.
+TEST_F(CameraModuleTest, AResentShootRequestTakesOnePhoto) {
+    auto cam = module(PAYLOAD_INDEX_0);
+    sim::Faults late;
+    late.delay = 2000ms;  // every try of the one-second call goes out before the first answer
+    bench.aircraft.setFaults(cameraKey(0x01), late);
+    bench.aircraft.clearLog();
+    cam->startShootPhotoSync(CameraModule::SINGLE, 1);
+    auto copies = waitCopies(cameraKey(0x01), 4);
+    ASSERT_GE(copies.size(), 2u);
+    for (const sim::Frame &f : copies) EXPECT_EQ(f.seq, copies[0].seq);
+    EXPECT_EQ(bench.cameras->state(0).photos, 1u);
+
+    bench.aircraft.setFaults(cameraKey(0x01), sim::Faults{});
+    EXPECT_EQ(cam->startShootPhotoSync(CameraModule::SINGLE, 1), Err::Success);
+    EXPECT_EQ(bench.cameras->state(0).photos, 2u);
+}
+
 TEST_F(CameraModuleTest, DownloadRightIgnoresEnableFlag) {
     auto cam = module(PAYLOAD_INDEX_1, false);
     EXPECT_EQ(cam->obtainDownloadRightSync(true, 1), Err::Success);
