@@ -37,11 +37,13 @@ struct Script {
     std::vector<uint8_t> received;  // what reached the device, in order
     bool sleepOnTimeout = false;    // a time-out takes as long as a real one
     bool fromDevice = false;        // an IN transfer: the device fills the buffer
+    std::atomic<size_t> begun{0};   // calls begun, for a test on another thread to wait on
 };
 
 int ScriptedTransfer(void *ctx, uint8_t *data, uint32_t len, uint32_t *transferred, uint32_t timeoutMs) {
     Script *s = static_cast<Script *>(ctx);
     s->calls.push_back({static_cast<size_t>(data - s->base), len, timeoutMs, UlkaLinux_MonotonicMs()});
+    ++s->begun;
     Step step = s->calls.size() <= s->steps.size() ? s->steps[s->calls.size() - 1] : Step{LIBUSB_ERROR_TIMEOUT, 0};
     if (step.rc == LIBUSB_ERROR_TIMEOUT && s->sleepOnTimeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
@@ -233,7 +235,6 @@ TEST(UsbBulkLinux, ReadOnATaskBeingDestroyedEndsWithinASlice) {
     struct Reader {
         std::vector<uint8_t> buf = std::vector<uint8_t>(64);
         Script script;
-        std::atomic<bool> started{false};
         E_UlkaStat result = ULKA_STAT_OK;
     } reader;
     reader.script.base = reader.buf.data();
@@ -244,7 +245,6 @@ TEST(UsbBulkLinux, ReadOnATaskBeingDestroyedEndsWithinASlice) {
                   &task,
                   [](void *arg) -> void * {
                       Reader *r = static_cast<Reader *>(arg);
-                      r->started = true;
                       uint32_t len = static_cast<uint32_t>(r->buf.size());
                       r->result = UlkaLinux_BulkRead(ScriptedTransfer, &r->script, r->buf.data(), &len,
                                                      ULKA_LINUX_USB_READ_TIMEOUT_MS);
@@ -252,10 +252,11 @@ TEST(UsbBulkLinux, ReadOnATaskBeingDestroyedEndsWithinASlice) {
                   },
                   1024, &reader),
               ULKA_STAT_OK);
-    while (!reader.started) {
+    // Destroyed in its second slice: the read went on after the first one ran out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reader.script.begun < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     // The read would last for weeks; the destruction succeeds only because it noticed the stop.
     ASSERT_EQ(UlkaLinux_TaskDestroy(task), ULKA_STAT_OK);
     EXPECT_EQ(reader.result, ULKA_STAT_ERR_TIMEOUT);
