@@ -460,17 +460,13 @@ int32_t kiv_destroy_channel(kiv_channel_handle_t handle) {
         ALOG_I("%s channel handle invalid", __FUNCTION__);
         return ret;
     }
-    if (ret == KIV_RET_TIMEOUT && alive) {
-        // Still registered as far as we know: freeing it now could leave the table a dangling
-        // entry.
-        ret = kiv_trans_remove_channel_sure(ch, KIV_REMOVE_SURE_WAIT_MS);
-    }
-    if (ret != 0 && trans_alive(ch)) {
+    if (ret != 0 && ret != KIV_RET_TIMEOUT && trans_alive(ch)) {
         ALOG_E("%s remove channel handle failed:%d", __FUNCTION__, ret);
         return ret;
     }
-    // A channel of a stack that stops goes all the same, but not while the stop may still walk
-    // the list it is on.
+    // Taken out of the list under the lock the main thread handles its messages with: a stop
+    // may still walk the list, and a main thread too starved to answer in time may still hold
+    // the request (which then finds no such channel: it only compares the address).
     kiv_trans_forget_channel(ch);
     free_channel(ch);
     return 0;

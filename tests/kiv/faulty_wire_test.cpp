@@ -240,20 +240,28 @@ Outcome RunOneWay(StackPair &pair, kiv_channel_handle_t from, kiv_channel_handle
         }
         readerDone = true;
     });
+    std::thread silence;
     for (size_t i = 0; i < messages.size(); i++) {
         if ((int)i == c.silenceAtMessage) {
             pair.wire().setSilent(true);
-            std::thread([&pair] {
+            silence = std::thread([&pair] {
                 std::this_thread::sleep_for(std::chrono::seconds(6));
                 pair.wire().setSilent(false);
-            }).detach();
+            });
         }
         out.writes.push_back(kiv_write_channel(from, messages[i].data(), (uint32_t)messages[i].size()));
     }
     writerDone = true;
     // A reader that still waits for messages that were lost is ended by closing the channel.
-    if (!kiv_test::WaitFor([&] { return readerDone.load(); }, 8000)) kiv_close_channel(from);
+    // An unreliable read waits for as long as its channel is connected, and where only the
+    // writer's side saw the link go (a silence each side's heartbeat check judges on its own),
+    // the writer's close never reaches it: then the reader's own channel is closed.
+    if (!kiv_test::WaitFor([&] { return readerDone.load(); }, 8000)) {
+        kiv_close_channel(from);
+        if (!kiv_test::WaitFor([&] { return readerDone.load(); }, 10000)) kiv_close_channel(to);
+    }
     reader.join();
+    if (silence.joinable()) silence.join();
     return out;
 }
 

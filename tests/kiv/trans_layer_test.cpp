@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "kiv/internal/kiv_channel.h"
+#include "kiv/internal/kiv_stack.h"
 #include "kiv/internal/kiv_trans.h"
 #include "kiv/internal/kiv_transfer.h"
 #include "kiv/kiv_pair.h"
@@ -300,6 +303,50 @@ TEST(TransLayer, AReaderHeldUpPastTheStopHearsTheChannelIsGone) {
     EXPECT_EQ(got, 0u);
     ASSERT_TRUE(pair.up());
     Teardown(pair, &old);
+}
+
+// A destroy whose removal the main thread cannot answer in time (a starved machine) still
+// frees the channel and says so: it takes the channel out of the list under the lock the main
+// thread handles its messages with, and the late request then finds no such channel. The main
+// thread is held by taking that lock for longer than all the destroy's waits; a channel kept
+// would be reported by LeakSanitizer, one freed while the main thread used it by the address
+// or thread sanitizer.
+TEST(TransLayer, ADestroyTheMainThreadCannotAnswerInTimeStillFreesTheChannel) {
+    StackPair pair;
+    ASSERT_TRUE(pair.up());
+    uint32_t baseA = StackPair::baseline(pair.a()), baseB = StackPair::baseline(pair.b());
+    kiv_channel_handle_t h = nullptr;
+    {
+        KivStackScope scope(pair.a());
+        ASSERT_EQ(kiv_create_channel(&h, KIV_TRANS_RELIABLE), 0);
+        ASSERT_EQ(kiv_bind_channel(h, 31), 0);
+    }
+    kiv_trans_layer_state *t = &kiv_rec(Ctx(h))->stack->trans;
+    std::atomic<int32_t> destroyed{1};
+    t->list_mutex.lock();
+    std::thread destroyer([&] { destroyed = kiv_destroy_channel(h); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    t->list_mutex.unlock();
+    destroyer.join();
+    EXPECT_EQ(destroyed.load(), 0);
+    {
+        std::lock_guard<std::mutex> hold(t->list_mutex);
+        for (kiv_channel_ctx *c = t->channel_list; c != nullptr; c = c->next) EXPECT_NE(c, Ctx(h));
+    }
+    // The late request and its answer leave the stack working: the id is free again and a
+    // connection over it carries a message.
+    ChannelPair ch;
+    {
+        KivStackScope scope(pair.a());
+        kiv_channel_handle_t again = nullptr;
+        ASSERT_EQ(kiv_create_channel(&again, KIV_TRANS_RELIABLE), 0);
+        EXPECT_EQ(kiv_bind_channel(again, 31), 0);
+        EXPECT_EQ(kiv_destroy_channel(again), 0);
+    }
+    ASSERT_EQ(Connect(pair, KIV_TRANS_RELIABLE, 31, &ch), 0);
+    EXPECT_TRUE(Exchange(ch, 5000, 31));
+    Teardown(pair, &ch);
+    EXPECT_TRUE(pair.backToBaseline(baseA, baseB)) << StackPair::inUse(pair.a()) << " " << StackPair::inUse(pair.b());
 }
 
 }  // namespace
