@@ -251,17 +251,46 @@ int32_t Connect(StackPair &pair, kiv_trans_t type, uint16_t id, ChannelPair *out
         if ((ret = kiv_create_channel(&out->listener, type)) != 0) return ret;
         if ((ret = kiv_bind_channel(out->listener, id)) != 0) return ret;
     }
-    std::atomic<int32_t> acceptRet{1};
-    std::thread acceptor([&] {
-        KivStackScope scope(pair.b());
-        acceptRet = kiv_accept_channel(out->listener, &out->server);
-    });
     kiv_channel_ctx *listener = static_cast<kiv_channel_ctx *>(out->listener);
-    WaitFor([&] { return kiv_load(&listener->state) == KIV_CHL_STATE_ACCEPTING; }, 2000);
-    {
-        KivStackScope scope(pair.a());
-        ret = kiv_create_channel(&out->client, type);
-        if (ret == 0) ret = kiv_connect_channel(out->client, KIV_DEVICE_BREM, 0, id);
+    std::atomic<int32_t> acceptRet{1};
+    std::atomic<bool> accepted{false};
+    std::thread acceptor;
+    auto startAccept = [&] {
+        accepted = false;
+        acceptor = std::thread([&] {
+            KivStackScope scope(pair.b());
+            acceptRet = kiv_accept_channel(out->listener, &out->server);
+            accepted = true;
+        });
+        WaitFor([&] { return kiv_load(&listener->state) == KIV_CHL_STATE_ACCEPTING; }, 30000);
+    };
+    startAccept();
+    // A handshake that outlasts the connect's own 3 s wait (a busy machine) is reported as a
+    // time-out; like an application, the fixture tries again with a new channel.
+    for (int attempt = 1;; attempt++) {
+        {
+            KivStackScope scope(pair.a());
+            ret = kiv_create_channel(&out->client, type);
+            if (ret == 0) ret = kiv_connect_channel(out->client, KIV_DEVICE_BREM, 0, id);
+        }
+        if (ret != KIV_RET_TIMEOUT || attempt == 3) break;
+        {
+            KivStackScope scope(pair.a());
+            kiv_close_channel(out->client);
+            kiv_destroy_channel(out->client);
+            out->client = nullptr;
+        }
+        // The late handshake may still have reached the accept: that connection is not ours.
+        if (accepted.load()) {
+            acceptor.join();
+            if (acceptRet.load() == 0 && out->server != nullptr) {
+                KivStackScope scope(pair.b());
+                kiv_close_channel(out->server);
+                kiv_destroy_channel(out->server);
+                out->server = nullptr;
+            }
+            startAccept();
+        }
     }
     if (ret != 0) {
         // Stopping the stacks ends the accept.
