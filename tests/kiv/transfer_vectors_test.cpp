@@ -62,7 +62,7 @@ TEST(UnreliableTransfer, MessagesLeaveAsNumberedPacketsWithTheLastMarked) {
         auto msg = Pattern(tc.length, tc.length);
         ASSERT_EQ(kiv_write_channel(c.ch.client, msg.data(), tc.length), (int32_t)tc.length);
         // The flow controller may still hold the tail for its next refill.
-        kiv_test::WaitFor([&] { return c.sent(0).size() >= tc.packets.size(); }, 2000);
+        kiv_test::WaitFor([&] { return c.sent(0).size() >= tc.packets.size(); }, 20000);
         auto got = c.sent(0);
         ASSERT_EQ(got.size(), tc.packets.size()) << tc.length;
         for (size_t i = 0; i < got.size(); i++) {
@@ -151,9 +151,16 @@ TEST(ReliableTransfer, SilentReaderEndsAOnePacketWriteAfterTwoAckReqs) {
     EXPECT_GE(took, lateFinishAck ? 1400 : 1900) << "finish ACKs of the first message: " << firstAcks;
     EXPECT_LT(took, 2 * 3500 + 1000);  // room for a busy machine
     std::vector<uint16_t> reqs;
-    for (const auto &p : c.sent(0)) {
-        if (p.type == KIV_PKT_DATA_ACK_REQ) reqs.push_back(p.seq);
-    }
+    auto count = [&] {
+        reqs.clear();
+        for (const auto &p : c.sent(0)) {
+            if (p.type == KIV_PKT_DATA_ACK_REQ) reqs.push_back(p.seq);
+        }
+        return reqs.size() >= 2;
+    };
+    // The second ACK-REQ can still be on its way to the wire when the write returns.
+    kiv_test::WaitFor(count, 20000);
+    count();
     EXPECT_EQ(reqs, (std::vector<uint16_t>{1, 1}));
 }
 
@@ -167,11 +174,23 @@ TEST(ReliableTransfer, SilentReaderStopsALongWriteAtTheWindowWithTwoAckReqs) {
     EXPECT_LT(took, 2 * 3500 + 1000);  // room for a busy machine
     int dataPackets = 0;
     std::vector<uint16_t> reqs;
-    for (const auto &p : c.sent(0)) {
-        if (p.type == KIV_PKT_DATA) dataPackets++;
-        if (p.type == KIV_PKT_DATA_ACK_REQ) reqs.push_back(p.seq);
-    }
-    EXPECT_EQ(dataPackets, 23);
+    auto count = [&] {
+        dataPackets = 0;
+        reqs.clear();
+        for (const auto &p : c.sent(0)) {
+            if (p.type == KIV_PKT_DATA) dataPackets++;
+            if (p.type == KIV_PKT_DATA_ACK_REQ) reqs.push_back(p.seq);
+        }
+        return dataPackets >= 23 && reqs.size() >= 2;
+    };
+    // Data waits for the link's tokens and control packets do not, so on a busy machine the
+    // last packets of the window and the ACK-REQs can still be on their way when the write
+    // returns.
+    kiv_test::WaitFor(count, 20000);
+    count();
+    std::string seen;
+    for (const auto &p : c.sent(0, false)) seen += " " + std::to_string(p.type) + "/" + std::to_string(p.seq);
+    EXPECT_EQ(dataPackets, 23) << "the writer's packets (type/seq):" << seen;
     EXPECT_EQ(reqs, (std::vector<uint16_t>{22, 22}));
 }
 

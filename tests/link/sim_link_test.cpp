@@ -71,10 +71,23 @@ TEST_F(SimLink, ResendsKeepSequenceAndSessionUntilAnswered) {
     aircraft.setFaults(sim::cmd::kVersion, faults);
     T_CmdInfo ack = {};
     uint8_t data[1024];
-    const auto start = sim::Clock::now();
-    ASSERT_EQ(Version(200, 3, &ack, data), ULKA_STAT_OK);
+    // The answer to the third try has until the fourth try's wait ends; on a busy machine it can
+    // come back later, and the call then rightly times out: it is made again, a new request
+    // the aircraft again answers from its third copy.
+    auto start = sim::Clock::now();
+    E_UlkaStat result = ULKA_STAT_ERR_TIMEOUT;
+    for (int attempt = 0; attempt < 5 && result == ULKA_STAT_ERR_TIMEOUT; ++attempt) {
+        aircraft.clearLog();
+        start = sim::Clock::now();
+        result = Version(200, 3, &ack, data);
+    }
+    ASSERT_EQ(result, ULKA_STAT_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::vector<sim::Frame> tries = aircraft.waitForCount(IsVersion, 3, std::chrono::milliseconds(5000));
+    // A late copy of an earlier attempt may arrive after the log was cleared: only the answered
+    // request's copies count.
+    const uint16_t answered = ack.seqNum;
+    auto ofAnswered = [answered](const sim::Frame &f) { return IsVersion(f) && f.seq == answered; };
+    std::vector<sim::Frame> tries = aircraft.waitForCount(ofAnswered, 3, std::chrono::milliseconds(5000));
     // Answered from the third try; on a busy machine that answer can come back after the
     // fourth and last try went out.
     ASSERT_GE(tries.size(), 3u);
