@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -272,14 +273,30 @@ TEST(PerceptionSim, SecondDirectionRefusedWhileOneUpdates) {
     ASSERT_EQ(perception.subscribePerceptionImage(Perception::RECTIFY_FRONT, ImageSink::cb, &sink),
               Perception::ULKA_PERCEPTION_PASS);
     ASSERT_TRUE(waitUntil([&] { return sink.calls.load() >= 2; }, 5s));
-    bench.aircraft.clearLog();
-    Stdout out;
-    EXPECT_EQ(perception.subscribePerceptionImage(Perception::RECTIFY_DOWN, ImageSink::cb, &sink),
-              Perception::ULKA_PERCEPTION_SUBSCRIBE_FAIL);
-    EXPECT_EQ(out.count("Now the direction [(DirectionType)1] images are updating."), 1u);
-    EXPECT_EQ(out.count("Only the SINGLE direction subscription is allowed in current ULKA version. "), 1u);
-    EXPECT_EQ(out.count("Please do unsubscription firstly before do new subscribing"), 1u);
-    EXPECT_TRUE(bench.requests(sim::cmd::kPerceptionSubscribe).empty());
+    // A direction counts as updating for 100 ms after its last image, judged before each camera's
+    // subscription. On a busy machine two front images can be further apart: the down direction's
+    // left camera is then subscribed, and undone once the right one is refused. Such a run shows
+    // nothing of the refusal, so it is made again, just after a front image has arrived.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        const int before = sink.calls.load();
+        ASSERT_TRUE(waitUntil([&] { return sink.calls.load() > before; }, 10s));
+        bench.aircraft.clearLog();
+        Stdout out;
+        const Perception::PerceptionErrCode result =
+            perception.subscribePerceptionImage(Perception::RECTIFY_DOWN, ImageSink::cb, &sink);
+        if (out.count("Subscribe perception image rectify_dl successfully") != 0 &&
+            std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1s);  // any down image of that run is stale by then
+            continue;
+        }
+        EXPECT_EQ(result, Perception::ULKA_PERCEPTION_SUBSCRIBE_FAIL);
+        EXPECT_EQ(out.count("Now the direction [(DirectionType)1] images are updating."), 1u);
+        EXPECT_EQ(out.count("Only the SINGLE direction subscription is allowed in current ULKA version. "), 1u);
+        EXPECT_EQ(out.count("Please do unsubscription firstly before do new subscribing"), 1u);
+        EXPECT_TRUE(bench.requests(sim::cmd::kPerceptionSubscribe).empty());
+        break;
+    }
 }
 
 // A refusal of the right camera undoes the left one; an empty acknowledgement is no success.
