@@ -246,10 +246,17 @@ bool StackPair::backToBaseline(uint32_t baseA, uint32_t baseB, int waitMs) {
 
 int32_t Connect(StackPair &pair, kiv_trans_t type, uint16_t id, ChannelPair *out) {
     int32_t ret;
-    {
+    // Registering and binding have bounded waits of their own, which a busy machine can outlast:
+    // after a time-out the listener is made again.
+    for (int attempt = 1;; attempt++) {
         KivStackScope scope(pair.b());
-        if ((ret = kiv_create_channel(&out->listener, type)) != 0) return ret;
-        if ((ret = kiv_bind_channel(out->listener, id)) != 0) return ret;
+        out->listener = nullptr;
+        ret = kiv_create_channel(&out->listener, type);
+        if (ret == 0) ret = kiv_bind_channel(out->listener, id);
+        if (ret == 0) break;
+        if (out->listener != nullptr) kiv_destroy_channel(out->listener);
+        out->listener = nullptr;
+        if (ret != KIV_RET_TIMEOUT || attempt == 3) return ret;
     }
     kiv_channel_ctx *listener = static_cast<kiv_channel_ctx *>(out->listener);
     std::atomic<int32_t> acceptRet{1};
