@@ -57,6 +57,21 @@ void BM_CameraStreamDecoder(benchmark::State &state) {
 }
 BENCHMARK(BM_CameraStreamDecoder)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+// A poll of an empty mailbox, as a reader that takes pictures between pieces of the stream does
+// after nearly every piece: it must cost a lock, not a sleep.
+void BM_PollOfAnEmptyMailbox(benchmark::State &state) {
+    KROCameraImageHandler mailbox;
+    CameraRGBImage img;
+    int64_t taken = 0;
+    for (auto _ : state) {
+        if (mailbox.getNewImageWithLock(img, 0)) {
+            ++taken;
+        }
+    }
+    state.counters["taken"] = static_cast<double>(taken);
+}
+BENCHMARK(BM_PollOfAnEmptyMailbox)->UseRealTime();
+
 struct PlainDecoder {
     AVCodecContext *ctx = nullptr;
     AVCodecParserContext *parser = nullptr;

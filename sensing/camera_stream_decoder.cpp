@@ -48,9 +48,17 @@ void KROCameraImageHandler::writeNewImageWithLock(uint8_t *buf, int bufSize, int
 
 bool KROCameraImageHandler::getNewImageWithLock(CameraRGBImage &copyOfImage, int timeoutMilliSec) {
     std::unique_lock<std::mutex> g(m_mutex);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliSec > 0 ? timeoutMilliSec : 0);
-    if (!m_condv.wait_until(g, deadline, [this] { return m_newImageFlag.load(); })) {
-        return false;
+    if (timeoutMilliSec <= 0) {
+        // A poll: a timed wait on a deadline already past still sleeps in the kernel, and on a
+        // busy machine that sleep lasts until the thread is scheduled again.
+        if (!m_newImageFlag) {
+            return false;
+        }
+    } else {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliSec);
+        if (!m_condv.wait_until(g, deadline, [this] { return m_newImageFlag.load(); })) {
+            return false;
+        }
     }
     copyOfImage = m_img;
     m_newImageFlag = false;
