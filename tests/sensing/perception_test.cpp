@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -395,11 +396,23 @@ TEST(PerceptionSim, LeftOverDirectionCancelledAtConstruction) {
         }
     });
     Stdout out;
-    { Perception perception(bench.vehicle.get()); }
+    // A direction counts as sending while its last image is under 100 ms old, and on a busy
+    // machine two pushes can be further apart than that when the construction looks. Then it
+    // rightly cancels nothing, and the object is made again (30 s at most) until a
+    // construction finds the direction sending. Only a construction's own requests count: the
+    // destructor cancels too.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::vector<std::string> names;
+    for (;;) {
+        const size_t before = bench.requests(sim::cmd::kPerceptionUnsubscribe).size();
+        Perception perception(bench.vehicle.get());
+        names = namesOf(bench.requests(sim::cmd::kPerceptionUnsubscribe));
+        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
+        if (!names.empty() || std::chrono::steady_clock::now() > until) break;
+    }
     stop = true;
     pusher.join();
     EXPECT_GE(out.count("Unsubscribing stereo camera images (DirectionType : 2)"), 1u);
-    auto names = namesOf(bench.requests(sim::cmd::kPerceptionUnsubscribe));
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[0], "rectify_bl");
     EXPECT_EQ(names[1], "rectify_br");
