@@ -290,9 +290,9 @@ void Check(const Outcome &out, const std::vector<std::vector<uint8_t>> &messages
     }
 }
 
-// At least `share` of the messages arrived whole (Check has matched every read to one).
 size_t Needed(double share, size_t messages) { return (size_t)(share * (double)messages + 0.999); }
 
+// At least `share` of the messages arrived whole (Check has matched every read to one).
 void CheckProgress(const Outcome &out, const std::vector<std::vector<uint8_t>> &messages, double share) {
     size_t need = Needed(share, messages.size());
     std::string writes;
