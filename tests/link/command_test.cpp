@@ -952,9 +952,12 @@ TEST(CommandBusyLine, SynchronousSendOnALineThatDoesNotDrainKeepsItsBound) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A writer's frame that ran out of time: the line has filled once.
+    ASSERT_TRUE(WaitFor([] { return CountLog("channel send failed!") >= 1; }, 30000));
     // One write's deadline on this line. The wait for the line counts against the caller's 50 ms:
-    // it gets on within them and writes once, or fails as a time-out unsent.
+    // it gets on within them and writes once, or fails as a time-out unsent. A call that finds
+    // room (a loaded machine can leave the line short of full for a while) writes its frame
+    // and then waits out its answer: a time-out of the other kind, logged as such.
     const int64_t writeMs = 250 + 2 * ((1024 * 10 * 1000 + 115199) / 115200);
     int timedOut = 0;
     for (int i = 0; i < 10; ++i) {
@@ -968,8 +971,11 @@ TEST(CommandBusyLine, SynchronousSendOnALineThatDoesNotDrainKeepsItsBound) {
         EXPECT_LE(took, 2 * (50 + writeMs) + 1000) << i;
         timedOut += stat == ULKA_STAT_ERR_TIMEOUT ? 1 : 0;
     }
-    EXPECT_GE(timedOut, 1);
-    EXPECT_EQ(CountLog("line busy, send timed out"), timedOut);
+    const int unsent = CountLog("line busy, send timed out");
+    const int unanswered = CountLog("Command async send error") + CountLog("sendSync wait semaphore failed");
+    EXPECT_GE(unsent, 1);
+    EXPECT_EQ(unsent + unanswered, timedOut) << unsent << " " << unanswered;
+    EXPECT_EQ(CountLog("Command async send retry"), 0);
     stop = true;
     for (auto &t : writers) t.join();
     for (const T_CmdWaitAckItem &item : UlkaCommand_GetInstance()->waitAckItem) EXPECT_FALSE(item.isValid);
