@@ -991,9 +991,14 @@ TEST_F(MediaDownload, NameRuleFollowsTheVersionAnswer) {
         if (c.silent) {
             // Three tries of 250 ms each went out first.
             EXPECT_GE(ulka_test::NowMs() - start, 750) << c.name;
-            int tries = 0;
-            for (const simns::Frame &f : aircraft.received()) tries += f.cmdSet == 0x00 && f.cmdId == 0x01 && !f.ack;
-            EXPECT_EQ(tries, 3) << c.name;
+            // The last try can still be on its way to the aircraft when the call returns.
+            auto tries = [&] {
+                int n = 0;
+                for (const simns::Frame &f : aircraft.received()) n += f.cmdSet == 0x00 && f.cmdId == 0x01 && !f.ack;
+                return n;
+            };
+            ulka_test::WaitFor([&] { return tries() >= 3; }, 5000);
+            EXPECT_EQ(tries(), 3) << c.name;
         }
     }
 }
