@@ -1,5 +1,6 @@
 #include "sim/aircraft.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -263,6 +264,44 @@ std::vector<Frame> Aircraft::waitForCount(const FramePredicate &pred, size_t n, 
         return found.size() >= n;
     });
     return found;
+}
+
+bool Aircraft::settle(Link link, std::chrono::milliseconds timeout) {
+    static constexpr uint8_t kMarkSet = 0xFF, kMarkId = 0xFE;
+    static std::atomic<uint16_t> s_marks{0};
+    const uint16_t seq = static_cast<uint16_t>(0xF000u | (s_marks.fetch_add(1) & 0x0FFFu));
+    std::optional<Bytes> mark;
+    if (link == Link::Serial) {
+        SdkFields f;
+        f.seq = seq;
+        f.cmdSet = kMarkSet;
+        f.cmdId = kMarkId;
+        mark = encodeSdk(f, Bytes{});
+    } else {
+        V1Fields f;
+        f.sender = programId();
+        f.receiver = 0;
+        f.seq = seq;
+        f.cmdSet = kMarkSet;
+        f.cmdId = kMarkId;
+        mark = encodeV1(f, Bytes{});
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        if (!m_open[idx(link)] || !mark) {
+            return false;
+        }
+    }
+    // Not under the lock: the serving thread must keep reading while the marker goes in.
+    if (!m_pty[idx(link)].writeAsPeer(mark->data(), mark->size())) {
+        return false;
+    }
+    return waitFor(
+               [&](const Frame &f) {
+                   return f.link == link && !f.ack && f.cmdSet == kMarkSet && f.cmdId == kMarkId && f.seq == seq;
+               },
+               timeout)
+        .has_value();
 }
 
 std::vector<Frame> Aircraft::sentWaitForCount(const FramePredicate &pred, size_t n,

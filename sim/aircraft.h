@@ -163,6 +163,10 @@ public:
     // All matching frames once there are at least n of them; fewer when the time ran out.
     std::vector<Frame> waitForCount(const FramePredicate &pred, size_t n, std::chrono::milliseconds timeout) const;
     std::vector<Frame> sentWaitForCount(const FramePredicate &pred, size_t n, std::chrono::milliseconds timeout) const;
+    // Returns once every byte the companion computer wrote to the line before the call has been
+    // read and handled: a marker frame (command FF FE, never answered) is written behind them
+    // and waited for. False when the line is closed or the marker did not come back in time.
+    bool settle(Link link, std::chrono::milliseconds timeout);
 
     // Requests and pushes from the aircraft. Serial: session 0 unless one is given (an
     // acknowledgement is then wanted). Return the sequence number, or nothing when the line is

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,6 +81,24 @@ bool PtyPair::open() {
         return false;
     }
     return true;
+}
+
+bool PtyPair::writeAsPeer(const uint8_t *data, size_t len) {
+    size_t done = 0;
+    for (int idle = 0; done < len && idle < 1000;) {
+        const ssize_t n = ::write(m_slaveKeep, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+        ++idle;
+        pollfd p{m_slaveKeep, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+    }
+    return done == len;
 }
 
 void PtyPair::close() {

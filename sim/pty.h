@@ -3,6 +3,8 @@
 #ifndef ULKA_SIM_PTY_H
 #define ULKA_SIM_PTY_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace KRO {
@@ -25,6 +27,8 @@ public:
     int master() const { return m_master; }  // non-blocking
     const std::string &slavePath() const { return m_path; }
     const std::string &error() const { return m_error; }
+    // Writes into the line as the companion computer would, behind whatever it wrote before.
+    bool writeAsPeer(const uint8_t *data, size_t len);
 
 private:
     int m_master = -1;

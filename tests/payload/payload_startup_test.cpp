@@ -67,6 +67,8 @@ TEST_P(PayloadStartup, EveryPayloadModuleStartsInItsRow) {
     // Teardown stops the version tasks and unbinds the lens push before the link goes: no
     // camera is asked for its version afterwards, and a late lens push reaches nobody.
     bench.vehicle.reset();
+    // A poll written just before the teardown ended may still be on its way to the aircraft.
+    ASSERT_TRUE(bench.aircraft.settle(sim::Link::Acm, 10s));
     const sim::CommandKey poll{sim::Link::Acm, 0x00, 0x01};
     const size_t polls = bench.copies(poll).size();
     ASSERT_TRUE(bench.cameras->pushLens(0, 10, 20));

@@ -357,3 +357,33 @@ TEST(SimAircraft, StopEndsServingAndHangsUpTheLines) {
     EXPECT_TRUE(rig.acm->sawHangUp(1000ms));
     EXPECT_FALSE(rig.aircraft.sendSdk(0x00, 0x00, {}));
 }
+
+TEST(SimAircraft, SettleReturnsOnceEverythingWrittenBeforeIsHandled) {
+    struct Case {
+        Link link;
+    } cases[] = {{Link::Serial}, {Link::Acm}};
+    for (const Case &c : cases) {
+        Rig rig;
+        Peer &peer = c.link == Link::Serial ? *rig.serial : *rig.acm;
+        Bytes burst;
+        for (uint16_t seq = 1; seq <= 200; ++seq) {
+            Bytes one = c.link == Link::Serial ? sdkRequest(0xFD, 0x01, {0x00}, seq, 0)
+                                               : v1Request(0x0A, 0x01, 0xFD, 0x01, {0x00}, seq, 0);
+            burst.insert(burst.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(peer.write(burst));
+        ASSERT_TRUE(rig.aircraft.settle(c.link, 10s));
+        std::vector<Frame> got = rig.aircraft.received();
+        ASSERT_EQ(got.size(), 201u);
+        for (uint16_t seq = 1; seq <= 200; ++seq) {
+            EXPECT_EQ(got[seq - 1].seq, seq);
+            EXPECT_EQ(got[seq - 1].cmdSet, 0xFD);
+        }
+        // The marker comes last and draws no answer.
+        EXPECT_EQ(got.back().cmdSet, 0xFF);
+        EXPECT_EQ(got.back().cmdId, 0xFE);
+        EXPECT_FALSE(peer.readFrame(300ms).has_value());
+        ASSERT_TRUE(rig.aircraft.hangUp(c.link));
+        EXPECT_FALSE(rig.aircraft.settle(c.link, 1s));
+    }
+}
