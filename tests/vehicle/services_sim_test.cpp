@@ -274,7 +274,9 @@ TEST(ServicesFirewall, KX09StartUpCompletesThroughThePolicyExchange) {
 
     ASSERT_NE(nullptr, sv.vehicle->firewall);
     EXPECT_TRUE(sv.vehicle->firewall->isPolicyUpdated());
-    EXPECT_GE(firewall.exchanges(), 1u);
+    // The firewall counts its exchange once the verdict's acknowledgement is back, which can
+    // be after the set-up has returned.
+    EXPECT_TRUE(vehicle_test::waitUntil([&] { return firewall.exchanges() >= 1; }, milliseconds(10000)));
     EXPECT_EQ("", firewall.failure());
     EXPECT_TRUE(firewall.challengeAnswered());
     EXPECT_TRUE(firewall.digestMatched());
@@ -307,7 +309,7 @@ TEST(ServicesFirewall, KX09FirewallWithoutACopyJudgesByTheAnnouncedDigest) {
         own.chunk = 100;
         sim::FirewallPeer firewall(sv.aircraft, own);
         ASSERT_EQ(0, sv.vehicle->functionalSetUp());
-        ASSERT_GE(firewall.exchanges(), 1u);
+        ASSERT_TRUE(vehicle_test::waitUntil([&] { return firewall.exchanges() >= 1; }, milliseconds(10000)));
         EXPECT_EQ("", firewall.failure());
         EXPECT_TRUE(firewall.challengeAnswered());
         EXPECT_EQ(c.verdict == 1, firewall.digestMatched());
