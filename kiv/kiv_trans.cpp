@@ -1013,13 +1013,17 @@ int32_t kiv_trans_layer_stop_task(void) {
         send_msg_to_trans_layer(&msg, sizeof(msg));
     }
     stop_threads(t);
-    if (!t->started.load()) {
+    {
+        // The main thread looks for the stop before each message: one busy with an earlier
+        // message ends without reaching the notice, or never started. The walk is made here
+        // once it is gone; channels it already closed are left as they are.
         std::lock_guard<std::mutex> hold(t->list_mutex);
         link_disconnect_process();
     }
     // The channels stay with their owners; the pool they took buffers from does not. An owner
     // woken above may destroy its channel meanwhile: the lock keeps it out of this walk.
-    for (uint32_t waited = 0; waited < KIV_TRANS_DRAIN_WAIT_MS && !channels_idle(t); waited += 10) kiv_osal_msleep(10);
+    uint32_t waitFrom = now_ms();
+    while (!channels_idle(t) && (uint32_t)(now_ms() - waitFrom) < KIV_TRANS_DRAIN_WAIT_MS) kiv_osal_msleep(10);
     std::lock_guard<std::mutex> hold(t->list_mutex);
     for (kiv_channel_ctx *c = t->channel_list; c != nullptr; c = c->next) {
         drain_channel(c);
