@@ -1,5 +1,7 @@
 #include "flight/control_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -97,6 +99,15 @@ ControlBench::ControlBench(const sim::Model &model) : SimBench(benchOptions(mode
     if (!ready()) {
         error = "the vehicle did not start";
     }
+}
+
+void ControlBench::clearLog() {
+    for (sim::Link link : {sim::Link::Serial, sim::Link::Acm}) {
+        if (aircraft.linkOpen(link)) {
+            EXPECT_TRUE(aircraft.settle(link, std::chrono::seconds(10))) << sim::linkName(link) << " did not settle";
+        }
+    }
+    aircraft.clearLog();
 }
 
 ControlBench::~ControlBench() {
