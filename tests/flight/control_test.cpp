@@ -386,11 +386,13 @@ TEST_F(ControlOnAircraft, NonBlockingSetArmTriesEveryTenMillisecondsTenTimes) {
 TEST_F(ControlOnAircraft, BlockingSetArmWaitsATenthOfTheTimeoutPerTry) {
     start(sim::Model::kx09());
     b().aircraft.removeAnswer(cmdkey::kSetArm);
+    const auto t0 = sim::Clock::now();
     ACK::ErrorCode ack = b().control->setArm(true, 1);
     EXPECT_EQ(uint32_t(ack.data), ErrorCode::CommonACK::NO_RESPONSE_ERROR);
     auto all = b().waitCopies(cmdkey::kSetArm, 11, milliseconds(10000));
     ASSERT_EQ(all.size(), 11u);
-    EXPECT_GE(all.back().at - all.front().at, milliseconds(950));
+    // From the call: a reader late for the first copy would shorten a span between arrivals.
+    EXPECT_GE(all.back().at - t0, milliseconds(950));
 }
 
 TEST_F(ControlOnAircraft, DefaultActionHandlerPrintsFailuresOnly) {
