@@ -162,6 +162,9 @@ protected:
 
     std::vector<sim::Frame> requests(const sim::CommandKey &key) const { return bench->requests(key); }
 
+    // What a test registers with an operator that outlives the test's body: the aircraft's
+    // mission store goes on pushing until TearDown stops it, so the log must still be there.
+    PushLog pushLog;
     std::unique_ptr<ControlBench> bench;
     std::unique_ptr<sim::MissionStore> store;
     WaypointV2MissionOperator *op = nullptr;
@@ -275,7 +278,7 @@ TEST_F(WaypointV2Sim, UploadAbandonedHalfWayThenAFullUploadArrivesWhole) {
 }
 
 TEST_F(WaypointV2Sim, StartPauseResumeStopReachThePushHandlers) {
-    PushLog log;
+    PushLog &log = pushLog;
     op->RegisterMissionStateCallback(&log, onState);
     op->RegisterMissionEventCallback(&log, onEvent);
     WayPointV2InitSettings s = settings(30, true);
@@ -524,7 +527,7 @@ TEST_F(WaypointV2Sim, RepliesThatDoNotFitNeverReadAsSuccess) {
 }
 
 TEST_F(WaypointV2Sim, PushesAfterTheOperatorIsGoneReachNothing) {
-    PushLog log;
+    PushLog &log = pushLog;
     op->RegisterMissionStateCallback(&log, onState);
     op->RegisterMissionEventCallback(&log, onEvent);
     const Bytes state{1, 6, 0, 0, 0, 0x20, 0, 0, 0};
@@ -578,7 +581,7 @@ TEST_F(WaypointV2Sim, AStateCallbackThatDeletesItsOperatorEndsAndTheNextPushReac
     // A new operator binds the push; the next state reaches it, and the deleted one's never again.
     auto *next = new WaypointV2MissionOperator(bench->vehicle);
     bench->vehicle->waypointV2Mission = next;
-    PushLog log;
+    PushLog &log = pushLog;
     next->RegisterMissionStateCallback(&log, onState);
     ASSERT_TRUE(bench->aircraft.sendV1(3, bench->aircraft.programId(), 0x22, 0x1B, state));
     ASSERT_TRUE(waitUntil([&] { return log.states >= 1; }, milliseconds(5000)));
