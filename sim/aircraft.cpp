@@ -570,7 +570,7 @@ void Aircraft::run() {
         for (Link link : {Link::Serial, Link::Acm}) {
             const int s = slot[idx(link)];
             if (ready > 0 && s >= 0 && pfd[s].revents != 0) {
-                readLink(link, Clock::now());
+                readLink(link);
                 if ((pfd[s].revents & POLLIN) == 0) {
                     // Only a hang-up event; do not spin on it.
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -585,7 +585,7 @@ void Aircraft::run() {
     }
 }
 
-void Aircraft::readLink(Link link, Clock::time_point now) {
+void Aircraft::readLink(Link link) {
     uint8_t buf[4096];
     for (int round = 0; round < 16; ++round) {
         int fd;
@@ -600,6 +600,7 @@ void Aircraft::readLink(Link link, Clock::time_point now) {
         if (n <= 0) {
             return;  // EAGAIN, or EIO while nobody holds the slave side
         }
+        const Clock::time_point now = Clock::now();
         std::vector<Assembler::Event> events;
         m_asm[idx(link)].feed(buf, static_cast<size_t>(n), events);
         for (Assembler::Event &ev : events) {

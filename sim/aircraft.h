@@ -205,7 +205,10 @@ private:
 
     void installDefaults();
     void run();
-    void readLink(Link link, Clock::time_point now);
+    // Frames are stamped when the read that completed them returns: an answer is due from its
+    // request's arrival, and a stamp older than that would put it ahead of a push queued before
+    // the request was even written.
+    void readLink(Link link);
     void handleFrame(Link link, const Bytes &bytes, Clock::time_point at);
     void enqueueLocked(Link link, Frame frame, Clock::time_point due);
     void flushLocked(Clock::time_point now);

@@ -339,6 +339,33 @@ TEST(SimAircraft, AnswerTableRowsCanBeReplacedRemovedAndRestored) {
     EXPECT_FALSE(rig.exchange(Link::Serial, sdkRequest(0x01, 0x42, {1}, 5, 2), 300ms));
 }
 
+// The aircraft reads a busy line in several reads at a time. A frame is stamped when the read that
+// completed it returns, never earlier, so an answer (due from its request's arrival) cannot go out
+// ahead of a push that was queued before the request was written.
+TEST(SimAircraft, AnAnswerNeverOvertakesAPushQueuedBeforeItsRequestWasWritten) {
+    Rig rig(withModel(Model::kx09()));
+    Bytes burst;
+    for (uint16_t seq = 1; seq <= 3000; ++seq) {
+        const Bytes one = v1Request(0x0A, 0x01, 0xFD, 0x01, {0x00}, seq, 0);
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    for (uint16_t round = 1; round <= 30; ++round) {
+        // The burst keeps the aircraft's reader busy while the push is queued behind it.
+        ASSERT_TRUE(rig.acm->write(burst));
+        const auto pushed = Clock::now();
+        ASSERT_TRUE(rig.aircraft.sendV1(0x01, 202, 0x02, 0x87, Bytes(51, 0x00)));
+        ASSERT_TRUE(rig.acm->write(v1Request(202, 3, 0x03, 0x1B, {0x01, 0x81, 0x01}, round)));
+        const Frame first = mustDecode(Link::Acm, rig.acm->readFrame(10s));
+        const Frame second = mustDecode(Link::Acm, rig.acm->readFrame(10s));
+        EXPECT_TRUE(first.is(Link::Acm, 0x02, 0x87) && !first.ack) << "round " << round;
+        EXPECT_TRUE(second.is(Link::Acm, 0x03, 0x1B) && second.ack) << "round " << round;
+        auto requests = rig.aircraft.waitForCount(requestOf(CommandKey{Link::Acm, 0x03, 0x1B}), round, 10s);
+        ASSERT_EQ(requests.size(), round);
+        EXPECT_GE(requests.back().at, pushed) << "round " << round;
+        if (HasFailure()) break;
+    }
+}
+
 TEST(SimAircraft, UnknownCommandsAreRecordedButNotAnswered) {
     Rig rig;
     EXPECT_FALSE(rig.exchange(Link::Serial, sdkRequest(0x0B, 0x02, {0x00}, 1, 2), 300ms));
