@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -229,17 +230,39 @@ TEST(ReliableTransfer, PacketAheadOfAGapReportsTheGapAtOnce) {
 }
 
 TEST(ReliableTransfer, AckReqReportsOnlyTheLossesUpToItsNumber) {
-    Connected c(KIV_TRANS_RELIABLE);
-    Reader r(c.ch.server, 17 * kPayload);
-    for (uint16_t s : {0, 1, 2, 5, 6, 7, 8, 10}) PostToReader(c.ch.server, c.data(s, kPayload, false));
-    ASSERT_TRUE(kiv_test::WaitFor([&] { return Lost(c).size() == 3; }, 500));
-    c.pair.wire().clearLog();
-    PostToReader(c.ch.server, MakePacket(KIV_DEVICE_ULKA, 0, KIV_DEVICE_BREM, 0, c.clientId(), c.serverId(),
-                                         KIV_PKT_DATA_ACK_REQ, 5));
-    ASSERT_TRUE(kiv_test::WaitFor([&] { return Lost(c).size() >= 2; }, 250));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(Lost(c), (std::vector<uint16_t>{3, 4}));
-    r.join();
+    // After each 300 ms without a packet the reader reports its losses again, up to the highest
+    // number it has seen (9 among them). A try counts only when every check is read within 300 ms
+    // of the packets, so that no such report can be in the log; a try too slow for that is made
+    // again on a new channel pair.
+    const auto silence = std::chrono::milliseconds(300);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int tries = 0;
+    bool counted = false;
+    while (!counted && !::testing::Test::HasFailure() && std::chrono::steady_clock::now() < deadline) {
+        ++tries;
+        Connected c(KIV_TRANS_RELIABLE);
+        Reader r(c.ch.server, 17 * kPayload);
+        for (uint16_t s : {0, 1, 2, 5, 6, 7, 8, 10}) PostToReader(c.ch.server, c.data(s, kPayload, false));
+        const auto posted = std::chrono::steady_clock::now();
+        EXPECT_TRUE(kiv_test::WaitFor([&] { return Lost(c).size() >= 3; }, 10000));
+        const std::vector<uint16_t> gaps = Lost(c);
+        c.pair.wire().clearLog();
+        PostToReader(c.ch.server, MakePacket(KIV_DEVICE_ULKA, 0, KIV_DEVICE_BREM, 0, c.clientId(), c.serverId(),
+                                             KIV_PKT_DATA_ACK_REQ, 5));
+        EXPECT_TRUE(kiv_test::WaitFor([&] { return Lost(c).size() >= 2; }, 10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::vector<uint16_t> answer = Lost(c);
+        counted = std::chrono::steady_clock::now() - posted < silence;
+        r.join();
+        // The gaps go out at once, whatever comes after them.
+        ASSERT_GE(gaps.size(), 3u);
+        EXPECT_EQ(std::vector<uint16_t>(gaps.begin(), gaps.begin() + 3), (std::vector<uint16_t>{3, 4, 9}));
+        if (counted) {
+            EXPECT_EQ(gaps, (std::vector<uint16_t>{3, 4, 9}));
+            EXPECT_EQ(answer, (std::vector<uint16_t>{3, 4})) << "try " << tries;
+        }
+    }
+    EXPECT_TRUE(counted) << tries << " tries, none within " << silence.count() << " ms";
 }
 
 std::vector<uint16_t> Acks(Connected &c) {
