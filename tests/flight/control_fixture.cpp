@@ -101,15 +101,6 @@ ControlBench::ControlBench(const sim::Model &model) : SimBench(benchOptions(mode
     }
 }
 
-void ControlBench::clearLog() {
-    for (sim::Link link : {sim::Link::Serial, sim::Link::Acm}) {
-        if (aircraft.linkOpen(link)) {
-            EXPECT_TRUE(aircraft.settle(link, std::chrono::seconds(10))) << sim::linkName(link) << " did not settle";
-        }
-    }
-    aircraft.clearLog();
-}
-
 ControlBench::~ControlBench() {
     if (vehicle != nullptr) {
         // One exchange that the receive task completes: whatever callbacks it ran before are

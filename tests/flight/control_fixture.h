@@ -39,10 +39,6 @@ public:
     ~ControlBench() override;
 
     bool ready() const { return vehicle != nullptr && control != nullptr; }
-    // Forgets what was sent so far, start-up included. Each open line is settled first: a
-    // resend an answered call had already written, still on its way to the aircraft, would
-    // otherwise count as sent after.
-    void clearLog();
     // Makes the vehicle believe it talks to another aircraft; the link stays as it is.
     void pretend(const char *hardware, uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 

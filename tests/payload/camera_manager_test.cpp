@@ -201,7 +201,7 @@ TEST_F(CameraManagerTest, NoPushReachesADestroyedManager) {
 
 TEST_F(CameraManagerTest, MissingPositionAnswersAllocMemoryFailedOnce) {
     makeManager();
-    bench.aircraft.clearLog();
+    bench.clearLog();
     EXPECT_EQ(manager->initCameraModule(kNoPosition, "x"), Err::AllocMemoryFailed);
     EXPECT_EQ(manager->setISOSync(kNoPosition, CameraModule::ISO_400, 1), Err::AllocMemoryFailed);
     CameraModule::ISO iso = CameraModule::ISO_100;

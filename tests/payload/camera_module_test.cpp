@@ -80,7 +80,7 @@ TEST_F(CameraModuleTest, SetIsoSyncReachesPosition1WithThirdOfTimeoutPerTry) {
 
     // A camera that stays silent: the request and 3 retries, 333 ms apart, then ReqTimeout.
     bench.aircraft.setFaults(cameraKey(0x2A), silent());
-    bench.aircraft.clearLog();
+    bench.clearLog();
     const auto t0 = sim::Clock::now();
     EXPECT_EQ(cam->setISOSync(CameraModule::ISO_800, 1), Err::ReqTimeout);
     auto copies = waitCopies(cameraKey(0x2A), 4);
@@ -110,7 +110,7 @@ TEST_F(CameraModuleTest, ManualExposureAsyncWaitsOneSecondPerTry) {
     EXPECT_EQ(lastData(0x1E), (sim::Bytes{0x04, 0x00}));
 
     bench.aircraft.setFaults(cameraKey(0x1E), silent());
-    bench.aircraft.clearLog();
+    bench.clearLog();
     Result<> t;
     const auto t0 = sim::Clock::now();
     cam->setExposureModeAsync(CameraModule::EXPOSURE_MANUAL, Result<>::onCode, &t);
@@ -252,7 +252,7 @@ TEST_F(CameraModuleTest, BurstAfterFailedReadWritesTheDefaultRecord) {
     sim::Faults late;
     late.answerFromTry = 2;
     bench.aircraft.setFaults(cameraKey(0x6A), late);
-    bench.aircraft.clearLog();
+    bench.clearLog();
     const auto t0 = sim::Clock::now();
     EXPECT_EQ(cam->setPhotoBurstCountSync(CameraModule::BURST_COUNT_5, 2), Err::Success);
     EXPECT_EQ(lastData(0x6A), (sim::Bytes{9, 5, 0, 255, 10, 0}));
@@ -451,7 +451,7 @@ TEST_F(CameraModuleTest, AResentShootRequestTakesOnePhoto) {
     sim::Faults late;
     late.delay = 2000ms;  // every try of the one-second call goes out before the first answer
     bench.aircraft.setFaults(cameraKey(0x01), late);
-    bench.aircraft.clearLog();
+    bench.clearLog();
     cam->startShootPhotoSync(CameraModule::SINGLE, 1);
     auto copies = waitCopies(cameraKey(0x01), 4);
     ASSERT_GE(copies.size(), 2u);

@@ -187,7 +187,7 @@ TEST_F(CameraVersionTest, PollsEveryTwoSeconds) {
     CameraModule cam(&bench.linker, PAYLOAD_INDEX_0, "cam", false);
     auto polls = bench.waitRequests(kPoll, 1, 10s);
     ASSERT_FALSE(polls.empty());
-    bench.aircraft.clearLog();
+    bench.clearLog();
     auto more = bench.waitRequests(kPoll, 2, 20s);
     std::vector<sim::Frame> mine;
     for (auto &f : more)

@@ -56,7 +56,7 @@ TEST_F(GimbalTest, RotationRecordAtEachPosition) {
     } cases[] = {{PAYLOAD_INDEX_0, 4}, {PAYLOAD_INDEX_1, 68}, {PAYLOAD_INDEX_2, 100}};
     for (const Case &c : cases) manager->initGimbalModule(c.index, "g");
     for (const Case &c : cases) {
-        bench.aircraft.clearLog();
+        bench.clearLog();
         const bool present = c.index != PAYLOAD_INDEX_2;
         EXPECT_EQ(manager->rotateSync(c.index, kRotation, 1), present ? Err::Success : Err::ReqTimeout);
         Result<> r;

@@ -114,4 +114,13 @@ std::vector<sim::Frame> SimBench::waitCopies(const sim::CommandKey &key, size_t 
     return aircraft.waitForCount(sim::requestOf(key), n, timeout);
 }
 
+void SimBench::clearLog() {
+    for (sim::Link link : {sim::Link::Serial, sim::Link::Acm}) {
+        if (aircraft.linkOpen(link)) {
+            EXPECT_TRUE(aircraft.settle(link, std::chrono::seconds(10))) << sim::linkName(link) << " did not settle";
+        }
+    }
+    aircraft.clearLog();
+}
+
 }  // namespace ulka_test

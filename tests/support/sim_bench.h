@@ -72,6 +72,10 @@ public:
     // Waits until at least n copies have arrived: a call that gave up on its last try returns
     // while that try may still be on its way to the aircraft's reader.
     std::vector<sim::Frame> waitCopies(const sim::CommandKey &key, size_t n, std::chrono::milliseconds timeout) const;
+    // Forgets what the aircraft received and sent so far. Each open line is settled first: a
+    // resend an answered call had already written, still on its way to the aircraft, would
+    // otherwise count as sent after.
+    void clearLog();
 
     SimBenchOptions options;
     sim::Aircraft aircraft;
