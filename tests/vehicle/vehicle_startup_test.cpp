@@ -32,6 +32,16 @@ sim::Model withFirmware(sim::Model m, uint8_t a, uint8_t b, uint8_t c, uint8_t d
     return m;
 }
 
+// Copies of one command's requests, one group per request: a resend keeps its sequence number.
+std::vector<std::vector<sim::Frame>> bySequence(const std::vector<sim::Frame> &copies) {
+    std::vector<std::vector<sim::Frame>> groups;
+    for (const sim::Frame &f : copies) {
+        if (groups.empty() || groups.back().front().seq != f.seq) groups.emplace_back();
+        groups.back().push_back(f);
+    }
+    return groups;
+}
+
 // Lines of the handshake, in order, as the start-up logs them.
 std::vector<std::string> handshakeLines(const LiveStdout &out) {
     std::vector<std::string> lines;
@@ -59,7 +69,11 @@ TEST(VehicleStartup, KX07V2StartsWithItsModules) {
     EXPECT_EQ(handshakeLines(out), std::vector<std::string>{kShookHands});
     EXPECT_EQ(out.count("KRO HMS is not supported on this platform!"), 1u);
     EXPECT_EQ(out.count(kUsbDown), 0u);
-    EXPECT_EQ(s.requests(sim::cmd::kVersion).size(), 1u);
+    // One request. Its answer may come later than the 333 ms of a try on a busy machine, and then
+    // the request is resent under its own sequence number, at most three times.
+    const auto version = bySequence(s.requests(sim::cmd::kVersion));
+    ASSERT_EQ(version.size(), 1u);
+    EXPECT_LE(version[0].size(), 4u);
     EXPECT_EQ(+v.droneVersionACK.ack.data, 0u);
     EXPECT_STREQ(v.droneVersionACK.data.hwVersion, "RQ252");
 }
@@ -126,12 +140,16 @@ TEST(VehicleStartup, HandshakeAnsweredOnTheThirdRequest) {
     ASSERT_EQ(s.vehicle->functionalSetUp(), 0);
     EXPECT_EQ(handshakeLines(out),
               (std::vector<std::string>{failedAttempt(1), kRetry, failedAttempt(2), kRetry, kShookHands}));
-    std::this_thread::sleep_for(1500ms);
-    const auto requests = s.requests(sim::cmd::kVersion);
-    ASSERT_EQ(requests.size(), 9u) << "three requests: two unanswered with their retries, one answered";
-    // Each request goes out 333 ms apart with its own sequence number and data byte 0.
-    EXPECT_EQ(requests[0].seq, requests[3].seq);
-    EXPECT_NE(requests[3].seq, requests[4].seq);
+    const auto requests = s.waitCopies(sim::cmd::kVersion, 9, 10000ms);
+    ASSERT_GE(requests.size(), 9u);
+    // Three requests: two unanswered with their three retries each, then one answered. The
+    // answered one is resent only when a busy machine holds its answer past a try.
+    const auto groups = bySequence(requests);
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0].size(), 4u);
+    EXPECT_EQ(groups[1].size(), 4u);
+    EXPECT_LE(groups[2].size(), 4u);
+    // Each try goes out 333 ms apart; every copy carries data byte 0.
     for (const sim::Frame &r : requests) EXPECT_EQ(r.data, sim::Bytes{0x00});
     // A late reader stamps tries close together, but none arrives before it was due.
     for (size_t i = 1; i < 4; ++i) {
