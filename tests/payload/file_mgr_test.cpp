@@ -1056,9 +1056,11 @@ TEST(FileMgrProgress, LineShowsCompletionCountsAndRate) {
         return ::testing::internal::GetCapturedStdout();
     };
     const std::string tail = "\t recv:\t4 packs\t loss:\t2 packs) \033[0m";
+    // Stamped before the first line and after the second, so the window holds the interval the
+    // line itself measures, however long a busy machine holds up either call.
+    const int64_t t0 = ulka_test::NowMs();
     // No earlier position: no rate.
     EXPECT_NE(line(250).find("\033[0;32m[Complete rate : 25.0%] (--\tkB/s" + tail), std::string::npos);
-    const int64_t t0 = ulka_test::NowMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string second = line(750);
     const int64_t elapsed = ulka_test::NowMs() - t0;
