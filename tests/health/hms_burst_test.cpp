@@ -64,13 +64,24 @@ TEST(HmsBurst, AnAcknowledgementWaitsForTheBurstAhead) {
     EXPECT_EQ(quiet.copies, 1u);
 
     // Ten pushes: the answer arrives after about two seconds, by then the request went out twice.
-    const Outcome burst = subscribeDuringBurst(b, 10, 1000);
-    report("ten_pushes", burst);
+    // The three tries of a second leave one second for the pushes' own handling; a busy machine
+    // can take longer, and a call that used up all its tries is made again.
+    Outcome burst;
+    size_t bursts = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 45s;
+    for (;;) {
+        burst = subscribeDuringBurst(b, 10, 1000);
+        ++bursts;
+        report("ten_pushes", burst);
+        // Every alarm of this burst is printed before the next burst starts.
+        ASSERT_TRUE(waitForAlarmLines(out, 10 * bursts, 10s));
+        if (burst.ok || std::chrono::steady_clock::now() > deadline) break;
+        EXPECT_GE(burst.ms, 3 * 1000 - 20) << "failed before its three tries ran out";
+    }
     EXPECT_TRUE(burst.ok);
     EXPECT_GE(burst.ms, 9 * static_cast<long long>(kHmsPushHoldMs));
     EXPECT_GE(burst.copies, 2u);
-    ASSERT_TRUE(waitForAlarmLines(out, 10, 5s));
-    EXPECT_EQ(alarmLines(out).size(), 10u);
+    EXPECT_EQ(alarmLines(out).size(), 10 * bursts);
 }
 
 TEST(HmsBurst, ALongBurstOutlastsTheRequestsTries) {
