@@ -200,7 +200,13 @@ TEST(TransLayer, AcceptEndedByAStopFreesItsChannelOutOfTheStopsWay) {
         kiv_channel_handle_t listener = nullptr;
         {
             KivStackScope scope(pair.b());
-            ASSERT_EQ(kiv_create_channel(&listener, KIV_TRANS_RELIABLE), 0);
+            // The layer's main thread has 200 ms to take a new channel; a busy machine can hold it
+            // longer, and then the creation fails and takes its channel back, so it is made again.
+            int32_t created = KIV_RET_TIMEOUT;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (created == KIV_RET_TIMEOUT && std::chrono::steady_clock::now() < until)
+                created = kiv_create_channel(&listener, KIV_TRANS_RELIABLE);
+            ASSERT_EQ(created, 0);
             ASSERT_EQ(kiv_bind_channel(listener, 28), 0);
         }
         std::atomic<int32_t> acceptRet{1};
