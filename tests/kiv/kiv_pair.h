@@ -129,6 +129,9 @@ struct ChannelPair {
     kiv_channel_handle_t listener = nullptr;  // on B
     kiv_channel_handle_t server = nullptr;  // on B, the accepted one
 };
+// A channel on B bound to `id`, made again after a time-out (up to three tries); 0, or the
+// first failing code.
+int32_t Listen(StackPair &pair, kiv_trans_t type, uint16_t id, kiv_channel_handle_t *listener);
 // 0, or the first failing code.
 int32_t Connect(StackPair &pair, kiv_trans_t type, uint16_t id, ChannelPair *out);
 // Closes and destroys everything of the pair.

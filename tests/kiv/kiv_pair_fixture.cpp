@@ -244,20 +244,24 @@ bool StackPair::backToBaseline(uint32_t baseA, uint32_t baseB, int waitMs) {
     return WaitFor([&] { return inUse(m_a) <= baseA && inUse(m_b) <= baseB; }, waitMs);
 }
 
-int32_t Connect(StackPair &pair, kiv_trans_t type, uint16_t id, ChannelPair *out) {
-    int32_t ret;
+int32_t Listen(StackPair &pair, kiv_trans_t type, uint16_t id, kiv_channel_handle_t *listener) {
     // Registering and binding have bounded waits of their own, which a busy machine can outlast:
     // after a time-out the listener is made again.
     for (int attempt = 1;; attempt++) {
         KivStackScope scope(pair.b());
-        out->listener = nullptr;
-        ret = kiv_create_channel(&out->listener, type);
-        if (ret == 0) ret = kiv_bind_channel(out->listener, id);
-        if (ret == 0) break;
-        if (out->listener != nullptr) kiv_destroy_channel(out->listener);
-        out->listener = nullptr;
+        *listener = nullptr;
+        int32_t ret = kiv_create_channel(listener, type);
+        if (ret == 0) ret = kiv_bind_channel(*listener, id);
+        if (ret == 0) return 0;
+        if (*listener != nullptr) kiv_destroy_channel(*listener);
+        *listener = nullptr;
         if (ret != KIV_RET_TIMEOUT || attempt == 3) return ret;
     }
+}
+
+int32_t Connect(StackPair &pair, kiv_trans_t type, uint16_t id, ChannelPair *out) {
+    int32_t ret = Listen(pair, type, id, &out->listener);
+    if (ret != 0) return ret;
     kiv_channel_ctx *listener = static_cast<kiv_channel_ctx *>(out->listener);
     std::atomic<int32_t> acceptRet{1};
     std::atomic<bool> accepted{false};

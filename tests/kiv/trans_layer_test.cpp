@@ -198,17 +198,7 @@ TEST(TransLayer, AcceptEndedByAStopFreesItsChannelOutOfTheStopsWay) {
         StackPair pair;
         ASSERT_TRUE(pair.up());
         kiv_channel_handle_t listener = nullptr;
-        {
-            KivStackScope scope(pair.b());
-            // The layer's main thread has 200 ms to take a new channel; a busy machine can hold it
-            // longer, and then the creation fails and takes its channel back, so it is made again.
-            int32_t created = KIV_RET_TIMEOUT;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (created == KIV_RET_TIMEOUT && std::chrono::steady_clock::now() < until)
-                created = kiv_create_channel(&listener, KIV_TRANS_RELIABLE);
-            ASSERT_EQ(created, 0);
-            ASSERT_EQ(kiv_bind_channel(listener, 28), 0);
-        }
+        ASSERT_EQ(Listen(pair, KIV_TRANS_RELIABLE, 28, &listener), 0);
         std::atomic<int32_t> acceptRet{1};
         kiv_channel_handle_t out = nullptr;
         std::thread acceptor([&] {
