@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -93,9 +93,7 @@ std::vector<sim::Frame> SimBench::copies(const sim::CommandKey &key) const {
 
 std::vector<sim::Frame> SimBench::requests(const sim::CommandKey &key) const {
     std::vector<sim::Frame> out;
-    std::set<std::pair<uint16_t, uint8_t>> seen;
-    for (const sim::Frame &f : copies(key))
-        if (seen.insert({f.seq, f.receiver}).second) out.push_back(f);
+    for (const auto &group : byRequest(copies(key))) out.push_back(group.front());
     return out;
 }
 
@@ -121,6 +119,17 @@ void SimBench::clearLog() {
         }
     }
     aircraft.clearLog();
+}
+
+std::vector<std::vector<sim::Frame>> byRequest(const std::vector<sim::Frame> &copies) {
+    std::vector<std::vector<sim::Frame>> groups;
+    std::map<std::pair<uint16_t, uint8_t>, size_t> index;
+    for (const sim::Frame &f : copies) {
+        const auto at = index.emplace(std::make_pair(f.seq, f.receiver), groups.size());
+        if (at.second) groups.emplace_back();
+        groups[at.first->second].push_back(f);
+    }
+    return groups;
 }
 
 }  // namespace ulka_test

@@ -95,6 +95,10 @@ private:
     bool stopped_ = false;
 };
 
+// Copies grouped by request (sequence number and receiver: a resend keeps both), in the order the
+// requests first arrived.
+std::vector<std::vector<sim::Frame>> byRequest(const std::vector<sim::Frame> &copies);
+
 }  // namespace ulka_test
 
 #endif  // ULKA_TESTS_SUPPORT_SIM_BENCH_H

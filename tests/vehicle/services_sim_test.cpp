@@ -1,7 +1,6 @@
 // The telemetry and service modules in the vehicle's start-up, against the simulated aircraft.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -209,18 +208,7 @@ TEST(ServicesTelemetry, BroadcastRatesAreSentAndRefusalsReported) {
 
     // A request answered later than its 100 ms try is sent again (one retry), as a copy with
     // its sequence number: one request per call, each copy carrying the call's rates.
-    auto requestsBySeq = [&] {
-        std::vector<std::vector<sim::Frame>> out;
-        for (const sim::Frame &f : sv.requests(freq)) {
-            auto same = std::find_if(out.begin(), out.end(), [&](const auto &r) { return r.front().seq == f.seq; });
-            if (same == out.end()) {
-                out.push_back({f});
-            } else {
-                same->push_back(f);
-            }
-        }
-        return out;
-    };
+    auto requestsBySeq = [&] { return ulka_test::byRequest(sv.requests(freq)); };
     auto expectCopiesOf = [](const std::vector<sim::Frame> &copies, const Bytes &data) {
         EXPECT_LE(copies.size(), 2u);
         for (const sim::Frame &f : copies) EXPECT_EQ(data, f.data);

@@ -32,16 +32,6 @@ sim::Model withFirmware(sim::Model m, uint8_t a, uint8_t b, uint8_t c, uint8_t d
     return m;
 }
 
-// Copies of one command's requests, one group per request: a resend keeps its sequence number.
-std::vector<std::vector<sim::Frame>> bySequence(const std::vector<sim::Frame> &copies) {
-    std::vector<std::vector<sim::Frame>> groups;
-    for (const sim::Frame &f : copies) {
-        if (groups.empty() || groups.back().front().seq != f.seq) groups.emplace_back();
-        groups.back().push_back(f);
-    }
-    return groups;
-}
-
 // Lines of the handshake, in order, as the start-up logs them.
 std::vector<std::string> handshakeLines(const LiveStdout &out) {
     std::vector<std::string> lines;
@@ -71,7 +61,7 @@ TEST(VehicleStartup, KX07V2StartsWithItsModules) {
     EXPECT_EQ(out.count(kUsbDown), 0u);
     // One request. Its answer may come later than the 333 ms of a try on a busy machine, and then
     // the request is resent under its own sequence number, at most three times.
-    const auto version = bySequence(s.requests(sim::cmd::kVersion));
+    const auto version = ulka_test::byRequest(s.requests(sim::cmd::kVersion));
     ASSERT_EQ(version.size(), 1u);
     EXPECT_LE(version[0].size(), 4u);
     EXPECT_EQ(+v.droneVersionACK.ack.data, 0u);
@@ -144,7 +134,7 @@ TEST(VehicleStartup, HandshakeAnsweredOnTheThirdRequest) {
     ASSERT_GE(requests.size(), 9u);
     // Three requests: two unanswered with their three retries each, then one answered. The
     // answered one is resent only when a busy machine holds its answer past a try.
-    const auto groups = bySequence(requests);
+    const auto groups = ulka_test::byRequest(requests);
     ASSERT_EQ(groups.size(), 3u);
     EXPECT_EQ(groups[0].size(), 4u);
     EXPECT_EQ(groups[1].size(), 4u);
